@@ -12,7 +12,11 @@ namespace cnnrnn::metrics {
 template <std::size_t K>
 using Sums = std::array<double, K>;
 
-// term(i) returns the K values of element i.
+template <std::size_t K>
+using Lanes = double[K][8];
+
+// term(i, lanes) fills lanes[k][j] with value k of element i + j, j < 8;
+// term(i) returns the K values of element i alone.
 template <std::size_t K, typename Term>
 Sums<K> pairwise_sum(std::size_t begin, std::size_t n, const Term& term) {
     constexpr std::size_t block = 128;  // NumPy's PW_BLOCKSIZE
@@ -25,24 +29,23 @@ Sums<K> pairwise_sum(std::size_t begin, std::size_t n, const Term& term) {
         return res;
     }
     if (n <= block) {
-        double r[8][K];
-        for (std::size_t j = 0; j < 8; ++j) {
-            const Sums<K> v = term(begin + j);
-            for (std::size_t k = 0; k < K; ++k) r[j][k] = v[k];
-        }
+        // r[k][j]: the eight running sums of NumPy's unrolled loop, lane j.
+        alignas(64) Lanes<K> r;
+        term(begin, r);
+        alignas(64) Lanes<K> v;
         std::size_t i = 8;
         for (; i < n - (n % 8); i += 8) {
-            for (std::size_t j = 0; j < 8; ++j) {
-                const Sums<K> v = term(begin + i + j);
-                for (std::size_t k = 0; k < K; ++k) r[j][k] += v[k];
+            term(begin + i, v);
+            for (std::size_t k = 0; k < K; ++k) {
+                for (std::size_t j = 0; j < 8; ++j) r[k][j] += v[k][j];
             }
         }
         for (std::size_t k = 0; k < K; ++k) {
-            res[k] = ((r[0][k] + r[1][k]) + (r[2][k] + r[3][k])) + ((r[4][k] + r[5][k]) + (r[6][k] + r[7][k]));
+            res[k] = ((r[k][0] + r[k][1]) + (r[k][2] + r[k][3])) + ((r[k][4] + r[k][5]) + (r[k][6] + r[k][7]));
         }
         for (; i < n; ++i) {
-            const Sums<K> v = term(begin + i);
-            for (std::size_t k = 0; k < K; ++k) res[k] += v[k];
+            const Sums<K> one = term(begin + i);
+            for (std::size_t k = 0; k < K; ++k) res[k] += one[k];
         }
         return res;
     }

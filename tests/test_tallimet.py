@@ -1,0 +1,132 @@
+import inspect
+import math
+
+import numpy as np
+import pytest
+
+import Tallimet as tallimet_module
+from Tallimet import Tallimet
+
+ALL = ["MAE", "MSE", "RMSE", "MAPE", "R2", "R"]
+NAN = float("nan")
+
+
+def numpy_metrics(real, fore):
+    """The six metrics written with NumPy, as the reference."""
+    a = np.asarray(real, dtype=np.float64).reshape(-1)
+    b = np.asarray(fore, dtype=np.float64).reshape(-1)
+    err = a - b
+    mse = float(np.mean(err**2))
+    valid = np.abs(a) > np.finfo(float).eps
+    mape = float(np.mean(np.abs(err[valid] / a[valid])) * 100.0) if np.any(valid) else NAN
+    denom = float(np.sum((a - np.mean(a)) ** 2))
+    r2 = float(1.0 - np.sum(err**2) / denom) if denom > 0 else NAN
+    r = float(np.corrcoef(a, b)[0, 1]) if a.size > 1 and np.std(a) > 0 and np.std(b) > 0 else NAN
+    return [float(np.mean(np.abs(err))), mse, float(np.sqrt(mse)), mape, r2, r]
+
+
+def assert_same(got, expected, rtol=1e-12):
+    assert got.dtype == np.float64 and got.shape == (len(expected),)
+    for g, e in zip(got, expected):
+        if math.isnan(e):
+            assert math.isnan(g)
+        else:
+            assert g == pytest.approx(e, rel=rtol, abs=1e-300)
+
+
+@pytest.mark.parametrize(
+    "real, fore, names, expected",
+    [
+        ([1, 2, 3], [1, 2, 4], ["mae", "R2", "x"], [1 / 3, 0.5, NAN]),
+        ([1, 2, 3], [1, 2, 4], ALL, [1 / 3, 1 / 3, math.sqrt(1 / 3), 100 / 9, 0.5, 0.9819805060619657]),
+        ([0, 2, 4], [1, 2, 3], ["MAPE", "MAE"], [12.5, 2 / 3]),
+        ([0, 0, 0], [1, 2, 3], ALL, [2.0, 14 / 3, math.sqrt(14 / 3), NAN, NAN, NAN]),
+        ([5.0], [4.0], ALL, [1.0, 1.0, 1.0, 20.0, NAN, NAN]),
+        ([1, 2, 3], [2, 2, 2], ["R", "R2"], [NAN, 0.0]),
+        ([1, 2, 3], [3, 3, 3], ["R2"], [-1.5]),
+        ([], [], ALL, [NAN] * 6),
+        ([1, 2, 3], [1, 2, 4], [], []),
+        ([1, 2, 3], [1, 2, 4], ["Rmse", "r", "mape", " MAE", 2], [math.sqrt(1 / 3), 0.9819805060619657, 100 / 9, NAN, NAN]),
+        ([1, 2, 3], [1, 2, 4], ["R", "R", "MAE"], [0.9819805060619657, 0.9819805060619657, 1 / 3]),
+        ([[1, 2], [3, 4]], [1, 2, 3, 5], ["MAE"], [0.25]),
+        ([1, float("nan"), 3], [1, 2, 4], ["MAPE", "R2", "MAE"], [100 / 6, NAN, NAN]),
+    ],
+)
+def test_metric_table(real, fore, names, expected):
+    assert_same(Tallimet(real, fore, names), expected)
+
+
+@pytest.mark.parametrize("n", [1, 7, 8, 129, 1000, 100_003])
+def test_agrees_with_numpy_formulas(n):
+    rng = np.random.default_rng(n)
+    a = rng.normal(3, 2, n)
+    a[::17] = 0.0  # zero real values leave MAPE's sum
+    b = a + rng.normal(0, 0.5, n)
+    assert_same(Tallimet(a, b, ALL), numpy_metrics(a, b))
+    # strided views and other dtypes go through the same conversion
+    assert_same(Tallimet(a[::2], b[::2].astype(np.float32), ALL), numpy_metrics(a[::2], b[::2].astype(np.float32)))
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda: Tallimet([1, 2, 3], [1, 2, 3, 4], ALL), ValueError, "realData 与 foreData 长度不一致"),
+        (lambda: Tallimet([1, 2], [1, 2], ("MAE",)), TypeError,
+         "Argument 'indNamesCell' has incorrect type (expected list, got tuple)"),
+        (lambda: Tallimet([1, 2], [1, 2], None), TypeError,
+         "Argument 'indNamesCell' has incorrect type (expected list, got NoneType)"),
+        (lambda: Tallimet([1, 2], [1, 2], type("Names", (list,), {})(["MAE"])), TypeError,
+         "Argument 'indNamesCell' has incorrect type (expected list, got Names)"),
+        (lambda: Tallimet([1, 2], [1, 2]), TypeError, "Tallimet() missing 1 required positional argument: 'indNamesCell'"),
+        (lambda: Tallimet(), TypeError,
+         "Tallimet() missing 3 required positional arguments: 'realData', 'foreData', and 'indNamesCell'"),
+        (lambda: Tallimet([1], [1], ["MAE"], 4), TypeError, "Tallimet() takes 3 positional arguments but 4 were given"),
+        (lambda: Tallimet([1], [1], ["MAE"], names=1), TypeError, "Tallimet() got an unexpected keyword argument 'names'"),
+        (lambda: Tallimet([1], [1], ["MAE"], realData=1), TypeError, "Tallimet() got multiple values for argument 'realData'"),
+    ],
+)
+def test_errors(call, error, message):
+    with pytest.raises(error) as caught:
+        call()
+    assert str(caught.value) == message
+
+
+def test_numpy_conversion_errors_pass_through():
+    with pytest.raises(ValueError, match="could not convert string to float"):
+        Tallimet(["a", "b"], [1, 2], ["MAE"])
+    with pytest.raises(ValueError):
+        Tallimet([[1, 2], [3]], [1, 2, 3], ["MAE"])
+
+
+def test_keywords_and_inputs_untouched():
+    real = np.array([1.0, 2.0, 3.0])
+    fore = [1.0, 2.0, 4.0]
+    out = Tallimet(indNamesCell=["MSE"], foreData=fore, realData=real)
+    assert out.tolist() == pytest.approx([1 / 3])
+    assert real.tolist() == [1.0, 2.0, 3.0] and fore == [1.0, 2.0, 4.0]
+
+
+def test_public_surface():
+    f = Tallimet
+    assert f.__name__ == f.__qualname__ == "Tallimet" and f.__module__ == "Tallimet"
+    assert f.__annotations__ == {
+        "realData": "Iterable",
+        "foreData": "Iterable",
+        "indNamesCell": "List[str]",
+        "return": "np.ndarray",
+    }
+    assert f.__defaults__ is None
+    assert str(inspect.signature(f)) == "(realData: 'Iterable', foreData: 'Iterable', indNamesCell: 'List[str]') -> 'np.ndarray'"
+    assert f.__doc__.splitlines()[:6] == [
+        "评价时间序列预测效果。",
+        "",
+        "    Parameters",
+        "    ----------",
+        "    realData : Iterable",
+        "        真实值。",
+    ]
+    assert "    Returns\n    -------\n    np.ndarray\n        指标数值数组，顺序与 indNamesCell 一致。" in f.__doc__
+    doc = tallimet_module.__doc__
+    assert "时间序列预测效果评估函数。\n\n支持指标：\n    MAE   - 平均绝对误差\n" in doc
+    assert "    R     - 相关系数" in doc
+    assert tallimet_module.np is np
