@@ -388,7 +388,7 @@ py::object make_function(FunctionSpec spec) {
     self->name = new_str(spec.name);
     self->qualname = new_str(spec.qualname.empty() ? spec.name : spec.qualname);
     self->module = new_str(spec.module);
-    self->doc = new_str(spec.doc);
+    self->doc = spec.doc.empty() ? Py_NewRef(Py_None) : new_str(spec.doc);
     self->annotations = PyDict_New();
     auto owner = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
     if (!self->name || !self->qualname || !self->module || !self->doc || !self->annotations)

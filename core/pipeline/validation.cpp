@@ -1,0 +1,88 @@
+#include "validation.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <array>
+#include <cmath>
+#include <set>
+#include <string>
+
+#include "host.hpp"
+
+namespace cnnrnn::pipeline {
+
+namespace {
+
+// options[key], the host's KeyError when it is missing.
+py::object get(const py::dict& options, const char* key) {
+    return py::reinterpret_borrow<py::object>(options)[py::str(key)];
+}
+
+bool compare(const py::handle& left, const py::object& right, int op) {
+    const int result = PyObject_RichCompareBool(left.ptr(), right.ptr(), op);
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
+
+[[noreturn]] void fail(const std::string& message) { throw py::value_error(message); }
+
+}  // namespace
+
+void validate_inputs(py::handle X, const py::dict& options) {
+    const py::int_ one(1), zero(0), two(2);
+    if (compare(X.attr("ndim"), one, Py_NE)) fail("data 必须是一维时间序列");
+    py::object size = X.attr("size");
+    if (compare(size, py::int_(40), Py_LT)) fail("时间序列太短，至少需要 40 个点");
+
+    py::object look_back = to_int_object(get(options, "lookBack"));
+    if (compare(look_back, two, Py_LT)) fail("lookBack 至少为 2");
+    py::object min_size = look_back + py::int_(30);
+    if (compare(size, min_size, Py_LT)) fail("时间序列太短，至少需要 lookBack + 30 个点");
+
+    py::object r_train = get(options, "rTrain");
+    if (compare(r_train, py::float_(0.5), Py_LE) || compare(r_train, one, Py_GE)) fail("rTrain 必须位于 (0.5, 1) 内");
+    py::object validation_ratio = get(options, "validationRatio");
+    if (compare(validation_ratio, zero, Py_LE) || compare(validation_ratio, py::float_(0.5), Py_GE))
+        fail("validationRatio 必须位于 (0, 0.5) 内");
+
+    py::object kernel_size = get(options, "kernelSize");
+    if (compare(kernel_size, one, Py_LT)) fail("kernelSize 必须是正奇数");
+    PyObject* remainder = PyNumber_Remainder(kernel_size.ptr(), two.ptr());
+    if (remainder == nullptr) throw py::error_already_set();
+    if (compare(py::reinterpret_steal<py::object>(remainder), zero, Py_EQ)) fail("kernelSize 必须是正奇数");
+
+    py::object pool_size = get(options, "poolSize");
+    if (compare(pool_size, one, Py_LT) || compare(pool_size, look_back, Py_GT)) fail("poolSize 必须位于 [1, lookBack] 内");
+
+    for (const char* key : {"convChannels", "rnnHidden", "epochs", "batchSize", "patience"}) {
+        py::object value = get(options, key);
+        if (compare(to_int_object(value), value, Py_NE) || compare(value, zero, Py_LE))
+            fail(std::string(key) + " 必须是正整数");
+    }
+
+    if (compare(get(options, "lr"), zero, Py_LE)) fail("lr 必须大于 0");
+    if (compare(get(options, "weightDecay"), zero, Py_LT)) fail("weightDecay 不能小于 0");
+    if (compare(get(options, "gradClip"), zero, Py_LE)) fail("gradClip 必须大于 0");
+    py::object dropout = get(options, "dropoutProb");
+    if (compare(dropout, zero, Py_LT) || compare(dropout, one, Py_GE)) fail("dropoutProb 必须在 [0, 1) 内");
+
+    static const std::set<std::string> valid_nets = {"RNN", "LSTM", "GRU", "BiLSTM", "BiGRU"};
+    if (valid_nets.count(to_text(get(options, "networkType"))) == 0)
+        fail("networkType 仅支持 ['BiGRU', 'BiLSTM', 'GRU', 'LSTM', 'RNN']");
+    const std::string schedule = lower_text(get(options, "learnRateSchedule"));
+    if (schedule != "piecewise" && schedule != "none") fail("learnRateSchedule 仅支持 'piecewise' 或 'none'");
+    const std::string device = lower_text(get(options, "deviceSel"));
+    if (device != "auto" && device != "cpu" && device != "gpu") fail("deviceSel 仅支持 'auto'、'cpu'、'gpu'");
+}
+
+void require_finite(const py::handle& series) {
+    auto values = py::array_t<double>::ensure(series);
+    if (!values) throw py::error_already_set();
+    // The pipeline's series is one-dimensional, possibly strided.
+    auto view = values.unchecked<1>();
+    bool finite = true;
+    for (py::ssize_t i = 0; i < view.shape(0) && finite; ++i) finite = std::isfinite(view(i));
+    if (!finite) throw py::value_error("data 不能包含 NaN 或 Inf");
+}
+
+}  // namespace cnnrnn::pipeline

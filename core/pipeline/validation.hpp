@@ -1,0 +1,19 @@
+// The checks of a series and of merged options before any work of a
+// forecasting call: the first failed test raises ValueError.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace cnnrnn::pipeline {
+
+namespace py = pybind11;
+
+// Option values are compared as stored, with the host's comparisons, so a
+// NumPy scalar, True or a text behave as they would in Python (a text in a
+// numeric test raises the host's TypeError).
+void validate_inputs(py::handle X, const py::dict& options);
+
+// The series holds no NaN and no infinity.
+void require_finite(const py::handle& series);
+
+}  // namespace cnnrnn::pipeline

@@ -1,0 +1,40 @@
+// _set_seed and _resolve_device.
+#include "docs.hpp"
+#include "function_spec.hpp"
+#include "pipeline/host.hpp"
+
+namespace cnnrnn::single_step {
+
+namespace {
+
+py::object set_seed(Args& args) {
+    py::object seed = args[0];
+    if (seed.equal(py::int_(0))) return py::none();
+    py::module_::import("random").attr("seed")(seed);
+    pipeline::numpy().attr("random").attr("seed")(seed);
+    py::module_ torch = pipeline::torch();
+    torch.attr("manual_seed")(seed);
+    torch.attr("cuda").attr("manual_seed_all")(seed);
+    py::object cudnn = torch.attr("backends").attr("cudnn");
+    cudnn.attr("deterministic") = true;
+    cudnn.attr("benchmark") = false;
+    return py::none();
+}
+
+py::object resolve_device(Args& args) {
+    py::module_ torch = pipeline::torch();
+    const std::string choice = args[0].attr("lower")().cast<std::string>();
+    if (choice != "cpu" && pipeline::truth(torch.attr("cuda").attr("is_available")())) {
+        return torch.attr("device")("cuda");
+    }
+    return torch.attr("device")("cpu");
+}
+
+}  // namespace
+
+void define_seeding(py::module_& m) {
+    define(m, "_set_seed", docs::kSetSeed, {{"seed", "int"}}, "None", set_seed);
+    define(m, "_resolve_device", docs::kResolveDevice, {{"device_sel", "str"}}, "torch.device", resolve_device);
+}
+
+}  // namespace cnnrnn::single_step

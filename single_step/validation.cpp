@@ -1,0 +1,16 @@
+// _validate_inputs.
+#include "docs.hpp"
+#include "function_spec.hpp"
+#include "pipeline/validation.hpp"
+
+namespace cnnrnn::single_step {
+
+void define_validation(py::module_& m) {
+    define(m, "_validate_inputs", docs::kValidateInputs, {{"X", "np.ndarray"}, {"options", "Dict"}}, "None",
+           [](Args& args) {
+               pipeline::validate_inputs(args[0], py::reinterpret_borrow<py::dict>(args[1]));
+               return py::none();
+           });
+}
+
+}  // namespace cnnrnn::single_step
