@@ -1,13 +1,212 @@
-// Moravex: the public one-step forecasting function.
+// Moravex: the public one-step forecasting function. Every internal name is
+// looked up in the module at call time, so a patched function is the one
+// that runs.
+#include <pybind11/numpy.h>
+
+#include "binding/console.hpp"
 #include "docs.hpp"
 #include "function_spec.hpp"
+#include "pipeline/host.hpp"
+#include "pipeline/inference.hpp"
+#include "pipeline/options.hpp"
+#include "pipeline/training_loop.hpp"
+#include "pipeline/validation.hpp"
 
 namespace cnnrnn::single_step {
 
+namespace {
+
+using binding::print_line;
+using binding::print_pieces;
+using binding::Spec;
+using pipeline::to_float;
+using pipeline::to_int_object;
+using pipeline::truth;
+
+constexpr const char* kInputNote = "输入必须是有序时间序列；普通无序表格特征不能直接替代。";
+constexpr const char* kFigureLine = "图像已弹出，并保存到 figure/ 目录。关闭全部图像窗口后，程序将继续结束。";
+
+py::object length_of(const py::handle& value) { return py::int_(py::len(value)); }
+
+py::list metric_names() {
+    py::list names;
+    for (const char* name : {"MAE", "MSE", "RMSE", "MAPE", "R2", "R"}) names.append(name);
+    return names;
+}
+
+void print_report(const char* label, const py::object& ind) {
+    print_pieces("=== ", label, "结果 ===");
+    auto v = [&](int i) { return Spec{ind[py::int_(i)], ".4f"}; };
+    print_pieces("MAE: ", v(0), "  MSE: ", v(1), "  RMSE: ", v(2), "  MAPE: ", v(3), "%  R2: ", v(4), "  R: ", v(5));
+}
+
+py::object moravex(Args& args) {
+    py::module_ m = self_module();
+    py::module_ np = pipeline::numpy();
+    py::module_ torch = pipeline::torch();
+
+    py::dict options = pipeline::merge_options(args[1], pipeline::single_step_defaults());
+    py::object x = np.attr("asarray")(args[0], py::arg("dtype") = np.attr("float64")).attr("reshape")(-1);
+    m.attr("_validate_inputs")(x, options);
+    pipeline::require_finite(x);
+
+    py::object seed = to_int_object(options["seed"]);
+    m.attr("_set_seed")(seed);
+    py::object look_back = to_int_object(options["lookBack"]);
+    py::float_ r_train(to_float(options["rTrain"]));
+    py::float_ validation_ratio(to_float(options["validationRatio"]));
+    const bool shuffle = truth(options["shuffle"]);
+    py::object device = m.attr("_resolve_device")(options["deviceSel"]);
+
+    py::tuple raw_windows = m.attr("_build_windows")(x, look_back);
+    py::object n_all = length_of(raw_windows[1]);
+    py::tuple parts = m.attr("_split_indices")(n_all, r_train, validation_ratio);
+    py::object train_idx = parts[0], val_idx = parts[1], test_idx = parts[2];
+    py::object train_end_for_norm = look_back + length_of(train_idx);
+    const bool mapflag = truth(options["mapflag"]);
+    py::tuple normalised = m.attr("_fit_norm")(x, train_end_for_norm, py::bool_(mapflag));
+    py::object x_norm = normalised[0], norm_info = normalised[1];
+    py::tuple windows = m.attr("_build_windows")(x_norm, look_back);
+    py::object all_x = windows[0], all_y = windows[1];
+    py::object x_train = all_x[train_idx], y_train = all_y[train_idx];
+    py::object x_val = all_x[val_idx], y_val = all_y[val_idx];
+    py::object x_test = all_x[test_idx];
+    py::object time_index_all = np.attr("arange")(look_back + py::int_(1), length_of(x) + py::int_(1));
+    py::object time_index_train = time_index_all[train_idx];
+    py::object time_index_val = time_index_all[val_idx];
+    py::object time_index_test = time_index_all[test_idx];
+
+    print_line("=== CNN-RNN 混合时间序列预测 ===");
+    print_pieces("lookBack = ", look_back, " | networkType = ", options["networkType"]);
+    print_pieces("train/val/test = ", length_of(train_idx), "/", length_of(val_idx), "/", length_of(test_idx), " | device = ", device);
+    print_pieces("归一化 = ", py::bool_(mapflag), " | 训练窗口是否打乱 = ", py::bool_(shuffle));
+
+    // Training set-up: every tensor on the device once.
+    py::object float32 = torch.attr("float32");
+    auto tensor = [&](const py::object& values) {
+        return torch.attr("tensor")(values, py::arg("dtype") = float32, py::arg("device") = device);
+    };
+    py::object x_train_t = tensor(x_train);
+    py::object y_train_t = tensor(y_train).attr("view")(-1, 1);
+    py::object x_val_t = tensor(x_val);
+    py::object y_val_t = tensor(y_val).attr("view")(-1, 1);
+    py::object x_test_t = tensor(x_test);
+    py::object train_ds = m.attr("TensorDataset")(x_train_t, y_train_t);
+    py::object generator = torch.attr("Generator")();
+    if (!seed.equal(py::int_(0))) generator.attr("manual_seed")(seed);
+    py::object train_loader =
+        m.attr("DataLoader")(train_ds, py::arg("batch_size") = to_int_object(options["batchSize"]),
+                             py::arg("shuffle") = shuffle, py::arg("generator") = shuffle ? generator : py::none());
+    py::object model = m.attr("_CNNRNNForecast")(
+        py::arg("conv_channels") = to_int_object(options["convChannels"]),
+        py::arg("kernel_size") = to_int_object(options["kernelSize"]),
+        py::arg("pool_size") = to_int_object(options["poolSize"]),
+        py::arg("rnn_hidden") = to_int_object(options["rnnHidden"]),
+        py::arg("network_type") = py::str(options["networkType"]),
+        py::arg("dropout_prob") = to_float(options["dropoutProb"]));
+    model = model.attr("to")(device);
+    py::module_ nn = py::module_::import("torch.nn");
+    py::module_ optim = py::module_::import("torch.optim");
+    py::object criterion = nn.attr("MSELoss")();
+    py::object optimizer = optim.attr("Adam")(model.attr("parameters")(), py::arg("lr") = to_float(options["lr"]),
+                                              py::arg("weight_decay") = to_float(options["weightDecay"]));
+    py::object scheduler = py::none();
+    if (pipeline::lower_text(options["learnRateSchedule"]) == "piecewise") {
+        scheduler = optim.attr("lr_scheduler")
+                        .attr("StepLR")(optimizer, py::arg("step_size") = to_int_object(options["learnRateDropPeriod"]),
+                                        py::arg("gamma") = to_float(options["learnRateDropFactor"]));
+    }
+    print_line("\n开始训练模型...");
+
+    pipeline::TrainingSetup setup;
+    setup.options = options;
+    setup.model = model;
+    setup.train_loader = train_loader;
+    setup.x_val = x_val_t;
+    setup.y_val = y_val_t;
+    setup.device = device;
+    setup.criterion = criterion;
+    setup.optimizer = optimizer;
+    setup.scheduler = scheduler;
+    pipeline::TrainingHistory history = pipeline::train_network(setup);
+
+    // Prediction of the three parts, back to the series' units, metrics.
+    py::object pred_train_s = pipeline::predict_windows(model, x_train_t, options);
+    py::object pred_val_s = pipeline::predict_windows(model, x_val_t, options);
+    py::object pred_test_s = pipeline::predict_windows(model, x_test_t, options);
+    py::object fore_data_train = pred_train_s, fore_data_val = pred_val_s, fore_data = pred_test_s;
+    if (truth(options["mapflag"])) {
+        py::object inverse = m.attr("_inverse_norm");
+        fore_data_train = inverse(pred_train_s, norm_info);
+        fore_data_val = inverse(pred_val_s, norm_info);
+        fore_data = inverse(pred_test_s, norm_info);
+    }
+    py::int_ one(1);
+    py::object y_train_real = x[time_index_train - one];
+    py::object y_val_real = x[time_index_val - one];
+    py::object y_test_real = x[time_index_test - one];
+    py::list ind_names = metric_names();
+    py::object tallimet = m.attr("Tallimet");
+    py::object ind_train = tallimet(y_train_real, fore_data_train, ind_names);
+    py::object ind_val = tallimet(y_val_real, fore_data_val, ind_names);
+    py::object ind_test = tallimet(y_test_real, fore_data, ind_names);
+    print_report("训练集", ind_train);
+    print_report("验证集", ind_val);
+    print_report("测试集", ind_test);
+
+    if (truth(options["figflag"])) {
+        py::module_::import("os").attr("makedirs")("figure", py::arg("exist_ok") = true);
+        py::dict train_info;
+        train_info["iters"] = history.iters;
+        train_info["train_loss"] = history.train_losses;
+        train_info["val_iters"] = history.val_iters;
+        train_info["val_loss"] = history.val_losses;
+        m.attr("_save_loss_figure")(train_info, "figure/图1-收敛过程.png");
+        py::object forecast_figure = m.attr("_save_forecast_figure");
+        forecast_figure(time_index_train, y_train_real, fore_data_train, ind_train, "训练集", "figure/图2-训练集预测.png");
+        forecast_figure(time_index_val, y_val_real, fore_data_val, ind_val, "验证集", "figure/图3-验证集预测.png");
+        forecast_figure(time_index_test, y_test_real, fore_data, ind_test, "测试集", "figure/图4-测试集预测.png");
+        m.attr("_save_metrics_figure")(ind_train, ind_val, ind_test, "figure/图5-指标对比.png");
+        print_line(kFigureLine);
+        py::module_::import("matplotlib.pyplot").attr("show")();
+    }
+
+    py::dict info;
+    info["options"] = options;
+    info["lookBack"] = look_back;
+    info["model"] = model;
+    info["normInfo"] = norm_info;
+    info["dataRaw"] = x;
+    info["dataNorm"] = x_norm;
+    info["trainIdx"] = train_idx;
+    info["valIdx"] = val_idx;
+    info["testIdx"] = test_idx;
+    info["timeIndexAll"] = time_index_all;
+    info["timeIndexTrain"] = time_index_train;
+    info["timeIndexVal"] = time_index_val;
+    info["timeIndexTest"] = time_index_test;
+    info["YTrain"] = y_train_real;
+    info["YVal"] = y_val_real;
+    info["YTest"] = y_test_real;
+    info["foreDataTrain"] = fore_data_train;
+    info["foreDataVal"] = fore_data_val;
+    info["foreData"] = fore_data;
+    info["indNames"] = ind_names;
+    info["indTrain"] = ind_train;
+    info["indVal"] = ind_val;
+    info["indTest"] = ind_test;
+    info["train_losses"] = history.train_losses;
+    info["val_losses"] = history.val_losses;
+    info["epochsRun"] = py::int_(py::len(history.train_losses));
+    info["inputNote"] = kInputNote;
+    return py::make_tuple(fore_data, fore_data_train, fore_data_val, model, info);
+}
+
+}  // namespace
+
 void define_public_function(py::module_& m) {
-    py::object fallback = py::none();
-    define(m, "Moravex", docs::kMoravex, {{"data", "Iterable"}, {"options", "Optional[Dict]", fallback}},
-           "Tuple[np.ndarray, np.ndarray, np.ndarray, nn.Module, Dict]", [](Args&) { return py::none(); });
+    define(m, "Moravex", docs::kMoravex, {{"data", "Iterable"}, {"options", "Optional[Dict]", py::none()}},
+           "Tuple[np.ndarray, np.ndarray, np.ndarray, nn.Module, Dict]", moravex);
 }
 
 }  // namespace cnnrnn::single_step
