@@ -1,0 +1,23 @@
+// BatchNorm1d over (B, C, L): per-channel statistics over batch and time.
+#pragma once
+
+namespace cnnrnn::engine {
+
+inline constexpr double kBatchNormEps = 1e-5;
+inline constexpr double kBatchNormMomentum = 0.1;
+
+// Training mode: normalises with the batch statistics, saves them as
+// mean (C) and invstd (C) and blends them into running_mean (C) and
+// running_var (C, unbiased). out and in are (B, C, L).
+void batch_norm_train_forward(float* out, float* mean, float* invstd, float* running_mean, float* running_var,
+                              const float* in, const float* weight, const float* bias, int B, int C, int L);
+
+// Evaluation mode: normalises with the running statistics.
+void batch_norm_eval_forward(float* out, const float* in, const float* running_mean, const float* running_var,
+                             const float* weight, const float* bias, int B, int C, int L);
+
+// Training-mode backward; adds into d_in (B, C, L), d_weight (C), d_bias (C).
+void batch_norm_backward(float* d_in, float* d_weight, float* d_bias, const float* d_out, const float* in,
+                         const float* mean, const float* invstd, const float* weight, int B, int C, int L);
+
+}  // namespace cnnrnn::engine

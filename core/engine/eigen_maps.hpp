@@ -1,0 +1,37 @@
+// Eigen views over the engine's plain row-major float buffers.
+#pragma once
+
+#include <Eigen/Core>
+
+namespace cnnrnn::engine {
+
+using RowMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using RowArray = Eigen::Array<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+using MatrixMap = Eigen::Map<RowMatrix>;
+using ConstMatrixMap = Eigen::Map<const RowMatrix>;
+using StridedMatrixMap = Eigen::Map<RowMatrix, Eigen::Unaligned, Eigen::OuterStride<>>;
+using ConstStridedMatrixMap = Eigen::Map<const RowMatrix, Eigen::Unaligned, Eigen::OuterStride<>>;
+using StridedArrayMap = Eigen::Map<RowArray, Eigen::Unaligned, Eigen::OuterStride<>>;
+using ConstStridedArrayMap = Eigen::Map<const RowArray, Eigen::Unaligned, Eigen::OuterStride<>>;
+using ArrayMap = Eigen::Map<RowArray>;
+using ConstArrayMap = Eigen::Map<const RowArray>;
+using RowVectorMap = Eigen::Map<Eigen::RowVectorXf>;
+using ConstRowVectorMap = Eigen::Map<const Eigen::RowVectorXf>;
+
+// Columns [first, first + count) of a (rows, stride) row-major block, e.g.
+// one gate of a (B, G*H) gate block.
+inline StridedArrayMap columns(float* base, int rows, int stride, int first, int count) {
+    return StridedArrayMap(base + first, rows, count, Eigen::OuterStride<>(stride));
+}
+inline ConstStridedArrayMap columns(const float* base, int rows, int stride, int first, int count) {
+    return ConstStridedArrayMap(base + first, rows, count, Eigen::OuterStride<>(stride));
+}
+
+// 1 / (1 + exp(-x)) as torch's vectorised CPU sigmoid evaluates it.
+template <typename Derived>
+auto sigmoid(const Eigen::ArrayBase<Derived>& x) {
+    return (1.0f + (-x).exp()).inverse();
+}
+
+}  // namespace cnnrnn::engine

@@ -1,0 +1,198 @@
+#include "engine/network.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "engine/batch_norm.hpp"
+#include "engine/conv1d.hpp"
+#include "engine/dropout.hpp"
+#include "engine/last_step.hpp"
+#include "engine/linear_head.hpp"
+#include "engine/max_pool.hpp"
+#include "engine/mse_loss.hpp"
+#include "engine/recurrent_layer.hpp"
+#include "engine/relu.hpp"
+#include "engine/time_major.hpp"
+#include "engine/workspace.hpp"
+
+namespace cnnrnn::engine {
+
+namespace {
+
+// The tensors of parameters() (or of their gradients) inside the flat array.
+template <typename T>
+struct NetworkTensors {
+    T* conv_weight;  // (C, K)
+    T* conv_bias;    // (C)
+    T* bn_weight;    // (C)
+    T* bn_bias;      // (C)
+    RecurrentTensors<T> rnn[2];
+    T* fc_weight;  // (D*H)
+    T* fc_bias;    // (1)
+};
+
+template <typename T>
+NetworkTensors<T> tensors_of(T* base, const std::vector<TensorSlot>& slots, int directions) {
+    auto at = [&](std::size_t i) { return base + slots[i].offset; };
+    NetworkTensors<T> t{};
+    t.conv_weight = at(0);
+    t.conv_bias = at(1);
+    t.bn_weight = at(2);
+    t.bn_bias = at(3);
+    for (int d = 0; d < directions; ++d) {
+        const std::size_t s = 4 + 4 * static_cast<std::size_t>(d);
+        t.rnn[d] = {at(s), at(s + 1), at(s + 2), at(s + 3)};
+    }
+    t.fc_weight = at(4 + 4 * static_cast<std::size_t>(directions));
+    t.fc_bias = at(5 + 4 * static_cast<std::size_t>(directions));
+    return t;
+}
+
+void check_shape(const NetworkShape& s) {
+    if (s.look_back < 1 || s.conv_channels < 1 || s.rnn_hidden < 1) {
+        throw std::invalid_argument("look_back, conv_channels and rnn_hidden must be positive");
+    }
+    if (s.kernel_size < 1 || s.kernel_size % 2 == 0) throw std::invalid_argument("kernel_size must be odd");
+    if (s.steps() < 1) throw std::invalid_argument("pool_size is larger than look_back");
+    s.gates();  // rejects an unknown cell
+}
+
+void check_batch(int batch) {
+    if (batch < 1) throw std::invalid_argument("batch must be positive");
+}
+
+}  // namespace
+
+struct Network::Impl {
+    explicit Impl(const NetworkShape& s)
+        : shape(s),
+          layout(parameter_layout(s)),
+          parameters(layout.back().offset + layout.back().count, 0.0f),
+          gradients(parameters.size(), 0.0f),
+          running_mean(s.conv_channels, 0.0f),
+          running_var(s.conv_channels, 1.0f),
+          ws(s) {}
+
+    // masks nullptr: no dropout.
+    void forward(const float* x, int B, bool train, const float* drop1_mask, const float* drop2_mask, float keep);
+    void backward(const float* y, int B, const float* drop1_mask, const float* drop2_mask, float keep);
+
+    RecurrentDims recurrent_dims(int steps, int B) const {
+        return {shape.cell, steps, B, shape.conv_channels, shape.rnn_hidden, shape.gates()};
+    }
+
+    NetworkShape shape;
+    std::vector<TensorSlot> layout;
+    std::vector<float> parameters;
+    std::vector<float> gradients;
+    std::vector<float> running_mean;
+    std::vector<float> running_var;
+    int64_t batches_tracked = 0;
+    Workspace ws;
+};
+
+void Network::Impl::forward(const float* x, int B, bool train, const float* drop1_mask, const float* drop2_mask,
+                            float keep) {
+    const int L = shape.look_back, C = shape.conv_channels, K = shape.kernel_size, P = shape.pool_size;
+    const int T = shape.steps(), H = shape.rnn_hidden, D = shape.directions();
+    const auto p = tensors_of<const float>(parameters.data(), layout, D);
+    Workspace& w = ws;
+    const std::size_t n_act = static_cast<std::size_t>(B) * C * L, n_seq = static_cast<std::size_t>(B) * C * T;
+
+    conv1d_forward(w.conv, w.padded, x, p.conv_weight, p.conv_bias, B, C, L, K);
+    if (train) {
+        batch_norm_train_forward(w.act, w.bn_mean, w.bn_invstd, running_mean.data(), running_var.data(), w.conv,
+                                 p.bn_weight, p.bn_bias, B, C, L);
+    } else {
+        batch_norm_eval_forward(w.act, w.conv, running_mean.data(), running_var.data(), p.bn_weight, p.bn_bias, B,
+                                C, L);
+    }
+    relu_forward(w.act, w.act, n_act);
+    if (P >= 2) max_pool_forward(w.pooled, w.pool_argmax, w.act, B, C, L, P);
+    if (drop1_mask) dropout_forward(w.dropped, w.pooled, drop1_mask, keep, n_seq);
+    time_major_forward(w.seq, w.dropped, B, C, T);
+    recurrent_forward(w.dir[0], w.seq, p.rnn[0], recurrent_dims(T, B));
+    if (D == 2) recurrent_forward(w.dir[1], w.seq + (T - 1) * B * C, p.rnn[1], recurrent_dims(1, B));
+    last_step_forward(w.feat, w.dir[0].hidden + (T - 1) * B * H, D == 2 ? w.dir[1].hidden : nullptr, B, H);
+    if (drop2_mask) dropout_forward(w.feat_dropped, w.feat, drop2_mask, keep, static_cast<std::size_t>(B) * D * H);
+    linear_forward(w.out, w.feat_dropped, p.fc_weight, p.fc_bias, B, D * H);
+}
+
+void Network::Impl::backward(const float* y, int B, const float* drop1_mask, const float* drop2_mask, float keep) {
+    const int L = shape.look_back, C = shape.conv_channels, K = shape.kernel_size, P = shape.pool_size;
+    const int T = shape.steps(), H = shape.rnn_hidden, D = shape.directions();
+    const auto p = tensors_of<const float>(parameters.data(), layout, D);
+    const auto g = tensors_of<float>(gradients.data(), layout, D);
+    Workspace& w = ws;
+    const std::size_t n_act = static_cast<std::size_t>(B) * C * L, n_seq = static_cast<std::size_t>(B) * C * T;
+
+    mse_loss_backward(w.d_out, w.out, y, B);
+    linear_backward(w.d_feat_dropped, g.fc_weight, g.fc_bias, w.d_out, w.feat_dropped, p.fc_weight, B, D * H);
+    if (drop2_mask) dropout_backward(w.d_feat, w.d_feat_dropped, drop2_mask, keep, static_cast<std::size_t>(B) * D * H);
+    last_step_backward(w.dir[0].d_h, D == 2 ? w.dir[1].d_h : nullptr, w.d_feat, B, H);
+    if (D == 2) {
+        const std::size_t last = static_cast<std::size_t>(T - 1) * B * C;
+        recurrent_backward(w.d_seq + last, g.rnn[1], w.dir[1], w.seq + last, p.rnn[1], recurrent_dims(1, B));
+    }
+    recurrent_backward(w.d_seq, g.rnn[0], w.dir[0], w.seq, p.rnn[0], recurrent_dims(T, B));
+    time_major_backward(w.d_dropped, w.d_seq, B, C, T);
+    if (drop1_mask) dropout_backward(w.d_pooled, w.d_dropped, drop1_mask, keep, n_seq);
+    if (P >= 2) max_pool_backward(w.d_act, w.d_pooled, w.pool_argmax, B, C, L, T);
+    relu_backward(w.d_bn, w.d_act, w.act, n_act);
+    batch_norm_backward(w.d_conv, g.bn_weight, g.bn_bias, w.d_bn, w.conv, w.bn_mean, w.bn_invstd, p.bn_weight, B, C,
+                        L);
+    conv1d_backward(g.conv_weight, g.conv_bias, w.d_conv, w.padded, B, C, L, K);
+}
+
+Network::Network(const NetworkShape& shape) {
+    check_shape(shape);
+    impl_ = std::make_shared<Impl>(shape);
+}
+
+const NetworkShape& Network::shape() const { return impl_->shape; }
+std::size_t Network::parameter_count() const { return impl_->parameters.size(); }
+float* Network::parameters() { return impl_->parameters.data(); }
+float* Network::gradients() { return impl_->gradients.data(); }
+float* Network::running_mean() { return impl_->running_mean.data(); }
+float* Network::running_var() { return impl_->running_var.data(); }
+int64_t& Network::batches_tracked() { return impl_->batches_tracked; }
+
+float Network::train_batch(const float* x, const float* y, int batch, const float* drop1_mask,
+                           const float* drop2_mask, double dropout_p) {
+    check_batch(batch);
+    if (static_cast<int64_t>(batch) * impl_->shape.look_back < 2) {
+        throw std::invalid_argument("batch norm needs more than one value per channel in training");
+    }
+    if (!(dropout_p >= 0.0 && dropout_p < 1.0)) throw std::invalid_argument("dropout_p must be in [0, 1)");
+    const bool dropout = dropout_p > 0.0;
+    if (dropout && (!drop1_mask || !drop2_mask)) throw std::invalid_argument("dropout needs both masks");
+    if (!dropout) drop1_mask = drop2_mask = nullptr;
+    const float keep = static_cast<float>(1.0 - dropout_p);
+
+    Impl& n = *impl_;
+    n.ws.bind(batch, dropout);
+    n.forward(x, batch, true, drop1_mask, drop2_mask, keep);
+    const float loss = mse_loss_forward(n.ws.out, y, batch);
+    std::fill(n.gradients.begin(), n.gradients.end(), 0.0f);
+    n.ws.zero_gradients();
+    n.backward(y, batch, drop1_mask, drop2_mask, keep);
+    ++n.batches_tracked;
+    return loss;
+}
+
+void Network::predict(const float* x, int batch, float* out) {
+    check_batch(batch);
+    Impl& n = *impl_;
+    n.ws.bind(batch, false);
+    n.forward(x, batch, false, nullptr, nullptr, 1.0f);
+    std::copy(n.ws.out, n.ws.out + batch, out);
+}
+
+float Network::predict_one(const float* window) {
+    Impl& n = *impl_;
+    n.ws.bind(1, false);
+    n.forward(window, 1, false, nullptr, nullptr, 1.0f);
+    return n.ws.out[0];
+}
+
+}  // namespace cnnrnn::engine

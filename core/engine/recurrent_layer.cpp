@@ -1,0 +1,81 @@
+#include "engine/recurrent_layer.hpp"
+
+#include <cassert>
+
+#include "engine/eigen_maps.hpp"
+#include "engine/recurrent_cells.hpp"
+
+namespace cnnrnn::engine {
+
+void recurrent_forward(RecurrentBuffers& buf, const float* seq, const RecurrentWeights& w, const RecurrentDims& d) {
+    const int S = d.steps, B = d.batch, C = d.input, H = d.hidden, GH = d.gates * d.hidden;
+    const int block = B * GH, state = B * H;
+
+    // Every bias that is added outside the reset gate goes into the projection.
+    RowVectorMap bias(buf.bias, GH);
+    bias = ConstRowVectorMap(w.b_ih, GH) + ConstRowVectorMap(w.b_hh, GH);
+    if (d.cell == CellType::GRU) bias.tail(H) = ConstRowVectorMap(w.b_ih + 2 * H, H);
+
+    MatrixMap gates(buf.gates, S * B, GH);
+    gates = bias.replicate(S * B, 1);
+    gates.noalias() += ConstMatrixMap(seq, S * B, C) * ConstMatrixMap(w.w_ih, GH, C).transpose();
+
+    for (int t = 0; t < S; ++t) {
+        const float* h_prev = t > 0 ? buf.hidden + (t - 1) * state : nullptr;
+        float* h = buf.hidden + t * state;
+        switch (d.cell) {
+            case CellType::RNN:
+                assert(buf.hidden == buf.gates);
+                rnn_cell_forward(h, h_prev, w.w_hh, B, H);
+                break;
+            case CellType::LSTM:
+                lstm_cell_forward(h, buf.cell + t * state, buf.cell_tanh + t * state, buf.gates + t * block, h_prev,
+                                  t > 0 ? buf.cell + (t - 1) * state : nullptr, w.w_hh, B, H);
+                break;
+            case CellType::GRU:
+                gru_cell_forward(h, buf.hidden_n + t * state, buf.gates + t * block, h_prev, w.w_hh, w.b_hh, B, H);
+                break;
+        }
+    }
+}
+
+void recurrent_backward(float* d_seq, const RecurrentGradients& g, RecurrentBuffers& buf, const float* seq,
+                        const RecurrentWeights& w, const RecurrentDims& d) {
+    const int S = d.steps, B = d.batch, C = d.input, H = d.hidden, GH = d.gates * d.hidden;
+    const int block = B * GH, state = B * H;
+
+    for (int t = S - 1; t >= 0; --t) {
+        float* d_gates = buf.d_gates + t * block;
+        switch (d.cell) {
+            case CellType::RNN:
+                rnn_cell_backward(d_gates, buf.d_h, buf.hidden + t * state, t > 0, w.w_hh, B, H);
+                break;
+            case CellType::LSTM:
+                lstm_cell_backward(d_gates, buf.d_h, buf.d_c, buf.gates + t * block, buf.cell_tanh + t * state,
+                                   t > 0 ? buf.cell + (t - 1) * state : nullptr, w.w_hh, B, H);
+                break;
+            case CellType::GRU:
+                gru_cell_backward(d_gates, buf.d_hidden_gates + t * block, buf.d_h, buf.gates + t * block,
+                                  buf.hidden_n + t * state, t > 0 ? buf.hidden + (t - 1) * state : nullptr, w.w_hh,
+                                  B, H);
+                break;
+        }
+    }
+
+    // The weight gradients of all steps at once.
+    const ConstMatrixMap d_in(buf.d_gates, S * B, GH);
+    const ConstMatrixMap x(seq, S * B, C);
+    MatrixMap(g.w_ih, GH, C).noalias() += d_in.transpose() * x;
+    MatrixMap(d_seq, S * B, C).noalias() += d_in * ConstMatrixMap(w.w_ih, GH, C);
+    RowVectorMap(g.b_ih, GH) += d_in.colwise().sum();
+
+    const ConstMatrixMap d_hid(d.cell == CellType::GRU ? buf.d_hidden_gates : buf.d_gates, S * B, GH);
+    RowVectorMap(g.b_hh, GH) += d_hid.colwise().sum();
+    if (S > 1) {
+        // Step t pairs with h of step t - 1; the first step saw the zero state.
+        MatrixMap(g.w_hh, GH, H).noalias() +=
+            d_hid.bottomRows((S - 1) * B).transpose() * ConstMatrixMap(buf.hidden, (S - 1) * B, H);
+    }
+}
+
+}  // namespace cnnrnn::engine

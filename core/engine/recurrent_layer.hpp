@@ -1,0 +1,52 @@
+// One recurrent layer in one direction over S time steps (time major),
+// zero initial state. The reverse direction of the bidirectional network is
+// this layer run over the last time step alone: out[:, -1] of the reverse
+// pass is its first step, taken from a zero state.
+#pragma once
+
+#include "engine/network.hpp"
+
+namespace cnnrnn::engine {
+
+struct RecurrentDims {
+    CellType cell;
+    int steps;   // S
+    int batch;   // B
+    int input;   // C
+    int hidden;  // H
+    int gates;   // G
+};
+
+template <typename T>
+struct RecurrentTensors {
+    T* w_ih;  // (G*H, C)
+    T* w_hh;  // (G*H, H)
+    T* b_ih;  // (G*H)
+    T* b_hh;  // (G*H)
+};
+using RecurrentWeights = RecurrentTensors<const float>;
+using RecurrentGradients = RecurrentTensors<float>;
+
+// The saved state of one direction; unused members are nullptr.
+struct RecurrentBuffers {
+    float* gates;           // (S, B, G*H) input projection, then the gate activations
+    float* hidden;          // (S, B, H) h of every step; the same memory as gates for the plain RNN
+    float* cell;            // (S, B, H) LSTM c
+    float* cell_tanh;       // (S, B, H) LSTM tanh(c)
+    float* hidden_n;        // (S, B, H) GRU W_hn h + b_hn
+    float* bias;            // (G*H) biases folded into the input projection
+    float* d_gates;         // (S, B, G*H) scratch: gate pre-activation gradients
+    float* d_hidden_gates;  // (S, B, G*H) scratch, GRU: the hidden side of them
+    float* d_h;             // (B, H) gradient of h of the last step, zeroed per step
+    float* d_c;             // (B, H) LSTM gradient of c, zeroed per step
+};
+
+// seq (S, B, C); leaves h of the last step at buf.hidden + (S - 1) * B * H.
+void recurrent_forward(RecurrentBuffers& buf, const float* seq, const RecurrentWeights& w, const RecurrentDims& d);
+
+// buf.d_h holds the gradient of the last step's h. Adds into d_seq
+// (S, B, C) and every weight gradient.
+void recurrent_backward(float* d_seq, const RecurrentGradients& g, RecurrentBuffers& buf, const float* seq,
+                        const RecurrentWeights& w, const RecurrentDims& d);
+
+}  // namespace cnnrnn::engine

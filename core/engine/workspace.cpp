@@ -1,0 +1,108 @@
+#include "engine/workspace.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace cnnrnn::engine {
+
+namespace {
+
+constexpr std::size_t kAlignFloats = 16;  // 64-byte buffer starts
+
+}  // namespace
+
+// Hands out consecutive aligned ranges of a base pointer; with a null base
+// it only measures.
+class Workspace::Carver {
+public:
+    explicit Carver(float* base) : base_(base) {}
+
+    float* take(std::size_t count) {
+        float* p = base_ ? base_ + used_ : nullptr;
+        used_ += (count + kAlignFloats - 1) / kAlignFloats * kAlignFloats;
+        return p;
+    }
+    float* here() const { return base_ ? base_ + used_ : nullptr; }
+    std::size_t used() const { return used_; }
+
+private:
+    float* base_;
+    std::size_t used_ = 0;
+};
+
+Workspace::Workspace(const NetworkShape& shape) : shape_(shape) { bind(1, true); }
+
+void Workspace::lay_out(Carver& carve, int batch, bool dropout) {
+    const std::size_t B = static_cast<std::size_t>(batch);
+    const std::size_t L = shape_.look_back, K = shape_.kernel_size, C = shape_.conv_channels;
+    const std::size_t T = shape_.steps(), H = shape_.rnn_hidden, G = shape_.gates();
+    const std::size_t D = shape_.directions();
+    const bool pooling = shape_.pool_size >= 2;
+    const bool lstm = shape_.cell == CellType::LSTM, gru = shape_.cell == CellType::GRU;
+
+    padded = carve.take(B * (L + K - 1));
+    conv = carve.take(B * C * L);
+    act = carve.take(B * C * L);
+    bn_mean = carve.take(C);
+    bn_invstd = carve.take(C);
+    pooled = pooling ? carve.take(B * C * T) : act;
+    dropped = dropout ? carve.take(B * C * T) : pooled;
+    seq = carve.take(T * B * C);
+    for (std::size_t d = 0; d < 2; ++d) {
+        RecurrentBuffers& r = dir[d];
+        r = RecurrentBuffers{};
+        if (d >= D) continue;
+        const std::size_t S = d == 0 ? T : 1;
+        r.gates = carve.take(S * B * G * H);
+        r.hidden = shape_.cell == CellType::RNN ? r.gates : carve.take(S * B * H);
+        if (lstm) {
+            r.cell = carve.take(S * B * H);
+            r.cell_tanh = carve.take(S * B * H);
+        }
+        if (gru) r.hidden_n = carve.take(S * B * H);
+        r.bias = carve.take(G * H);
+        r.d_gates = carve.take(S * B * G * H);
+        if (gru) r.d_hidden_gates = carve.take(S * B * G * H);
+    }
+    feat = carve.take(B * D * H);
+    feat_dropped = dropout ? carve.take(B * D * H) : feat;
+    out = carve.take(B);
+
+    gradients_begin_ = carve.here();
+    d_out = carve.take(B);
+    d_feat_dropped = dropout ? carve.take(B * D * H) : nullptr;
+    d_feat = carve.take(B * D * H);
+    if (!dropout) d_feat_dropped = d_feat;
+    for (std::size_t d = 0; d < D; ++d) {
+        dir[d].d_h = carve.take(B * H);
+        if (lstm) dir[d].d_c = carve.take(B * H);
+    }
+    d_seq = carve.take(T * B * C);
+    d_dropped = dropout ? carve.take(B * C * T) : nullptr;
+    d_act = carve.take(B * C * L);
+    d_pooled = pooling ? carve.take(B * C * T) : d_act;
+    if (!dropout) d_dropped = d_pooled;
+    d_bn = carve.take(B * C * L);
+    d_conv = carve.take(B * C * L);
+    gradients_end_ = carve.here();
+}
+
+void Workspace::bind(int batch, bool dropout) {
+    Carver measure(nullptr);
+    lay_out(measure, batch, dropout);
+    const std::size_t needed = measure.used() + kAlignFloats;
+    if (storage_.size() < needed) storage_.assign(needed, 0.0f);
+    const std::size_t argmax_needed = static_cast<std::size_t>(batch) * shape_.conv_channels * shape_.steps();
+    if (argmax_storage_.size() < argmax_needed) argmax_storage_.assign(argmax_needed, 0);
+
+    auto address = reinterpret_cast<std::uintptr_t>(storage_.data());
+    const std::uintptr_t align = kAlignFloats * sizeof(float);
+    float* base = reinterpret_cast<float*>((address + align - 1) / align * align);
+    Carver carve(base);
+    lay_out(carve, batch, dropout);
+    pool_argmax = argmax_storage_.data();
+}
+
+void Workspace::zero_gradients() { std::fill(gradients_begin_, gradients_end_, 0.0f); }
+
+}  // namespace cnnrnn::engine

@@ -1,0 +1,197 @@
+// _cnnrnn_engine: thin numpy wrappers of the fused engine, for its tests.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "engine/network.hpp"
+
+namespace py = pybind11;
+using namespace cnnrnn::engine;
+
+namespace {
+
+// Inputs are converted to C-contiguous float32; in-place arrays must already be.
+using Input = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using InPlace = py::array_t<float, py::array::c_style>;
+
+CellType cell_from(const std::string& name) {
+    if (name == "RNN") return CellType::RNN;
+    if (name == "LSTM") return CellType::LSTM;
+    if (name == "GRU") return CellType::GRU;
+    throw std::invalid_argument("cell must be RNN, LSTM or GRU, not " + name);
+}
+
+const char* cell_name(CellType c) {
+    switch (c) {
+        case CellType::RNN: return "RNN";
+        case CellType::LSTM: return "LSTM";
+        case CellType::GRU: return "GRU";
+    }
+    return "?";
+}
+
+void expect_shape(const py::array& a, std::initializer_list<py::ssize_t> dims, const char* what) {
+    bool ok = a.ndim() == static_cast<py::ssize_t>(dims.size());
+    int i = 0;
+    for (py::ssize_t d : dims) ok = ok && a.shape(i++) == d;
+    if (!ok) throw std::invalid_argument(std::string(what) + " has the wrong shape");
+}
+
+// A writeable numpy view of engine memory that keeps `owner` alive.
+py::array_t<float> view(float* data, std::size_t count, py::handle owner) {
+    return py::array_t<float>({static_cast<py::ssize_t>(count)}, {static_cast<py::ssize_t>(sizeof(float))}, data,
+                              owner);
+}
+
+const float* optional_mask(const py::object& mask, std::initializer_list<py::ssize_t> dims, const char* what,
+                           Input& keep_alive) {
+    if (mask.is_none()) return nullptr;
+    keep_alive = Input::ensure(mask);
+    if (!keep_alive) throw std::invalid_argument(std::string(what) + " is not a float array");
+    expect_shape(keep_alive, dims, what);
+    return keep_alive.data();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_cnnrnn_engine, m) {
+    m.doc() = "Check module of the fused CNN-RNN engine (tests only).";
+
+    py::class_<NetworkShape>(m, "NetworkShape")
+        .def(py::init([](int look_back, int conv_channels, int kernel_size, int pool_size, int rnn_hidden,
+                         const std::string& cell, bool bidirectional) {
+                 NetworkShape s;
+                 s.look_back = look_back;
+                 s.conv_channels = conv_channels;
+                 s.kernel_size = kernel_size;
+                 s.pool_size = pool_size;
+                 s.rnn_hidden = rnn_hidden;
+                 s.cell = cell_from(cell);
+                 s.bidirectional = bidirectional;
+                 return s;
+             }),
+             py::arg("look_back") = 12, py::arg("conv_channels") = 16, py::arg("kernel_size") = 3,
+             py::arg("pool_size") = 2, py::arg("rnn_hidden") = 32, py::arg("cell") = "LSTM",
+             py::arg("bidirectional") = false)
+        .def_readonly("look_back", &NetworkShape::look_back)
+        .def_readonly("conv_channels", &NetworkShape::conv_channels)
+        .def_readonly("kernel_size", &NetworkShape::kernel_size)
+        .def_readonly("pool_size", &NetworkShape::pool_size)
+        .def_readonly("rnn_hidden", &NetworkShape::rnn_hidden)
+        .def_property_readonly("cell", [](const NetworkShape& s) { return cell_name(s.cell); })
+        .def_readonly("bidirectional", &NetworkShape::bidirectional)
+        .def_property_readonly("steps", &NetworkShape::steps)
+        .def_property_readonly("gates", &NetworkShape::gates)
+        .def_property_readonly("directions", &NetworkShape::directions);
+
+    m.def(
+        "parameter_layout",
+        [](const NetworkShape& shape) {
+            py::list out;
+            for (const TensorSlot& s : parameter_layout(shape)) {
+                out.append(py::make_tuple(s.name, py::tuple(py::cast(s.shape)), s.offset, s.count));
+            }
+            return out;
+        },
+        "[(name, shape, offset, count)] of parameters() in order.");
+
+    py::class_<Network>(m, "Network")
+        .def(py::init<const NetworkShape&>())
+        .def_property_readonly("parameters",
+                               [](py::object self) {
+                                   auto& n = self.cast<Network&>();
+                                   return view(n.parameters(), n.parameter_count(), self);
+                               })
+        .def_property_readonly("gradients",
+                               [](py::object self) {
+                                   auto& n = self.cast<Network&>();
+                                   return view(n.gradients(), n.parameter_count(), self);
+                               })
+        .def_property_readonly("running_mean",
+                               [](py::object self) {
+                                   auto& n = self.cast<Network&>();
+                                   return view(n.running_mean(), n.shape().conv_channels, self);
+                               })
+        .def_property_readonly("running_var",
+                               [](py::object self) {
+                                   auto& n = self.cast<Network&>();
+                                   return view(n.running_var(), n.shape().conv_channels, self);
+                               })
+        .def_property(
+            "batches_tracked", [](Network& n) { return n.batches_tracked(); },
+            [](Network& n, int64_t v) { n.batches_tracked() = v; })
+        .def(
+            "train_batch",
+            [](Network& n, Input x, Input y, py::object drop1_mask, py::object drop2_mask, double dropout_p) {
+                const NetworkShape& s = n.shape();
+                if (x.ndim() != 2) throw std::invalid_argument("x must be (B, L)");
+                const py::ssize_t B = x.shape(0);
+                expect_shape(x, {B, s.look_back}, "x");
+                expect_shape(y, {B}, "y");
+                Input m1, m2;
+                const float* p1 = optional_mask(drop1_mask, {B, s.conv_channels, s.steps()}, "drop1_mask", m1);
+                const float* p2 = optional_mask(drop2_mask, {B, s.directions() * s.rnn_hidden}, "drop2_mask", m2);
+                return n.train_batch(x.data(), y.data(), static_cast<int>(B), p1, p2, dropout_p);
+            },
+            py::arg("x"), py::arg("y"), py::arg("drop1_mask") = py::none(), py::arg("drop2_mask") = py::none(),
+            py::arg("dropout_p") = 0.0, "Forward and backward of one batch; returns the loss.")
+        .def(
+            "predict",
+            [](Network& n, Input x) {
+                if (x.ndim() != 2) throw std::invalid_argument("x must be (B, L)");
+                const py::ssize_t B = x.shape(0);
+                expect_shape(x, {B, n.shape().look_back}, "x");
+                py::array_t<float> out(B);
+                n.predict(x.data(), static_cast<int>(B), out.mutable_data());
+                return out;
+            },
+            py::arg("x"))
+        .def(
+            "predict_one",
+            [](Network& n, Input window) {
+                expect_shape(window, {n.shape().look_back}, "window");
+                return n.predict_one(window.data());
+            },
+            py::arg("window"));
+
+    m.def(
+        "clip_grad_norm",
+        [](InPlace gradients, const NetworkShape& shape, double max_norm) {
+            const auto slots = parameter_layout(shape);
+            expect_shape(gradients, {static_cast<py::ssize_t>(slots.back().offset + slots.back().count)},
+                         "gradients");
+            return clip_grad_norm(gradients.mutable_data(), slots, max_norm);
+        },
+        py::arg("gradients"), py::arg("shape"), py::arg("max_norm"),
+        "Clips the flat gradient array in place; returns the total norm.");
+
+    py::class_<AdamState>(m, "AdamState")
+        .def(py::init<>())
+        .def_property_readonly("exp_avg",
+                               [](py::object self) {
+                                   auto& s = self.cast<AdamState&>();
+                                   return view(s.exp_avg.data(), s.exp_avg.size(), self);
+                               })
+        .def_property_readonly("exp_avg_sq",
+                               [](py::object self) {
+                                   auto& s = self.cast<AdamState&>();
+                                   return view(s.exp_avg_sq.data(), s.exp_avg_sq.size(), self);
+                               })
+        .def_readwrite("step", &AdamState::step);
+
+    m.def(
+        "adam_step",
+        [](InPlace parameters, Input gradients, AdamState& state, double lr, double weight_decay, double beta1,
+           double beta2, double eps) {
+            if (parameters.ndim() != 1) throw std::invalid_argument("parameters must be flat");
+            expect_shape(gradients, {parameters.shape(0)}, "gradients");
+            adam_step(parameters.mutable_data(), gradients.data(), static_cast<std::size_t>(parameters.shape(0)),
+                      state, lr, weight_decay, beta1, beta2, eps);
+        },
+        py::arg("parameters"), py::arg("gradients"), py::arg("state"), py::arg("lr"), py::arg("weight_decay") = 0.0,
+        py::arg("beta1") = 0.9, py::arg("beta2") = 0.999, py::arg("eps") = 1e-8,
+        "One Adam step on the flat parameter array, in place.");
+}
