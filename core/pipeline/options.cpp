@@ -53,7 +53,10 @@ py::dict multi_step_defaults() {
 }
 
 py::dict merge_options(py::handle caller_options, const py::dict& defaults) {
-    py::dict merged = caller_options.is_none() ? py::dict() : py::dict(py::reinterpret_borrow<py::dict>(caller_options));
+    // dict(options): a shallow copy (pybind11's dict(dict) would alias it).
+    py::dict merged = caller_options.is_none() ? py::dict()
+                                               : py::reinterpret_steal<py::dict>(PyDict_Copy(caller_options.ptr()));
+    if (!merged) throw py::error_already_set();
     for (auto item : defaults) {
         if (PyDict_SetDefault(merged.ptr(), item.first.ptr(), item.second.ptr()) == nullptr)
             throw py::error_already_set();
