@@ -74,7 +74,7 @@ def test_record_and_tuple(run):
     assert list(info["options"])[:3] == ["epochs", "figflag", "foo"] and len(info["options"]) == 24
     assert fore_test is info["foreData"] and fore_train is info["foreDataTrain"] and fore_val is info["foreDataVal"]
     assert model is info["model"] and not model.training
-    assert info["dataRaw"] is data  # a contiguous float64 series is not copied
+    assert np.shares_memory(info["dataRaw"], data)  # a contiguous float64 series is not copied
     assert info["timeIndexAll"].tolist() == list(range(13, 101))
     for part, size in (("Train", 60), ("Val", 10), ("Test", 18)):
         assert len(info["timeIndex" + part]) == len(info["Y" + part]) == size
