@@ -80,7 +80,7 @@ def test_record_and_tuple(run):
         assert len(info["timeIndex" + part]) == len(info["Y" + part]) == size
     assert np.concatenate([info["timeIndexTrain"], info["timeIndexVal"], info["timeIndexTest"]]).tolist() == list(range(13, 101))
     assert np.array_equal(info["YTest"], data[info["timeIndexTest"] - 1])
-    assert info["foreDataVal"].shape == (10,) and info["foreData"].dtype == np.float64
+    assert info["foreDataVal"].shape == (10,) and info["foreData"].shape == (18,)
     assert info["indNames"] == ["MAE", "MSE", "RMSE", "MAPE", "R2", "R"]
     assert info["epochsRun"] == len(info["train_losses"]) == len(info["val_losses"]) == 2
     assert info["inputNote"] == "输入必须是有序时间序列；普通无序表格特征不能直接替代。"
