@@ -1,0 +1,113 @@
+// _save_recursive_test_figure: history, true future and the recursive
+// forecast on one side, the relative error of the test part on the other.
+// The figure stays open after saving, like the one-step figures.
+#include "docs.hpp"
+#include "function_spec.hpp"
+
+namespace cnnrnn::multi_step {
+
+namespace {
+
+using namespace py::literals;
+
+// `first, second = value`, with the interpreter's unpacking errors.
+std::pair<py::object, py::object> unpack_pair(const py::object& value) {
+    PyObject* iterator = PyObject_GetIter(value.ptr());
+    if (iterator == nullptr) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    auto it = py::reinterpret_steal<py::object>(iterator);
+    py::object items[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject* item = PyIter_Next(it.ptr());
+        if (item == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            throw py::error_already_set();
+        }
+        items[i] = py::reinterpret_steal<py::object>(item);
+    }
+    PyObject* extra = PyIter_Next(it.ptr());
+    if (extra != nullptr) {
+        Py_DECREF(extra);
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {items[0], items[1]};
+}
+
+// (y_true - y_pred) / np.maximum(np.abs(y_true), np.finfo(float).eps) * 100.0,
+// operation by operation so that NumPy decides dtypes, broadcasting and errors.
+py::object relative_error(const py::object& np, const py::object& y_true, const py::object& y_pred) {
+    py::object diff = y_true - y_pred;
+    py::object maximum = np.attr("maximum");
+    py::object magnitude = np.attr("abs")(y_true);
+    py::object eps = np.attr("finfo")(py::handle(reinterpret_cast<PyObject*>(&PyFloat_Type))).attr("eps");
+    py::object floor = maximum(magnitude, eps);
+    return diff / floor * py::float_(100.0);
+}
+
+py::object save_recursive_test_figure(Args& args) {
+    const py::object& history_data = args[0];
+    const py::object& cutoff_raw = args[1];
+    const py::object& test_index = args[2];
+    const py::object& y_true = args[3];
+    const py::object& y_pred = args[4];
+    const py::object& ind = args[5];
+    const py::object& file_name = args[6];
+    py::module_ self = self_module();
+    py::object plt = self.attr("plt");
+    py::object np = self.attr("np");
+
+    auto [fig, axes] = unpack_pair(plt.attr("subplots")(1, 2, "figsize"_a = py::make_tuple(12.8, 4.3)));
+
+    py::object left = axes[py::int_(0)];
+    py::object history_x = np.attr("arange")(1, cutoff_raw + py::int_(1));
+    py::object history_y = history_data[py::slice(py::none(), cutoff_raw, py::none())];
+    left.attr("plot")(history_x, history_y, "color"_a = "#b8b8b8", "linewidth"_a = 1.0, "label"_a = "历史数据");
+    left.attr("plot")(test_index, y_true, "k-", "linewidth"_a = 1.3, "label"_a = "真实未来");
+    left.attr("plot")(test_index, y_pred, "r--", "linewidth"_a = 1.3, "label"_a = "递归预测");
+    left.attr("set_xlabel")("时间索引");
+    left.attr("set_ylabel")("数值");
+    left.attr("set_title")("多步递归预测结果");
+    left.attr("legend")();
+    left.attr("grid")("alpha"_a = 0.3);
+
+    py::object rel_err = relative_error(np, y_true, y_pred);
+
+    py::object right = axes[py::int_(1)];
+    right.attr("bar")(test_index, rel_err, "width"_a = 0.8, "color"_a = "#c05bb0", "edgecolor"_a = "none");
+    right.attr("set_xlabel")("时间索引");
+    right.attr("set_ylabel")("相对误差(%)");
+    right.attr("set_title")("测试段相对误差");
+    right.attr("grid")("alpha"_a = 0.3);
+
+    py::object r2 = ind[py::int_(4)];
+    PyObject* r2_text = PyObject_Format(r2.ptr(), py::str(".4f").ptr());
+    if (r2_text == nullptr) throw py::error_already_set();
+    py::object title = py::str("测试段多步递归预测  (R2=") + py::reinterpret_steal<py::object>(r2_text) + py::str(")");
+    fig.attr("suptitle")(title, "y"_a = 1.02, "fontsize"_a = 13);
+
+    fig.attr("tight_layout")();
+    fig.attr("savefig")(file_name, "dpi"_a = 300, "bbox_inches"_a = "tight");
+    return py::none();
+}
+
+}  // namespace
+
+void define_recursive_figure(py::module_& m) {
+    define(m, "_save_recursive_test_figure", docs::kSaveRecursiveTestFigure,
+           {{"history_data", "np.ndarray"},
+            {"cutoff_raw", "int"},
+            {"test_index", "np.ndarray"},
+            {"y_true", "np.ndarray"},
+            {"y_pred", "np.ndarray"},
+            {"ind", "np.ndarray"},
+            {"file_name", "str"}},
+           "None", save_recursive_test_figure);
+}
+
+}  // namespace cnnrnn::multi_step

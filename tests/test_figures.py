@@ -1,0 +1,272 @@
+import math
+from collections import OrderedDict
+from pathlib import Path
+
+import matplotlib
+
+matplotlib.use("Agg")
+
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+import pytest  # noqa: E402
+from matplotlib.colors import to_rgba  # noqa: E402
+from PIL import Image  # noqa: E402
+
+import Moravex  # noqa: E402
+import Moravexroll  # noqa: E402
+
+EPS_BAR = -1.0 / np.finfo(float).eps * 100.0  # relative error of a real 0 forecast as 1
+
+
+@pytest.fixture(autouse=True)
+def workdir(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    plt.close("all")
+    yield tmp_path
+    plt.close("all")
+
+
+def draw(call):
+    """Runs call and returns the one figure it left open."""
+    before = set(plt.get_fignums())
+    call()
+    new = set(plt.get_fignums()) - before
+    assert len(new) == 1
+    return plt.figure(new.pop())
+
+
+def train_info():
+    return {"iters": [1, 2, 3, 4], "train_loss": [1.0, 0.6, 0.4, 0.3], "val_iters": [2, 4], "val_loss": [0.8, 0.5]}
+
+
+def metric_row(r2, scale=1.0):
+    return np.array([1.0, 2.0, 3.0, 4.0, r2, 0.9]) * np.array([scale, scale, scale, scale, 1.0, 1.0])
+
+
+HISTORY = np.linspace(10.0, 20.0, 30)
+
+
+def recursive_args(ind, file_name="r.png"):
+    test_index = np.arange(21, 31)
+    return (HISTORY, 20, test_index, HISTORY[20:], HISTORY[20:] + 0.5, ind, file_name)
+
+
+# One valid call per figure function: (function, positional arguments without file_name, figure size)
+CALLS = {
+    "loss": (Moravex._save_loss_figure, lambda: (train_info(),), (9, 5)),
+    "forecast": (
+        Moravex._save_forecast_figure,
+        lambda: (np.arange(1, 4), np.array([0.0, 2.0, -4.0]), np.array([1.0, 1.0, -5.0]), metric_row(0.95123), "测试集"),
+        (12.5, 4.3),
+    ),
+    "metrics": (Moravex._save_metrics_figure, lambda: (metric_row(0.98), metric_row(0.95), metric_row(0.9)), (11, 4.5)),
+    "recursive": (Moravexroll._save_recursive_test_figure, lambda: recursive_args(metric_row(0.9))[:-1], (12.8, 4.3)),
+}
+
+
+@pytest.mark.parametrize("kind", CALLS)
+def test_saves_300_dpi_png_and_leaves_figure_open(kind, workdir):
+    function, args, size = CALLS[kind]
+    fig = draw(lambda: function(*args(), "out.png"))
+    with Image.open(workdir / "out.png") as image:
+        assert image.format == "PNG"
+        assert image.info["dpi"] == pytest.approx((300, 300), abs=0.01)
+    assert tuple(fig.get_size_inches()) == pytest.approx(size)
+    assert function(*args(), "again.png") is None
+    assert len(plt.get_fignums()) == 2
+
+
+@pytest.mark.parametrize("kind", CALLS)
+def test_missing_directory_raises_with_figure_open(kind):
+    function, args, _ = CALLS[kind]
+    with pytest.raises(FileNotFoundError):
+        function(*args(), str(Path("no_such_dir") / "out.png"))
+    assert len(plt.get_fignums()) == 1
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: Moravex._save_loss_figure([], "a.png"), "Argument 'train_info' has incorrect type (expected dict, got list)"),
+        (lambda: Moravex._save_loss_figure(OrderedDict(train_info()), "a.png"),
+         "Argument 'train_info' has incorrect type (expected dict, got collections.OrderedDict)"),
+        (lambda: Moravex._save_loss_figure(train_info(), Path("a.png")),
+         "Argument 'file_name' has incorrect type (expected str, got PosixPath)"),
+        (lambda: Moravex._save_forecast_figure(*CALLS["forecast"][1]()[:4], None, "a.png"),
+         "Argument 'title_name' has incorrect type (expected str, got NoneType)"),
+        (lambda: Moravex._save_metrics_figure(*CALLS["metrics"][1](), b"a.png"),
+         "Argument 'file_name' has incorrect type (expected str, got bytes)"),
+        # cutoff_raw is reported before the equally wrong file_name
+        (lambda: Moravexroll._save_recursive_test_figure(HISTORY, 80.0, *recursive_args(metric_row(0.9))[2:-1], 1),
+         "Argument 'cutoff_raw' has incorrect type (expected int, got float)"),
+        (lambda: Moravexroll._save_recursive_test_figure(HISTORY, True, *recursive_args(metric_row(0.9))[2:]),
+         "Argument 'cutoff_raw' has incorrect type (expected int, got bool)"),
+    ],
+)
+def test_argument_types_are_checked_before_drawing(call, message):
+    with pytest.raises(TypeError) as caught:
+        call()
+    assert str(caught.value) == message
+    assert plt.get_fignums() == []
+
+
+def line_style(line):
+    return (line.get_linestyle(), to_rgba(line.get_color()), line.get_linewidth(), line.get_label())
+
+
+def grid_alpha(ax, axis="x"):
+    lines = getattr(ax, f"{axis}axis").get_gridlines()
+    assert lines[0].get_visible()
+    return lines[0].get_alpha()
+
+
+def bar_heights(ax):
+    return [p.get_height() for p in ax.patches]
+
+
+def test_loss_figure_content(workdir):
+    fig = draw(lambda: Moravex._save_loss_figure(train_info(), "loss.png"))
+    (ax,) = fig.axes
+    train, val = ax.get_lines()
+    assert line_style(train) == ("-", to_rgba("b"), 1.3, "训练损失")
+    assert train.get_marker() == "None"
+    assert line_style(val) == ("-", to_rgba("r"), 1.2, "验证损失")
+    assert (val.get_marker(), val.get_markersize()) == ("o", 3)
+    assert list(train.get_xdata()) == [1, 2, 3, 4] and list(val.get_ydata()) == [0.8, 0.5]
+    assert (ax.get_xlabel(), ax.get_ylabel(), ax.get_title()) == ("迭代次数", "损失", "训练收敛过程")
+    assert [t.get_text() for t in ax.get_legend().get_texts()] == ["训练损失", "验证损失"]
+    assert grid_alpha(ax) == 0.3
+
+
+@pytest.mark.parametrize(
+    "drop, missing",
+    [(["train_loss"], "train_loss"), (["iters", "val_loss"], "iters"), (["val_iters"], "val_iters")],
+)
+def test_loss_figure_missing_key(drop, missing):
+    info = {k: v for k, v in train_info().items() if k not in drop}
+    with pytest.raises(KeyError) as caught:
+        Moravex._save_loss_figure(info, "loss.png")
+    assert caught.value.args == (missing,)
+
+
+@pytest.mark.parametrize(
+    "title, r2, suptitle",
+    [
+        ("测试集", 0.95123, "测试集 (R2=0.9512)"),
+        ("训练集", math.nan, "训练集 (R2=nan)"),
+        ("", -1.23456, " (R2=-1.2346)"),
+    ],
+)
+def test_forecast_figure_content(title, r2, suptitle):
+    x, y_true, y_pred, _, _ = CALLS["forecast"][1]()
+    fig = draw(lambda: Moravex._save_forecast_figure(x, y_true, y_pred, metric_row(r2), title, "f.png"))
+    left, right = fig.axes
+    real, fore = left.get_lines()
+    assert line_style(real) == ("-", to_rgba("b"), 1.3, "真实值")
+    assert line_style(fore) == ("--", to_rgba("r"), 1.3, "预测值")
+    assert (left.get_xlabel(), left.get_ylabel(), left.get_title()) == ("时间索引", "数值", title + "真实值与预测值")
+    assert [t.get_text() for t in left.get_legend().get_texts()] == ["真实值", "预测值"]
+    assert grid_alpha(left) == 0.3
+
+    assert (right.get_xlabel(), right.get_ylabel(), right.get_title()) == ("时间索引", "相对误差(%)", title + "相对误差")
+    assert right.get_legend() is None
+    assert grid_alpha(right) == 0.3
+    assert bar_heights(right) == pytest.approx([EPS_BAR, 50.0, 25.0])
+    assert bar_heights(right)[0] == pytest.approx(-4.5e17, rel=0.01)
+    for bar, centre in zip(right.patches, x):
+        assert bar.get_width() == pytest.approx(0.8)
+        assert bar.get_x() + 0.4 == pytest.approx(centre)
+        assert bar.get_facecolor() == to_rgba("#c05bb0")
+        assert bar.get_edgecolor()[3] == 0
+
+    assert fig._suptitle.get_text() == suptitle
+    assert fig._suptitle.get_position()[1] == pytest.approx(1.02)
+    assert fig._suptitle.get_fontsize() == 13
+
+
+def test_forecast_figure_errors_come_from_the_host():
+    x = np.arange(1, 3)
+    # Lists plot fine but have no elementwise subtraction.
+    with pytest.raises(TypeError, match="unsupported operand"):
+        Moravex._save_forecast_figure(x, [1.0, 2.0], [1.0, 2.5], metric_row(0.5), "a", "f.png")
+    # A short ind fails on its fifth element, after the drawing and before saving.
+    with pytest.raises(IndexError):
+        Moravex._save_forecast_figure(x, np.ones(2), np.ones(2), [1.0, 2.0, 3.0, 4.0], "a", "f.png")
+    assert len(plt.get_fignums()) == 2
+    assert not Path("f.png").exists()
+
+
+@pytest.mark.parametrize(
+    "r2s, ylim",
+    [
+        ((0.98, 0.95, 0.90), (0, 1)),
+        ((0.98, 0.95, -0.4), (-0.5, 1)),
+        ((0.98, math.nan, 0.90), (0, 1)),  # builtin min keeps 0 against NaN
+        ((0.05, 0.5, 0.7), (-0.05, 1)),
+    ],
+)
+def test_metrics_figure_content(r2s, ylim):
+    rows = [metric_row(r2, scale=k + 1) for k, r2 in enumerate(r2s)]
+    fig = draw(lambda: Moravex._save_metrics_figure(*rows, "m.png"))
+    left, right = fig.axes
+    labels = ["训练集", "验证集", "测试集"]
+
+    bars = {c.get_label(): c for c in left.containers}
+    assert list(bars) == ["MAE", "RMSE", "MAPE(%)"]
+    for label, column, shift in [("MAE", 0, -0.24), ("RMSE", 2, 0.0), ("MAPE(%)", 3, 0.24)]:
+        patches = bars[label].patches
+        assert [p.get_height() for p in patches] == pytest.approx([row[column] for row in rows])
+        assert [p.get_x() + p.get_width() / 2 for p in patches] == pytest.approx([k + shift for k in range(3)])
+        assert all(p.get_width() == pytest.approx(0.24) for p in patches)
+    assert list(left.get_xticks()) == [0, 1, 2]
+    assert [t.get_text() for t in left.get_xticklabels()] == labels
+    assert left.get_title() == "误差指标对比"
+    assert [t.get_text() for t in left.get_legend().get_texts()] == ["MAE", "RMSE", "MAPE(%)"]
+    assert grid_alpha(left, "y") == 0.3
+    assert not left.xaxis.get_gridlines()[0].get_visible()
+
+    heights = bar_heights(right)
+    assert np.allclose(heights, r2s, equal_nan=True)
+    assert [p.get_facecolor() for p in right.patches] == [to_rgba(c) for c in ("#6aa9df", "#e8ad55", "#e87972")]
+    assert [t.get_text() for t in right.get_xticklabels()] == labels
+    assert right.get_ylim() == pytest.approx(ylim)
+    assert right.get_title() == "R2 对比"
+    assert grid_alpha(right, "y") == 0.3
+
+
+@pytest.mark.parametrize(
+    "r2, suptitle",
+    [(0.91234567, "测试段多步递归预测  (R2=0.9123)"), (math.nan, "测试段多步递归预测  (R2=nan)")],
+)
+def test_recursive_figure_content(r2, suptitle):
+    args = recursive_args(metric_row(r2))
+    fig = draw(lambda: Moravexroll._save_recursive_test_figure(*args))
+    left, right = fig.axes
+    history, real, fore = left.get_lines()
+    assert list(history.get_xdata()) == list(range(1, 21))
+    assert list(history.get_ydata()) == list(HISTORY[:20])
+    assert line_style(history) == ("-", to_rgba("#b8b8b8"), 1.0, "历史数据")
+    assert line_style(real) == ("-", to_rgba("k"), 1.3, "真实未来")
+    assert line_style(fore) == ("--", to_rgba("r"), 1.3, "递归预测")
+    assert list(fore.get_xdata()) == list(range(21, 31))
+    assert (left.get_xlabel(), left.get_ylabel(), left.get_title()) == ("时间索引", "数值", "多步递归预测结果")
+    assert [t.get_text() for t in left.get_legend().get_texts()] == ["历史数据", "真实未来", "递归预测"]
+    assert grid_alpha(left) == 0.3
+
+    expected = -0.5 / np.abs(HISTORY[20:]) * 100.0
+    assert bar_heights(right) == pytest.approx(expected)
+    assert all(p.get_facecolor() == to_rgba("#c05bb0") for p in right.patches)
+    assert (right.get_xlabel(), right.get_ylabel(), right.get_title()) == ("时间索引", "相对误差(%)", "测试段相对误差")
+    assert right.get_legend() is None
+
+    assert fig._suptitle.get_text() == suptitle
+    assert fig._suptitle.get_position()[1] == pytest.approx(1.02)
+    assert fig._suptitle.get_fontsize() == 13
+
+
+def test_recursive_figure_zero_real_value():
+    y_true = np.array([0.0, 4.0])
+    fig = draw(lambda: Moravexroll._save_recursive_test_figure(
+        HISTORY, 5, np.array([6, 7]), y_true, np.array([1.0, 3.0]), metric_row(0.5), "r.png"))
+    assert bar_heights(fig.axes[1]) == pytest.approx([EPS_BAR, 25.0])
+    assert list(fig.axes[0].get_lines()[0].get_xdata()) == [1, 2, 3, 4, 5]

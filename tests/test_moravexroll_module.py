@@ -1,0 +1,188 @@
+import copy
+import inspect
+import json
+import os
+import random
+import subprocess
+import typing
+from collections import OrderedDict
+
+import matplotlib.pyplot
+import numpy as np
+import pytest
+import sklearn.preprocessing
+import torch
+import torch.nn
+import torch.optim
+import torch.utils.data
+
+import Moravex
+import Moravexroll
+import Tallimet
+
+IMPORTED_FROM_MORAVEX = [
+    "_CNNRNNForecast", "_build_windows", "_fit_norm", "_inverse_norm", "_resolve_device",
+    "_save_forecast_figure", "_save_loss_figure", "_save_metrics_figure", "_set_seed",
+]
+OWN = ["_validate_inputs_multistep", "_save_recursive_test_figure", "_resolve_residual_scale", "Moravexroll"]
+HOST_NAMES = {
+    "copy": copy, "os": os, "random": random,
+    "Dict": typing.Dict, "Iterable": typing.Iterable, "List": typing.List, "Optional": typing.Optional,
+    "Tuple": typing.Tuple, "plt": matplotlib.pyplot, "np": np, "torch": torch, "nn": torch.nn, "optim": torch.optim,
+    "MinMaxScaler": sklearn.preprocessing.MinMaxScaler, "DataLoader": torch.utils.data.DataLoader,
+    "TensorDataset": torch.utils.data.TensorDataset, "Tallimet": Tallimet.Tallimet,
+}
+
+
+def run_fresh(script, cwd):
+    """Runs script in a new interpreter with this process's module path."""
+    env = dict(os.environ, MPLBACKEND="Agg")
+    return subprocess.run(["/usr/bin/python3", "-c", script], cwd=cwd, env=env, capture_output=True, text=True,
+                          check=True)
+
+
+def test_namespace_order():
+    names = [n for n in vars(Moravexroll) if not n.startswith("__")]
+    assert names == list(HOST_NAMES) + IMPORTED_FROM_MORAVEX + OWN
+
+
+@pytest.mark.parametrize("name", list(HOST_NAMES))
+def test_host_names_are_the_host_objects(name):
+    assert getattr(Moravexroll, name) is HOST_NAMES[name]
+
+
+@pytest.mark.parametrize("name", IMPORTED_FROM_MORAVEX)
+def test_moravex_names_are_the_same_objects(name):
+    assert getattr(Moravexroll, name) is getattr(Moravex, name)
+
+
+def test_module_doc():
+    assert Moravexroll.__doc__ == (
+        "\nCNN-RNN 混合时间序列多步递归预测函数。\n\n训练/验证段仍然用滑动窗口直接监督；\n"
+        "测试段采用递归滚动预测：前一步预测值会作为后一步输入。\n"
+    )
+
+
+@pytest.mark.parametrize(
+    "name, doc, signature, defaults",
+    [
+        ("_validate_inputs_multistep", "在单步版基础上，再检查多步递归所需的切分条件。",
+         "(X: 'np.ndarray', options: 'Dict') -> 'None'", None),
+        ("_save_recursive_test_figure", "保存多步递归预测图。",
+         "(history_data: 'np.ndarray', cutoff_raw: 'int', test_index: 'np.ndarray', y_true: 'np.ndarray', "
+         "y_pred: 'np.ndarray', ind: 'np.ndarray', file_name: 'str') -> 'None'", None),
+        ("_resolve_residual_scale", "根据验证集自动选择残差修正强度，避免多步递归时过度修正。",
+         "(residual_scale_opt, model: 'nn.Module', start_window: 'np.ndarray', baseline_pos: 'int', "
+         "y_val_true: 'np.ndarray', device: 'torch.device') -> 'float'", None),
+        ("Moravexroll",
+         "CNN-RNN 混合时间序列多步递归预测函数。\n\n"
+         "    options 中 figflag=True 时，运行主程序会弹出全部结果图，并同步保存到\n"
+         "    figure 文件夹；设为 False 时不绘图，也不保存图片。\n    ",
+         "(data: 'Iterable', options: 'Optional[Dict]' = None) "
+         "-> 'Tuple[np.ndarray, np.ndarray, np.ndarray, nn.Module, Dict]'", (None,)),
+    ],
+)
+def test_function_metadata(name, doc, signature, defaults):
+    function = getattr(Moravexroll, name)
+    assert (function.__name__, function.__qualname__, function.__module__) == (name, name, "Moravexroll")
+    assert function.__doc__ == doc
+    assert str(inspect.signature(function)) == signature
+    assert function.__defaults__ == defaults
+
+
+def test_fresh_import_sets_rcparams_quietly(tmp_path):
+    # Moravex sets the same parameters, so they are changed after it is imported.
+    script = (
+        "import json, matplotlib.pyplot as plt, Moravex\n"
+        "plt.rcParams['font.sans-serif'] = ['Arial']\n"
+        "plt.rcParams['axes.unicode_minus'] = True\n"
+        "import Moravexroll\n"
+        "print(json.dumps([plt.rcParams['font.sans-serif'], plt.rcParams['axes.unicode_minus']]))\n"
+    )
+    result = run_fresh(script, tmp_path)
+    assert json.loads(result.stdout) == [["SimHei", "Microsoft YaHei", "DejaVu Sans"], False]
+    assert len(result.stdout.splitlines()) == 1
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_missing_moravex_name_fails_like_from_import(tmp_path):
+    script = (
+        "import json, sys, Moravex\n"
+        "saved = Moravex._inverse_norm\n"
+        "del Moravex._inverse_norm\n"
+        "try:\n"
+        "    from Moravex import _inverse_norm\n"
+        "except ImportError as e:\n"
+        "    expected = [str(e), e.name, e.path]\n"
+        "try:\n"
+        "    import Moravexroll\n"
+        "except ImportError as e:\n"
+        "    got = [str(e), e.name, e.path]\n"
+        "left_behind = 'Moravexroll' in sys.modules\n"
+        "Moravex._inverse_norm = saved\n"
+        "import Moravexroll\n"
+        "print(json.dumps([expected, got, left_behind, Moravexroll._inverse_norm is saved]))\n"
+    )
+    expected, got, left_behind, retried = json.loads(run_fresh(script, tmp_path).stdout)
+    assert got == expected
+    assert got[0].startswith("cannot import name '_inverse_norm' from 'Moravex' (")
+    assert not left_behind
+    assert retried
+
+
+def good_options(**changes):
+    options = {
+        "lookBack": 12, "rTrain": 0.8, "validationRatio": 0.15, "shuffle": True, "seed": 42,
+        "networkType": "LSTM", "convChannels": 16, "kernelSize": 3, "poolSize": 2, "rnnHidden": 32,
+        "dropoutProb": 0.1, "epochs": 200, "batchSize": 32, "lr": 0.005, "weightDecay": 0.0001, "gradClip": 1.0,
+        "patience": 30, "learnRateSchedule": "piecewise", "learnRateDropPeriod": 50, "learnRateDropFactor": 0.5,
+        "mapflag": True, "figflag": True, "deviceSel": "auto",
+    }
+    options.update(changes)
+    return options
+
+
+SERIES = np.sin(np.arange(100) / 5.0)
+
+
+def outcome(function, X, options):
+    try:
+        return ("ok", function(X, options))
+    except Exception as error:  # the two functions are compared on whatever they raise
+        return (type(error), str(error))
+
+
+@pytest.mark.parametrize(
+    "X, options",
+    [
+        (SERIES, good_options()),
+        (SERIES[:30], good_options()),
+        (SERIES.reshape(10, 10), good_options()),
+        (SERIES, good_options(lookBack=1)),
+        (SERIES, good_options(rTrain=0.5)),
+        (SERIES, good_options(networkType="bigru")),
+        (SERIES, good_options(kernelSize="3")),
+        (SERIES, good_options(epochs=2.5)),
+        (SERIES, {"lookBack": 12}),
+    ],
+)
+def test_validation_matches_moravex(X, options):
+    got = outcome(Moravexroll._validate_inputs_multistep, X, options)
+    assert got == outcome(Moravex._validate_inputs, X, options)
+    if got[0] != "ok":
+        assert got[0] in (ValueError, TypeError, KeyError)
+
+
+def test_validation_string_option_raises_host_type_error():
+    with pytest.raises(TypeError) as caught:
+        Moravexroll._validate_inputs_multistep(SERIES, good_options(rTrain="0.8"))
+    assert "not supported between instances of 'str'" in str(caught.value)
+
+
+@pytest.mark.parametrize(
+    "options, got", [(None, "NoneType"), (OrderedDict(good_options()), "collections.OrderedDict")]
+)
+def test_validation_options_must_be_a_dict(options, got):
+    with pytest.raises(TypeError) as caught:
+        Moravexroll._validate_inputs_multistep(SERIES, options)
+    assert str(caught.value) == f"Argument 'options' has incorrect type (expected dict, got {got})"
