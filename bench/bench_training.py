@@ -1,0 +1,33 @@
+"""Per-epoch training time: the fused engine against the eager PyTorch loop
+(the same pipeline with the developers' switch "_torchLoop", torch's default
+thread count), side by side, on the same data and options.
+
+The per-epoch cost is the difference of two runs of different lengths
+divided by the difference of their epoch counts, so set-up and prediction
+drop out."""
+from _measure import run_call
+
+SHORT, LONG = 3, 13
+
+
+def per_epoch(module, points, options):
+    base = dict(options, figflag=False, patience=10**6, learnRateSchedule="none")
+    short = run_call(module, points, dict(base, epochs=SHORT))
+    long = run_call(module, points, dict(base, epochs=LONG))
+    return (long["seconds"] - short["seconds"]) / (LONG - SHORT), long["peak_mb"]
+
+
+def main():
+    print(f"{'network':8} {'points':>7} {'engine ms/epoch':>16} {'torch ms/epoch':>15} {'ratio':>7} "
+          f"{'engine peak MB':>15} {'torch peak MB':>14}")
+    for network in ("LSTM", "BiGRU"):
+        for points in (1_000, 10_000):
+            options = {"networkType": network}
+            engine, engine_mb = per_epoch("Moravex", points, options)
+            torch_path, torch_mb = per_epoch("Moravex", points, dict(options, _torchLoop=True))
+            print(f"{network:8} {points:>7} {engine * 1e3:>16.2f} {torch_path * 1e3:>15.2f} "
+                  f"{torch_path / engine:>6.1f}x {engine_mb:>15.0f} {torch_mb:>14.0f}")
+
+
+if __name__ == "__main__":
+    main()
