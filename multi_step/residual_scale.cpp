@@ -1,8 +1,52 @@
-// _resolve_residual_scale (filled in separately).
+// _resolve_residual_scale: the strength of the learned correction, fixed by
+// the option or, for "auto", the candidate whose recursive simulation over
+// the validation part has the smallest mean squared error.
+#include <pybind11/numpy.h>
+
 #include "docs.hpp"
 #include "function_spec.hpp"
+#include "pipeline/host.hpp"
+#include "pipeline/recursive.hpp"
 
 namespace cnnrnn::multi_step {
+
+namespace {
+
+constexpr double kCandidates[] = {0.0, 0.25, 0.5, 0.75, 1.0};
+
+py::object resolve_residual_scale(Args& args) {
+    py::object option = args[0];
+    py::object model = args[1];
+    py::object start_window = args[2];
+    const long long baseline_pos = args[3].cast<long long>();
+    py::object y_val_true = args[4];
+    py::object device = args[5];
+
+    if (!py::isinstance<py::str>(option)) {
+        const double scale = pipeline::to_float(option);
+        if (scale < 0 || scale > 1) throw py::value_error("residualScale 为数值时必须位于 [0,1] 内");
+        return py::float_(scale);
+    }
+    if (option.attr("lower")().cast<std::string>() != "auto")
+        throw py::value_error("residualScale 仅支持 [0,1] 数值或 'auto'");
+
+    py::module_ np = pipeline::numpy();
+    const std::vector<double> window = pipeline::as_doubles(start_window.attr("astype")(np.attr("float64")));
+    py::object truth = y_val_true.attr("reshape")(-1);
+    const std::size_t steps = static_cast<std::size_t>(py::len(truth));
+    py::list mse_list;
+    for (double scale : kCandidates) {
+        const std::vector<double> forecast = pipeline::recursive_forecast(model, window, baseline_pos, scale, steps, device);
+        py::array_t<double> y_hat(static_cast<py::ssize_t>(steps));
+        std::copy(forecast.begin(), forecast.end(), y_hat.mutable_data());
+        py::object error = truth - y_hat;
+        mse_list.append(np.attr("mean")(error * error));
+    }
+    const std::size_t best = np.attr("argmin")(mse_list).cast<std::size_t>();
+    return py::float_(kCandidates[best]);
+}
+
+}  // namespace
 
 void define_residual_scale(py::module_& m) {
     define(m, "_resolve_residual_scale", docs::kResolveResidualScale,
@@ -12,7 +56,7 @@ void define_residual_scale(py::module_& m) {
             {"baseline_pos", "int"},
             {"y_val_true", "np.ndarray"},
             {"device", "torch.device"}},
-           "float", [](Args&) { return py::none(); });
+           "float", resolve_residual_scale);
 }
 
 }  // namespace cnnrnn::multi_step

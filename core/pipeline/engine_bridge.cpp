@@ -22,10 +22,20 @@ long long first_int(const py::handle& value) {
 
 }  // namespace
 
+namespace {
+bool forced_scope = false;  // calls run one at a time in the caller's thread
+}  // namespace
+
+bool torch_path_forced() { return forced_scope; }
+
 bool torch_path_forced(const py::dict& options) {
     PyObject* flag = PyDict_GetItemString(options.ptr(), "_torchLoop");
-    return flag != nullptr && truth(flag);
+    return forced_scope || (flag != nullptr && truth(flag));
 }
+
+ForcedTorchPath::ForcedTorchPath(bool force) : previous_(forced_scope) { forced_scope = previous_ || force; }
+
+ForcedTorchPath::~ForcedTorchPath() { forced_scope = previous_; }
 
 bool is_plain_cpu_float(const py::handle& tensor) {
     py::module_ torch = pipeline::torch();

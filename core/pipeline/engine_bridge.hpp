@@ -41,8 +41,23 @@ private:
 };
 
 // True when the caller's options ask for the torch path (developers' switch
-// "_torchLoop": a true value trains and predicts through torch itself).
+// "_torchLoop": a true value trains and predicts through torch itself), or
+// when a ForcedTorchPath scope is open.
 bool torch_path_forced(const py::dict& options);
+bool torch_path_forced();
+
+// While it lives, every engine use of this call goes through torch instead
+// (the internal functions a forecasting call makes see the caller's switch).
+class ForcedTorchPath {
+public:
+    explicit ForcedTorchPath(bool force);
+    ~ForcedTorchPath();
+    ForcedTorchPath(const ForcedTorchPath&) = delete;
+    ForcedTorchPath& operator=(const ForcedTorchPath&) = delete;
+
+private:
+    bool previous_;
+};
 
 // Address of a contiguous CPU tensor's data.
 template <typename T>

@@ -71,12 +71,12 @@ std::vector<double> as_doubles(const py::handle& values) {
 
 std::vector<double> recursive_forecast(const py::object& model, const std::vector<double>& start_window,
                                        long long baseline_pos, double scale, std::size_t steps,
-                                       const py::object& device, bool force_torch) {
+                                       const py::object& device) {
     if (steps == 0) return {};
     const std::size_t base = baseline_index(baseline_pos, start_window.size());
     NoGrad no_grad;
     const bool on_cpu = device.attr("type").cast<std::string>() == "cpu";
-    if (!force_torch && on_cpu && !truth(model.attr("training"))) {
+    if (!torch_path_forced() && on_cpu && !truth(model.attr("training"))) {
         auto engine = EngineModel::attach(model, static_cast<long long>(start_window.size()));
         if (engine) {
             std::vector<float> input(start_window.size());

@@ -15,10 +15,11 @@ namespace py = pybind11;
 // `steps` forecasts from `start_window` (L float64 values). baseline_pos
 // indexes the window as Python does (-1 is the newest value). Runs the
 // fused engine's batch-of-one path when it can stand in for `model`, else
-// calls the module on `device` with gradient tracking off.
+// calls the module on `device` with gradient tracking off (also when a
+// ForcedTorchPath scope is open).
 std::vector<double> recursive_forecast(const py::object& model, const std::vector<double>& start_window,
                                        long long baseline_pos, double scale, std::size_t steps,
-                                       const py::object& device, bool force_torch);
+                                       const py::object& device);
 
 // The float64 values of a one-dimensional array-like (numpy.asarray(values,
 // dtype=float64).reshape(-1)).
