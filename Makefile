@@ -31,7 +31,7 @@ $(VENV)/.installed: $(VENV)/.created $(SOURCES)
 install: packages $(VENV)/.installed
 
 demo: install
-	cd examples && MPLBACKEND=$${MPLBACKEND:-Agg} ../$(PY) demo.py
+	cd examples && ../$(PY) demo.py
 
 test: install
 	cd tests && ../$(PY) -m pytest -q -p no:cacheprovider

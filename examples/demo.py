@@ -1,10 +1,53 @@
-"""Short demonstration: forecast metrics of a toy forecast."""
-import numpy as np
+"""Forecast the yearly sunspot numbers (1700-2008, shipped with statsmodels)
+with both forecasters, saving the five figures of each run.
 
-from Tallimet import Tallimet
+One-step forecasts go to examples/output/one_step/figure/, the recursive
+multi-step forecast of the last 20 % of the years to
+examples/output/multi_step/figure/.
+"""
+import os
+from pathlib import Path
 
-real = np.sin(np.linspace(0, 6, 50)) + 2
-forecast = real + 0.05 * np.cos(np.arange(50))
-names = ["MAE", "MSE", "RMSE", "MAPE", "R2", "R"]
-for name, value in zip(names, Tallimet(real, forecast, names)):
-    print(f"{name:>5}: {value:.6f}")
+import matplotlib
+
+if not os.environ.get("DISPLAY"):
+    matplotlib.use("Agg")  # no screen: save the figures without showing them
+
+from statsmodels.datasets import sunspots
+
+import Moravex
+import Moravexroll
+
+OUTPUT = Path(__file__).resolve().parent / "output"
+
+
+def in_directory(name, call):
+    folder = OUTPUT / name
+    folder.mkdir(parents=True, exist_ok=True)
+    here = os.getcwd()
+    os.chdir(folder)
+    try:
+        return call()
+    finally:
+        os.chdir(here)
+
+
+def main():
+    frame = sunspots.load_pandas().data
+    years = frame["YEAR"].to_numpy()
+    activity = frame["SUNACTIVITY"].to_numpy()
+    print(f"Yearly sunspot numbers {int(years[0])}-{int(years[-1])}: {activity.size} points\n")
+
+    fore_test, _, _, _, info = in_directory("one_step", lambda: Moravex.Moravex(activity, {"seed": 42}))
+    first_year = int(years[info["timeIndexTest"][0] - 1])
+    print(f"\nOne-step test forecasts from {first_year}: {fore_test[:5].round(1)} ...\n")
+
+    options = {"seed": 42, "seasonPeriod": 11, "residualScale": "auto"}
+    fore_test, _, _, _, info = in_directory("multi_step", lambda: Moravexroll.Moravexroll(activity, options))
+    first_year = int(years[info["cutoffRaw"]])
+    print(f"\nRecursive forecast of {fore_test.size} years from {first_year}: {fore_test[:5].round(1)} ...")
+    print(f"\nFigures: {OUTPUT / 'one_step' / 'figure'} and {OUTPUT / 'multi_step' / 'figure'}")
+
+
+if __name__ == "__main__":
+    main()
