@@ -4,6 +4,7 @@ import json
 import os
 import random
 import subprocess
+import sys
 import typing
 from collections import OrderedDict
 
@@ -37,7 +38,7 @@ HOST_NAMES = {
 def run_fresh(script, cwd):
     """Runs script in a new interpreter with this process's module path."""
     env = dict(os.environ, MPLBACKEND="Agg")
-    return subprocess.run(["/usr/bin/python3", "-c", script], cwd=cwd, env=env, capture_output=True, text=True,
+    return subprocess.run([sys.executable, "-c", script], cwd=cwd, env=env, capture_output=True, text=True,
                           check=True)
 
 
