@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "binding/module_init.hpp"
 #include "binding/system_function.hpp"
 #include "metrics/forecast_metrics.hpp"
 
@@ -81,12 +82,8 @@ py::object tallimet(Args& args) {
     return std::move(out);
 }
 
-}  // namespace
-
-PYBIND11_MODULE(Tallimet, m) {
-    m.doc() = kModuleDoc;
-    m.add_object("Iterable", py::module_::import("typing").attr("Iterable"));
-    m.add_object("List", py::module_::import("typing").attr("List"));
+void module_body(py::module_& m) {
+    cnnrnn::binding::import_from(m, "typing", {"Iterable", "List"});
     m.add_object("np", py::module_::import("numpy"));
     define_function(m, FunctionSpec{
                            "Tallimet",
@@ -98,3 +95,7 @@ PYBIND11_MODULE(Tallimet, m) {
                            tallimet,
                        });
 }
+
+}  // namespace
+
+CNNRNN_MODULE(Tallimet, kModuleDoc, module_body)

@@ -8,7 +8,7 @@
 
 #include "binding/console.hpp"
 #include "docs.hpp"
-#include "function_spec.hpp"
+#include "definitions.hpp"
 #include "pipeline/engine_bridge.hpp"
 #include "pipeline/host.hpp"
 #include "pipeline/inference.hpp"

@@ -2,7 +2,7 @@
 // forecast on one side, the relative error of the test part on the other.
 // The figure stays open after saving, like the one-step figures.
 #include "docs.hpp"
-#include "function_spec.hpp"
+#include "definitions.hpp"
 
 namespace cnnrnn::multi_step {
 

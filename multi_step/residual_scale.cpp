@@ -4,7 +4,7 @@
 #include <pybind11/numpy.h>
 
 #include "docs.hpp"
-#include "function_spec.hpp"
+#include "definitions.hpp"
 #include "pipeline/host.hpp"
 #include "pipeline/recursive.hpp"
 

@@ -1,7 +1,7 @@
 // _validate_inputs_multistep: the recursive test needs no split condition
 // beyond the one-step checks, so it shares them.
 #include "docs.hpp"
-#include "function_spec.hpp"
+#include "definitions.hpp"
 #include "pipeline/validation.hpp"
 
 namespace cnnrnn::multi_step {

@@ -4,9 +4,15 @@
 
 #include <pybind11/pybind11.h>
 
+#include "binding/system_function.hpp"
+
 namespace cnnrnn::single_step {
 
 namespace py = pybind11;
+using binding::Args;
+using binding::define;
+using binding::FunctionSpec;
+using binding::Param;
 
 inline constexpr const char* kModuleName = "Moravex";
 

@@ -1,7 +1,7 @@
 // The three result figures, drawn with the host's pyplot. Each figure stays
 // open after saving so that the caller can show them all at the end.
 #include "docs.hpp"
-#include "function_spec.hpp"
+#include "definitions.hpp"
 
 namespace cnnrnn::single_step {
 

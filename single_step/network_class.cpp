@@ -2,7 +2,7 @@
 // written with torch operations (so users can call, fine-tune, move and save
 // it); the pipeline trains and runs it on the CPU in the fused engine.
 #include "docs.hpp"
-#include "function_spec.hpp"
+#include "definitions.hpp"
 #include "pipeline/host.hpp"
 
 namespace cnnrnn::single_step {

@@ -1,6 +1,6 @@
 // _fit_norm and _inverse_norm, with scikit-learn's MinMaxScaler.
 #include "docs.hpp"
-#include "function_spec.hpp"
+#include "definitions.hpp"
 #include "pipeline/host.hpp"
 
 namespace cnnrnn::single_step {

@@ -5,7 +5,7 @@
 
 #include "binding/console.hpp"
 #include "docs.hpp"
-#include "function_spec.hpp"
+#include "definitions.hpp"
 #include "pipeline/host.hpp"
 #include "pipeline/inference.hpp"
 #include "pipeline/options.hpp"

@@ -1,6 +1,6 @@
 // _set_seed and _resolve_device.
 #include "docs.hpp"
-#include "function_spec.hpp"
+#include "definitions.hpp"
 #include "pipeline/host.hpp"
 
 namespace cnnrnn::single_step {

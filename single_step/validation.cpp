@@ -1,6 +1,6 @@
 // _validate_inputs.
 #include "docs.hpp"
-#include "function_spec.hpp"
+#include "definitions.hpp"
 #include "pipeline/validation.hpp"
 
 namespace cnnrnn::single_step {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "docs.hpp"
-#include "function_spec.hpp"
+#include "definitions.hpp"
 #include "pipeline/host.hpp"
 
 namespace cnnrnn::single_step {

@@ -430,4 +430,10 @@ py::object define_function(py::handle scope, FunctionSpec spec) {
     return function;
 }
 
+void define(py::module_& module, const char* name, const char* doc, std::vector<Param> params,
+            const char* return_annotation, Body body) {
+    const std::string module_name = module.attr("__name__").cast<std::string>();
+    define_function(module, FunctionSpec{name, "", module_name, doc, std::move(params), return_annotation, std::move(body)});
+}
+
 }  // namespace cnnrnn::binding

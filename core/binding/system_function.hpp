@@ -48,4 +48,8 @@ py::object make_function(FunctionSpec spec);
 // make_function, then bound as an attribute of `scope` under spec.name.
 py::object define_function(py::handle scope, FunctionSpec spec);
 
+// A module-level function of `module` (its __module__ is the module's name).
+void define(py::module_& module, const char* name, const char* doc, std::vector<Param> params,
+            const char* return_annotation, Body body);
+
 }  // namespace cnnrnn::binding
