@@ -146,3 +146,30 @@ def test_figure_path_taken_by_a_file(run, tmp_path, monkeypatch):
     with pytest.raises(FileExistsError):
         Moravex.Moravex(series(), {"epochs": 1})
     plt.close("all")
+
+
+def test_record_and_network_load_in_a_new_process(run, tmp_path):
+    import subprocess
+    import sys
+
+    import torch
+
+    (fore, _, _, model, info), _ = run(series(), {"epochs": 1, "figflag": False})
+    torch.save({"info": info, "model": model}, tmp_path / "run.pt")
+    check = (
+        "import sys, torch, numpy as np\n"
+        "saved = torch.load(sys.argv[1])\n"
+        "info, model = saved['info'], saved['model']\n"
+        "assert model is info['model'] and type(model).__module__ == 'Moravex'\n"
+        "x = torch.tensor(info['dataNorm'][-13:-1], dtype=torch.float32).view(1, -1)\n"
+        "with torch.no_grad():\n"
+        "    value = model(x).item()\n"
+        "print(repr(value), info['normInfo'].enabled, len(info['train_losses']))\n"
+    )
+    done = subprocess.run([sys.executable, "-c", check, str(tmp_path / "run.pt")], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    value, enabled, epochs = done.stdout.split()
+    x = torch.tensor(info["dataNorm"][-13:-1], dtype=torch.float32).view(1, -1)
+    with torch.no_grad():
+        assert float(value) == model(x).item()
+    assert enabled == "True" and epochs == "1"
