@@ -10,6 +10,7 @@
 #include "docs.hpp"
 #include "definitions.hpp"
 #include "pipeline/engine_bridge.hpp"
+#include "pipeline/forecast_steps.hpp"
 #include "pipeline/host.hpp"
 #include "pipeline/inference.hpp"
 #include "pipeline/options.hpp"
@@ -32,26 +33,6 @@ using pipeline::truth;
 constexpr const char* kInputNote =
     "测试段采用递归滚动季节基线/残差预测：默认基线为上一周期同位置；residualScale 控制 CNN-RNN "
     "残差修正强度，默认 0 最稳。";
-constexpr const char* kFigureLine = "图像已弹出，并保存到 figure/ 目录。关闭全部图像窗口后，程序将继续结束。";
-
-py::list metric_names() {
-    py::list names;
-    for (const char* name : {"MAE", "MSE", "RMSE", "MAPE", "R2", "R"}) names.append(name);
-    return names;
-}
-
-void print_report(const char* label, const py::object& ind) {
-    print_pieces("=== ", label, "结果 ===");
-    auto v = [&](int i) { return Spec{ind[py::int_(i)], ".4f"}; };
-    print_pieces("MAE: ", v(0), "  MSE: ", v(1), "  RMSE: ", v(2), "  MAPE: ", v(3), "%  R2: ", v(4), "  R: ", v(5));
-}
-
-long long floor_to_int(double value) {
-    PyObject* result = PyLong_FromDouble(std::floor(value));
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::int_>(result).cast<long long>();
-}
-
 py::array_t<double> to_array(const std::vector<double>& values) {
     py::array_t<double> out(static_cast<py::ssize_t>(values.size()));
     std::copy(values.begin(), values.end(), out.mutable_data());
@@ -89,11 +70,11 @@ py::object moravexroll(Args& args) {
 
     // The split at the cut-off: the history trains and validates, the rest is tested.
     const long long n_points = static_cast<long long>(py::len(x));
-    const long long cutoff_raw = floor_to_int(static_cast<double>(n_points) * r_train);
+    const long long cutoff_raw = pipeline::floor_to_int(static_cast<double>(n_points) * r_train);
     if (cutoff_raw <= look_back + 5 || cutoff_raw >= n_points - 5)
         throw py::value_error("rTrain 切分后训练段或测试段过短");
     const long long train_window_total = cutoff_raw - look_back;
-    const long long n_val = std::max(1LL, floor_to_int(static_cast<double>(train_window_total) * validation_ratio));
+    const long long n_val = std::max(1LL, pipeline::floor_to_int(static_cast<double>(train_window_total) * validation_ratio));
     const long long n_train = train_window_total - n_val;
     const long long n_test = n_points - cutoff_raw;
     py::object arange = np.attr("arange");
@@ -126,25 +107,10 @@ py::object moravexroll(Args& args) {
         np.attr("random").attr("seed")(seed);
         torch.attr("manual_seed")(seed);
     }
-    py::object model = m.attr("_CNNRNNForecast")(
-        py::arg("conv_channels") = to_int_object(options["convChannels"]),
-        py::arg("kernel_size") = to_int_object(options["kernelSize"]),
-        py::arg("pool_size") = to_int_object(options["poolSize"]),
-        py::arg("rnn_hidden") = to_int_object(options["rnnHidden"]),
-        py::arg("network_type") = py::str(options["networkType"]),
-        py::arg("dropout_prob") = to_float(options["dropoutProb"]));
-    model = model.attr("to")(device);
-    py::module_ nn = py::module_::import("torch.nn");
-    py::module_ optim = py::module_::import("torch.optim");
-    py::object criterion = nn.attr("MSELoss")();
-    py::object optimizer = optim.attr("Adam")(model.attr("parameters")(), py::arg("lr") = to_float(options["lr"]),
-                                              py::arg("weight_decay") = to_float(options["weightDecay"]));
-    py::object scheduler = py::none();
-    if (pipeline::lower_text(options["learnRateSchedule"]) == "piecewise") {
-        scheduler = optim.attr("lr_scheduler")
-                        .attr("StepLR")(optimizer, py::arg("step_size") = to_int_object(options["learnRateDropPeriod"]),
-                                        py::arg("gamma") = to_float(options["learnRateDropFactor"]));
-    }
+    pipeline::TrainingSetup setup;
+    setup.options = options;
+    setup.model = pipeline::build_network(m, options, device);
+    pipeline::add_optimisation(setup);
     auto tensor = [&](const py::object& values) {
         return torch.attr("tensor")(values, py::arg("dtype") = float32, py::arg("device") = device);
     };
@@ -159,18 +125,13 @@ py::object moravexroll(Args& args) {
     print_pieces("归一化 = ", py::bool_(truth(options["mapflag"])), " | 训练窗口是否打乱 = ", py::bool_(shuffle));
     print_line("\n开始训练模型...");
 
-    pipeline::TrainingSetup setup;
-    setup.options = options;
-    setup.model = model;
     setup.train_loader = train_loader;
     setup.x_val = x_val_t;
     setup.y_val = y_val_t;
     setup.device = device;
-    setup.criterion = criterion;
-    setup.optimizer = optimizer;
-    setup.scheduler = scheduler;
     setup.batches_to_device = true;
     pipeline::TrainingHistory history = pipeline::train_network(setup);
+    py::object model = setup.model;
 
     py::object pred_train_delta = pipeline::predict_windows(model, x_train_t, options);
     py::object pred_val_delta = pipeline::predict_windows(model, x_val_t, options);
@@ -208,24 +169,19 @@ py::object moravexroll(Args& args) {
     py::object y_train_real = x[train_target_idx];
     py::object y_val_real = x[val_target_idx];
     py::object y_test_real = x[test_target_idx];
-    py::list ind_names = metric_names();
+    py::list ind_names = pipeline::metric_names();
     py::object tallimet = m.attr("Tallimet");
     py::object ind_train = tallimet(y_train_real, fore_data_train, ind_names);
     py::object ind_val = tallimet(y_val_real, fore_data_val, ind_names);
     py::object ind_test = tallimet(y_test_real, fore_data, ind_names);
-    print_report("训练集", ind_train);
-    print_report("验证集", ind_val);
-    print_report("测试集", ind_test);
+    pipeline::print_report("训练集", ind_train);
+    pipeline::print_report("验证集", ind_val);
+    pipeline::print_report("测试集", ind_test);
 
     py::int_ one(1);
     if (truth(options["figflag"])) {
         py::module_::import("os").attr("makedirs")("figure", py::arg("exist_ok") = true);
-        py::dict train_info;
-        train_info["iters"] = history.iters;
-        train_info["train_loss"] = history.train_losses;
-        train_info["val_iters"] = history.val_iters;
-        train_info["val_loss"] = history.val_losses;
-        m.attr("_save_loss_figure")(train_info, "figure/图1-收敛过程.png");
+        m.attr("_save_loss_figure")(pipeline::loss_figure_info(history), "figure/图1-收敛过程.png");
         py::object forecast_figure = m.attr("_save_forecast_figure");
         forecast_figure(train_target_idx + one, y_train_real, fore_data_train, ind_train, "训练集",
                         "figure/图2-训练集预测.png");
@@ -233,7 +189,7 @@ py::object moravexroll(Args& args) {
         m.attr("_save_recursive_test_figure")(x, py::int_(cutoff_raw), test_target_idx + one, y_test_real, fore_data,
                                               ind_test, "figure/图4-测试集递归预测.png");
         m.attr("_save_metrics_figure")(ind_train, ind_val, ind_test, "figure/图5-指标对比.png");
-        print_line(kFigureLine);
+        print_line(pipeline::kFigureLine);
         py::module_::import("matplotlib.pyplot").attr("show")();
     }
 

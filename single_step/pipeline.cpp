@@ -6,6 +6,7 @@
 #include "binding/console.hpp"
 #include "docs.hpp"
 #include "definitions.hpp"
+#include "pipeline/forecast_steps.hpp"
 #include "pipeline/host.hpp"
 #include "pipeline/inference.hpp"
 #include "pipeline/options.hpp"
@@ -24,21 +25,7 @@ using pipeline::to_int_object;
 using pipeline::truth;
 
 constexpr const char* kInputNote = "输入必须是有序时间序列；普通无序表格特征不能直接替代。";
-constexpr const char* kFigureLine = "图像已弹出，并保存到 figure/ 目录。关闭全部图像窗口后，程序将继续结束。";
-
 py::object length_of(const py::handle& value) { return py::int_(py::len(value)); }
-
-py::list metric_names() {
-    py::list names;
-    for (const char* name : {"MAE", "MSE", "RMSE", "MAPE", "R2", "R"}) names.append(name);
-    return names;
-}
-
-void print_report(const char* label, const py::object& ind) {
-    print_pieces("=== ", label, "结果 ===");
-    auto v = [&](int i) { return Spec{ind[py::int_(i)], ".4f"}; };
-    print_pieces("MAE: ", v(0), "  MSE: ", v(1), "  RMSE: ", v(2), "  MAPE: ", v(3), "%  R2: ", v(4), "  R: ", v(5));
-}
 
 py::object moravex(Args& args) {
     py::module_ m = self_module();
@@ -97,38 +84,18 @@ py::object moravex(Args& args) {
     py::object train_loader =
         m.attr("DataLoader")(train_ds, py::arg("batch_size") = to_int_object(options["batchSize"]),
                              py::arg("shuffle") = shuffle, py::arg("generator") = shuffle ? generator : py::none());
-    py::object model = m.attr("_CNNRNNForecast")(
-        py::arg("conv_channels") = to_int_object(options["convChannels"]),
-        py::arg("kernel_size") = to_int_object(options["kernelSize"]),
-        py::arg("pool_size") = to_int_object(options["poolSize"]),
-        py::arg("rnn_hidden") = to_int_object(options["rnnHidden"]),
-        py::arg("network_type") = py::str(options["networkType"]),
-        py::arg("dropout_prob") = to_float(options["dropoutProb"]));
-    model = model.attr("to")(device);
-    py::module_ nn = py::module_::import("torch.nn");
-    py::module_ optim = py::module_::import("torch.optim");
-    py::object criterion = nn.attr("MSELoss")();
-    py::object optimizer = optim.attr("Adam")(model.attr("parameters")(), py::arg("lr") = to_float(options["lr"]),
-                                              py::arg("weight_decay") = to_float(options["weightDecay"]));
-    py::object scheduler = py::none();
-    if (pipeline::lower_text(options["learnRateSchedule"]) == "piecewise") {
-        scheduler = optim.attr("lr_scheduler")
-                        .attr("StepLR")(optimizer, py::arg("step_size") = to_int_object(options["learnRateDropPeriod"]),
-                                        py::arg("gamma") = to_float(options["learnRateDropFactor"]));
-    }
-    print_line("\n开始训练模型...");
-
     pipeline::TrainingSetup setup;
     setup.options = options;
-    setup.model = model;
+    setup.model = pipeline::build_network(m, options, device);
+    pipeline::add_optimisation(setup);
+    print_line("\n开始训练模型...");
+
     setup.train_loader = train_loader;
     setup.x_val = x_val_t;
     setup.y_val = y_val_t;
     setup.device = device;
-    setup.criterion = criterion;
-    setup.optimizer = optimizer;
-    setup.scheduler = scheduler;
     pipeline::TrainingHistory history = pipeline::train_network(setup);
+    py::object model = setup.model;
 
     // Prediction of the three parts, back to the series' units, metrics.
     py::object pred_train_s = pipeline::predict_windows(model, x_train_t, options);
@@ -145,29 +112,24 @@ py::object moravex(Args& args) {
     py::object y_train_real = x[time_index_train - one];
     py::object y_val_real = x[time_index_val - one];
     py::object y_test_real = x[time_index_test - one];
-    py::list ind_names = metric_names();
+    py::list ind_names = pipeline::metric_names();
     py::object tallimet = m.attr("Tallimet");
     py::object ind_train = tallimet(y_train_real, fore_data_train, ind_names);
     py::object ind_val = tallimet(y_val_real, fore_data_val, ind_names);
     py::object ind_test = tallimet(y_test_real, fore_data, ind_names);
-    print_report("训练集", ind_train);
-    print_report("验证集", ind_val);
-    print_report("测试集", ind_test);
+    pipeline::print_report("训练集", ind_train);
+    pipeline::print_report("验证集", ind_val);
+    pipeline::print_report("测试集", ind_test);
 
     if (truth(options["figflag"])) {
         py::module_::import("os").attr("makedirs")("figure", py::arg("exist_ok") = true);
-        py::dict train_info;
-        train_info["iters"] = history.iters;
-        train_info["train_loss"] = history.train_losses;
-        train_info["val_iters"] = history.val_iters;
-        train_info["val_loss"] = history.val_losses;
-        m.attr("_save_loss_figure")(train_info, "figure/图1-收敛过程.png");
+        m.attr("_save_loss_figure")(pipeline::loss_figure_info(history), "figure/图1-收敛过程.png");
         py::object forecast_figure = m.attr("_save_forecast_figure");
         forecast_figure(time_index_train, y_train_real, fore_data_train, ind_train, "训练集", "figure/图2-训练集预测.png");
         forecast_figure(time_index_val, y_val_real, fore_data_val, ind_val, "验证集", "figure/图3-验证集预测.png");
         forecast_figure(time_index_test, y_test_real, fore_data, ind_test, "测试集", "figure/图4-测试集预测.png");
         m.attr("_save_metrics_figure")(ind_train, ind_val, ind_test, "figure/图5-指标对比.png");
-        print_line(kFigureLine);
+        print_line(pipeline::kFigureLine);
         py::module_::import("matplotlib.pyplot").attr("show")();
     }
 

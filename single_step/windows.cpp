@@ -6,6 +6,7 @@
 
 #include "docs.hpp"
 #include "definitions.hpp"
+#include "pipeline/forecast_steps.hpp"
 #include "pipeline/host.hpp"
 
 namespace cnnrnn::single_step {
@@ -47,13 +48,6 @@ py::object build_windows(Args& args) {
     return py::make_tuple(x, y);
 }
 
-// int(numpy.floor(value)), with int()'s errors for an infinity or a NaN.
-long long floor_to_int(double value) {
-    PyObject* result = PyLong_FromDouble(std::floor(value));
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::int_>(result).cast<long long>();
-}
-
 py::object split_indices(Args& args) {
     const double n_as_float = PyLong_AsDouble(args[0].ptr());
     if (n_as_float == -1.0 && PyErr_Occurred()) throw py::error_already_set();
@@ -61,8 +55,8 @@ py::object split_indices(Args& args) {
     const double r_train = args[1].cast<double>();
     const double validation_ratio = args[2].cast<double>();
 
-    const long long n_train_pool = floor_to_int(n_as_float * r_train);
-    const long long n_val = std::max(1LL, floor_to_int(static_cast<double>(n_train_pool) * validation_ratio));
+    const long long n_train_pool = pipeline::floor_to_int(n_as_float * r_train);
+    const long long n_val = std::max(1LL, pipeline::floor_to_int(static_cast<double>(n_train_pool) * validation_ratio));
     const long long n_train = n_train_pool - n_val;
     const long long n_test = n - n_train_pool;
     if (n_train < 5 || n_test < 5) throw py::value_error("当前参数切分后，训练集或测试集样本过少");
