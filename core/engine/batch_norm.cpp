@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "engine/position_sum.hpp"
+
 namespace cnnrnn::engine {
 
 namespace {
@@ -24,20 +26,14 @@ void batch_norm_train_forward(float* out, float* mean, float* invstd, float* run
     const float momentum = static_cast<float>(kBatchNormMomentum);
     for (int c = 0; c < C; ++c) {
         // Sums accumulate in double and the deviations are float, as in torch's CPU kernel.
-        double sum = 0.0;
-        for (int b = 0; b < B; ++b) {
-            const float* x = in + (b * C + c) * L;
-            for (int l = 0; l < L; ++l) sum += x[l];
-        }
+        const float* x = in + c * L;
+        const int rows = C * L;
+        const double sum = position_sum<double>(B, L, [=](int b, int l) { return x[b * rows + l]; });
         const float m = static_cast<float>(sum / static_cast<double>(n));
-        double sq = 0.0;
-        for (int b = 0; b < B; ++b) {
-            const float* x = in + (b * C + c) * L;
-            for (int l = 0; l < L; ++l) {
-                const float d = x[l] - m;
-                sq += d * d;
-            }
-        }
+        const double sq = position_sum<double>(B, L, [=](int b, int l) {
+            const float d = x[b * rows + l] - m;
+            return d * d;
+        });
         const float var_sum = static_cast<float>(sq);
         mean[c] = m;
         invstd[c] = static_cast<float>(1.0 / std::sqrt(static_cast<double>(var_sum) / n + kBatchNormEps));
@@ -65,24 +61,21 @@ void batch_norm_backward(float* d_in, float* d_weight, float* d_bias, const floa
     const float n = static_cast<float>(static_cast<int64_t>(B) * L);
     for (int c = 0; c < C; ++c) {
         const float m = mean[c];
-        double sum = 0.0, dot = 0.0;
-        for (int b = 0; b < B; ++b) {
-            const float* x = in + (b * C + c) * L;
-            const float* g = d_out + (b * C + c) * L;
-            for (int l = 0; l < L; ++l) {
-                sum += g[l];
-                dot += (x[l] - m) * g[l];
-            }
-        }
+        const float* x = in + c * L;
+        const float* g = d_out + c * L;
+        const int rows = C * L;
+        const double sum = position_sum<double>(B, L, [=](int b, int l) { return g[b * rows + l]; });
+        const double dot = position_sum<double>(
+            B, L, [=](int b, int l) { return (x[b * rows + l] - m) * g[b * rows + l]; });
         const float s = invstd[c];
         const float k = static_cast<float>(dot) * s * s / n;
         const float grad_mean = static_cast<float>(sum) / n;
         const float scale = s * weight[c];
         for (int b = 0; b < B; ++b) {
-            const float* x = in + (b * C + c) * L;
-            const float* g = d_out + (b * C + c) * L;
+            const float* xb = x + b * rows;
+            const float* gb = g + b * rows;
             float* dx = d_in + (b * C + c) * L;
-            for (int l = 0; l < L; ++l) dx[l] += (g[l] - grad_mean - (x[l] - m) * k) * scale;
+            for (int l = 0; l < L; ++l) dx[l] += (gb[l] - grad_mean - (xb[l] - m) * k) * scale;
         }
         d_weight[c] += static_cast<float>(dot) * s;
         d_bias[c] += static_cast<float>(sum);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/position_sum.hpp"
+
 namespace cnnrnn::engine {
 
 void conv1d_forward(float* out, float* padded, const float* x, const float* weight, const float* bias, int B, int C,
@@ -33,19 +35,12 @@ void conv1d_backward(float* d_weight, float* d_bias, const float* d_out, const f
                      int K) {
     const int Lp = L + K - 1;
     for (int c = 0; c < C; ++c) {
-        float* dw = d_weight + c * K;
-        float db = 0.0f;
-        for (int b = 0; b < B; ++b) {
-            const float* g = d_out + (b * C + c) * L;
-            const float* xp = padded + b * Lp;
-            for (int l = 0; l < L; ++l) db += g[l];
-            for (int k = 0; k < K; ++k) {
-                float s = 0.0f;
-                for (int l = 0; l < L; ++l) s += g[l] * xp[l + k];
-                dw[k] += s;
-            }
+        const float* g = d_out + c * L;
+        d_bias[c] += position_sum<float>(B, L, [=](int b, int l) { return g[b * C * L + l]; });
+        for (int k = 0; k < K; ++k) {
+            d_weight[c * K + k] +=
+                position_sum<float>(B, L, [=](int b, int l) { return g[b * C * L + l] * padded[b * Lp + l + k]; });
         }
-        d_bias[c] += db;
     }
 }
 

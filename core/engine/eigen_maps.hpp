@@ -2,6 +2,8 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <algorithm>
+#include <cstddef>
 
 namespace cnnrnn::engine {
 
@@ -26,6 +28,12 @@ inline StridedArrayMap columns(float* base, int rows, int stride, int first, int
 }
 inline ConstStridedArrayMap columns(const float* base, int rows, int stride, int first, int count) {
     return ConstStridedArrayMap(base + first, rows, count, Eigen::OuterStride<>(stride));
+}
+
+// Copies row (cols) into each of `rows` rows of a row-major block; Eigen's
+// replicate() pays an integer division per element here.
+inline void broadcast_rows(float* dst, int rows, int stride, const float* row, int cols) {
+    for (int r = 0; r < rows; ++r) std::copy(row, row + cols, dst + static_cast<std::ptrdiff_t>(r) * stride);
 }
 
 // 1 / (1 + exp(-x)) as torch's vectorised CPU sigmoid evaluates it.

@@ -6,8 +6,7 @@ namespace cnnrnn::engine {
 void gru_cell_forward(float* h, float* hidden_n, float* gates, const float* h_prev, const float* w_hh,
                       const float* b_hh, int B, int H) {
     const int GH = 3 * H;
-    ArrayMap hn(hidden_n, B, H);
-    hn = ConstArrayMap(b_hh + 2 * H, 1, H).replicate(B, 1);
+    broadcast_rows(hidden_n, B, H, b_hh + 2 * H, H);
     if (h_prev) {
         const ConstMatrixMap hp(h_prev, B, H);
         const ConstMatrixMap w(w_hh, GH, H);
@@ -19,7 +18,7 @@ void gru_cell_forward(float* h, float* hidden_n, float* gates, const float* h_pr
     const auto r = columns(gates, B, GH, 0, H);
     const auto z = columns(gates, B, GH, H, H);
     auto n = columns(gates, B, GH, 2 * H, H);
-    n = (n + hn * r).tanh();
+    n = (n + ConstArrayMap(hidden_n, B, H) * r).tanh();
     // torch's form (h - n) * z + n of (1 - z) * n + z * h.
     if (h_prev) {
         ArrayMap(h, B, H) = (ConstArrayMap(h_prev, B, H) - n) * z + n;

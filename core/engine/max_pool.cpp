@@ -12,10 +12,9 @@ void max_pool_forward(float* out, int32_t* argmax, const float* in, int B, int C
             int best = t * P;
             float v = x[best];
             for (int j = best + 1; j < (t + 1) * P; ++j) {
-                if (x[j] > v || std::isnan(x[j])) {
-                    best = j;
-                    v = x[j];
-                }
+                const bool take = x[j] > v || std::isnan(x[j]);
+                best = take ? j : best;
+                v = take ? x[j] : v;
             }
             out[r * T + t] = v;
             argmax[r * T + t] = best;

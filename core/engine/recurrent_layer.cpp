@@ -1,11 +1,24 @@
 #include "engine/recurrent_layer.hpp"
 
 #include <cassert>
+#include <cstddef>
 
 #include "engine/eigen_maps.hpp"
 #include "engine/recurrent_cells.hpp"
 
 namespace cnnrnn::engine {
+
+namespace {
+
+// acc (cols) += the column sums of m (rows, cols); row by row, so it vectorises.
+void add_column_sums(float* acc, const float* m, int rows, int cols) {
+    for (int r = 0; r < rows; ++r) {
+        const float* row = m + static_cast<std::ptrdiff_t>(r) * cols;
+        for (int j = 0; j < cols; ++j) acc[j] += row[j];
+    }
+}
+
+}  // namespace
 
 void recurrent_forward(RecurrentBuffers& buf, const float* seq, const RecurrentWeights& w, const RecurrentDims& d) {
     const int S = d.steps, B = d.batch, C = d.input, H = d.hidden, GH = d.gates * d.hidden;
@@ -16,9 +29,9 @@ void recurrent_forward(RecurrentBuffers& buf, const float* seq, const RecurrentW
     bias = ConstRowVectorMap(w.b_ih, GH) + ConstRowVectorMap(w.b_hh, GH);
     if (d.cell == CellType::GRU) bias.tail(H) = ConstRowVectorMap(w.b_ih + 2 * H, H);
 
-    MatrixMap gates(buf.gates, S * B, GH);
-    gates = bias.replicate(S * B, 1);
-    gates.noalias() += ConstMatrixMap(seq, S * B, C) * ConstMatrixMap(w.w_ih, GH, C).transpose();
+    broadcast_rows(buf.gates, S * B, GH, buf.bias, GH);
+    MatrixMap(buf.gates, S * B, GH).noalias() +=
+        ConstMatrixMap(seq, S * B, C) * ConstMatrixMap(w.w_ih, GH, C).transpose();
 
     for (int t = 0; t < S; ++t) {
         const float* h_prev = t > 0 ? buf.hidden + (t - 1) * state : nullptr;
@@ -62,19 +75,24 @@ void recurrent_backward(float* d_seq, const RecurrentGradients& g, RecurrentBuff
         }
     }
 
-    // The weight gradients of all steps at once.
+    // The weight gradients of all steps at once. Eigen runs X^T D faster
+    // than D^T X at these sizes, so they are formed transposed and added back.
     const ConstMatrixMap d_in(buf.d_gates, S * B, GH);
     const ConstMatrixMap x(seq, S * B, C);
-    MatrixMap(g.w_ih, GH, C).noalias() += d_in.transpose() * x;
+    MatrixMap d_w_ih_t(buf.d_weight_t, C, GH);
+    d_w_ih_t.noalias() = x.transpose() * d_in;
+    MatrixMap(g.w_ih, GH, C) += d_w_ih_t.transpose();
     MatrixMap(d_seq, S * B, C).noalias() += d_in * ConstMatrixMap(w.w_ih, GH, C);
-    RowVectorMap(g.b_ih, GH) += d_in.colwise().sum();
+    add_column_sums(g.b_ih, buf.d_gates, S * B, GH);
 
-    const ConstMatrixMap d_hid(d.cell == CellType::GRU ? buf.d_hidden_gates : buf.d_gates, S * B, GH);
-    RowVectorMap(g.b_hh, GH) += d_hid.colwise().sum();
+    const float* d_hidden_side = d.cell == CellType::GRU ? buf.d_hidden_gates : buf.d_gates;
+    add_column_sums(g.b_hh, d_hidden_side, S * B, GH);
     if (S > 1) {
         // Step t pairs with h of step t - 1; the first step saw the zero state.
-        MatrixMap(g.w_hh, GH, H).noalias() +=
-            d_hid.bottomRows((S - 1) * B).transpose() * ConstMatrixMap(buf.hidden, (S - 1) * B, H);
+        MatrixMap d_w_hh_t(buf.d_weight_t, H, GH);
+        d_w_hh_t.noalias() = ConstMatrixMap(buf.hidden, (S - 1) * B, H).transpose() *
+                             ConstMatrixMap(d_hidden_side + block, (S - 1) * B, GH);
+        MatrixMap(g.w_hh, GH, H) += d_w_hh_t.transpose();
     }
 }
 

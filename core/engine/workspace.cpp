@@ -63,6 +63,7 @@ void Workspace::lay_out(Carver& carve, int batch, bool dropout) {
         r.bias = carve.take(G * H);
         r.d_gates = carve.take(S * B * G * H);
         if (gru) r.d_hidden_gates = carve.take(S * B * G * H);
+        r.d_weight_t = carve.take(std::max(C, H) * G * H);
     }
     feat = carve.take(B * D * H);
     feat_dropped = dropout ? carve.take(B * D * H) : feat;
