@@ -7,14 +7,16 @@ divided by the difference of their epoch counts, so set-up and prediction
 drop out."""
 from _measure import run_call
 
-SHORT, LONG = 3, 13
+SHORT, LONG = 2, 10
+REPEATS = 3  # the best of three of each length, against noise from other processes
 
 
 def per_epoch(module, points, options):
     base = dict(options, figflag=False, patience=10**6, learnRateSchedule="none")
-    short = run_call(module, points, dict(base, epochs=SHORT))
-    long = run_call(module, points, dict(base, epochs=LONG))
-    return (long["seconds"] - short["seconds"]) / (LONG - SHORT), long["peak_mb"]
+    short = min(run_call(module, points, dict(base, epochs=SHORT))["seconds"] for _ in range(REPEATS))
+    longs = [run_call(module, points, dict(base, epochs=LONG)) for _ in range(REPEATS)]
+    long = min(run["seconds"] for run in longs)
+    return (long - short) / (LONG - SHORT), max(run["peak_mb"] for run in longs)
 
 
 def main():
