@@ -2,45 +2,38 @@
 
 #include <algorithm>
 
-#include "engine/position_sum.hpp"
+#include "engine/eigen_maps.hpp"
+#include "engine/lane_sum.hpp"
 
 namespace cnnrnn::engine {
 
-void conv1d_forward(float* out, float* padded, const float* x, const float* weight, const float* bias, int B, int C,
+void conv1d_forward(float* out, float* cols, const float* x, const float* weight, const float* bias, int B, int C,
                     int L, int K) {
-    const int Lp = L + K - 1;
-    const int pad = K / 2;
-    for (int b = 0; b < B; ++b) {
-        float* row = padded + b * Lp;
-        std::fill(row, row + pad, 0.0f);
-        std::copy(x + b * L, x + (b + 1) * L, row + pad);
-        std::fill(row + pad + L, row + Lp, 0.0f);
-    }
-    // The padded copy turns every output row into K shifted axpys that vectorise over l.
-    for (int b = 0; b < B; ++b) {
-        const float* xp = padded + b * Lp;
-        for (int c = 0; c < C; ++c) {
-            float* o = out + (b * C + c) * L;
-            const float* w = weight + c * K;
-            std::fill(o, o + L, bias[c]);
-            for (int k = 0; k < K; ++k) {
-                const float wk = w[k];
-                for (int l = 0; l < L; ++l) o[l] += wk * xp[l + k];
-            }
+    const int N = B * L, pad = K / 2;
+    for (int k = 0; k < K; ++k) {
+        // cols[k][b, l] = x[b, l + k - pad], zero outside the window.
+        const int shift = k - pad;
+        const int first = std::max(0, -shift), last = std::min(L, L - shift);
+        for (int b = 0; b < B; ++b) {
+            float* row = cols + k * N + b * L;
+            const float* src = x + b * L + shift;
+            for (int l = 0; l < first; ++l) row[l] = 0.0f;
+            for (int l = first; l < last; ++l) row[l] = src[l];
+            for (int l = last; l < L; ++l) row[l] = 0.0f;
         }
     }
+    for (int c = 0; c < C; ++c) std::fill(out + c * N, out + (c + 1) * N, bias[c]);
+    MatrixMap(out, C, N).noalias() += ConstMatrixMap(weight, C, K) * ConstMatrixMap(cols, K, N);
 }
 
-void conv1d_backward(float* d_weight, float* d_bias, const float* d_out, const float* padded, int B, int C, int L,
+void conv1d_backward(float* d_weight, float* d_bias, const float* d_out, const float* cols, int B, int C, int L,
                      int K) {
-    const int Lp = L + K - 1;
+    const int N = B * L;
+    const ConstMatrixMap g(d_out, C, N);
+    MatrixMap(d_weight, C, K).noalias() += g * ConstMatrixMap(cols, K, N).transpose();
     for (int c = 0; c < C; ++c) {
-        const float* g = d_out + c * L;
-        d_bias[c] += position_sum<float>(B, L, [=](int b, int l) { return g[b * C * L + l]; });
-        for (int k = 0; k < K; ++k) {
-            d_weight[c * K + k] +=
-                position_sum<float>(B, L, [=](int b, int l) { return g[b * C * L + l] * padded[b * Lp + l + k]; });
-        }
+        const float* row = d_out + c * N;
+        d_bias[c] += lane_sum<float>(N, [row](int i) { return row[i]; });
     }
 }
 

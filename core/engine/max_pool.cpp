@@ -4,9 +4,9 @@
 
 namespace cnnrnn::engine {
 
-void max_pool_forward(float* out, int32_t* argmax, const float* in, int B, int C, int L, int P) {
+void max_pool_forward(float* out, int32_t* argmax, const float* in, int rows, int L, int P) {
     const int T = L / P;
-    for (int r = 0; r < B * C; ++r) {
+    for (int r = 0; r < rows; ++r) {
         const float* x = in + r * L;
         for (int t = 0; t < T; ++t) {
             int best = t * P;
@@ -22,8 +22,8 @@ void max_pool_forward(float* out, int32_t* argmax, const float* in, int B, int C
     }
 }
 
-void max_pool_backward(float* d_in, const float* d_out, const int32_t* argmax, int B, int C, int L, int T) {
-    for (int r = 0; r < B * C; ++r) {
+void max_pool_backward(float* d_in, const float* d_out, const int32_t* argmax, int rows, int L, int T) {
+    for (int r = 0; r < rows; ++r) {
         for (int t = 0; t < T; ++t) d_in[r * L + argmax[r * T + t]] += d_out[r * T + t];
     }
 }

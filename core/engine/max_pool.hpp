@@ -1,16 +1,16 @@
-// MaxPool1d with kernel = stride = P over (B, C, L) -> (B, C, T), T = L / P;
-// the remainder of L is dropped.
+// MaxPool1d with kernel = stride = P over rows of L -> rows of T = L / P;
+// the remainder of each row is dropped.
 #pragma once
 
 #include <cstdint>
 
 namespace cnnrnn::engine {
 
-// argmax (B, C, T) records the position in L of each maximum; the first
-// maximum wins, a NaN counts as the maximum.
-void max_pool_forward(float* out, int32_t* argmax, const float* in, int B, int C, int L, int P);
+// in (rows, L) -> out (rows, T); argmax (rows, T) records the position in
+// the row of each maximum. The first maximum wins, a NaN counts as maximum.
+void max_pool_forward(float* out, int32_t* argmax, const float* in, int rows, int L, int P);
 
-// Adds each output gradient into d_in (B, C, L) at its argmax.
-void max_pool_backward(float* d_in, const float* d_out, const int32_t* argmax, int B, int C, int L, int T);
+// Adds each output gradient into d_in (rows, L) at its argmax.
+void max_pool_backward(float* d_in, const float* d_out, const int32_t* argmax, int rows, int L, int T);
 
 }  // namespace cnnrnn::engine

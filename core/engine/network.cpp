@@ -74,8 +74,8 @@ struct Network::Impl {
           ws(s) {}
 
     // masks nullptr: no dropout.
-    void forward(const float* x, int B, bool train, const float* drop1_mask, const float* drop2_mask, float keep);
-    void backward(const float* y, int B, const float* drop1_mask, const float* drop2_mask, float keep);
+    void forward(const float* x, int B, bool train, const float* drop1_mask, const float* drop2_mask, float scale);
+    void backward(const float* y, int B, const float* drop1_mask, const float* drop2_mask, float scale);
 
     RecurrentDims recurrent_dims(int steps, int B) const {
         return {shape.cell, steps, B, shape.conv_channels, shape.rnn_hidden, shape.gates()};
@@ -92,43 +92,43 @@ struct Network::Impl {
 };
 
 void Network::Impl::forward(const float* x, int B, bool train, const float* drop1_mask, const float* drop2_mask,
-                            float keep) {
+                            float scale) {
     const int L = shape.look_back, C = shape.conv_channels, K = shape.kernel_size, P = shape.pool_size;
     const int T = shape.steps(), H = shape.rnn_hidden, D = shape.directions();
     const auto p = tensors_of<const float>(parameters.data(), layout, D);
     Workspace& w = ws;
-    const std::size_t n_act = static_cast<std::size_t>(B) * C * L, n_seq = static_cast<std::size_t>(B) * C * T;
+    const std::size_t n_act = static_cast<std::size_t>(B) * C * L;
 
-    conv1d_forward(w.conv, w.padded, x, p.conv_weight, p.conv_bias, B, C, L, K);
+    conv1d_forward(w.conv, w.cols, x, p.conv_weight, p.conv_bias, B, C, L, K);
     if (train) {
         batch_norm_train_forward(w.act, w.bn_mean, w.bn_invstd, running_mean.data(), running_var.data(), w.conv,
-                                 p.bn_weight, p.bn_bias, B, C, L);
+                                 p.bn_weight, p.bn_bias, C, B * L);
     } else {
-        batch_norm_eval_forward(w.act, w.conv, running_mean.data(), running_var.data(), p.bn_weight, p.bn_bias, B,
-                                C, L);
+        batch_norm_eval_forward(w.act, w.conv, running_mean.data(), running_var.data(), p.bn_weight, p.bn_bias, C,
+                                B * L);
     }
     relu_forward(w.act, w.act, n_act);
-    if (P >= 2) max_pool_forward(w.pooled, w.pool_argmax, w.act, B, C, L, P);
-    if (drop1_mask) dropout_forward(w.dropped, w.pooled, drop1_mask, keep, n_seq);
+    if (P >= 2) max_pool_forward(w.pooled, w.pool_argmax, w.act, C * B, L, P);
+    if (drop1_mask) dropout_channel_major_forward(w.dropped, w.pooled, drop1_mask, scale, B, C, T);
     time_major_forward(w.seq, w.dropped, B, C, T);
     recurrent_forward(w.dir[0], w.seq, p.rnn[0], recurrent_dims(T, B));
     if (D == 2) recurrent_forward(w.dir[1], w.seq + (T - 1) * B * C, p.rnn[1], recurrent_dims(1, B));
     last_step_forward(w.feat, w.dir[0].hidden + (T - 1) * B * H, D == 2 ? w.dir[1].hidden : nullptr, B, H);
-    if (drop2_mask) dropout_forward(w.feat_dropped, w.feat, drop2_mask, keep, static_cast<std::size_t>(B) * D * H);
+    if (drop2_mask) dropout_forward(w.feat_dropped, w.feat, drop2_mask, scale, static_cast<std::size_t>(B) * D * H);
     linear_forward(w.out, w.feat_dropped, p.fc_weight, p.fc_bias, B, D * H);
 }
 
-void Network::Impl::backward(const float* y, int B, const float* drop1_mask, const float* drop2_mask, float keep) {
+void Network::Impl::backward(const float* y, int B, const float* drop1_mask, const float* drop2_mask, float scale) {
     const int L = shape.look_back, C = shape.conv_channels, K = shape.kernel_size, P = shape.pool_size;
     const int T = shape.steps(), H = shape.rnn_hidden, D = shape.directions();
     const auto p = tensors_of<const float>(parameters.data(), layout, D);
     const auto g = tensors_of<float>(gradients.data(), layout, D);
     Workspace& w = ws;
-    const std::size_t n_act = static_cast<std::size_t>(B) * C * L, n_seq = static_cast<std::size_t>(B) * C * T;
+    const std::size_t n_act = static_cast<std::size_t>(B) * C * L;
 
     mse_loss_backward(w.d_out, w.out, y, B);
     linear_backward(w.d_feat_dropped, g.fc_weight, g.fc_bias, w.d_out, w.feat_dropped, p.fc_weight, B, D * H);
-    if (drop2_mask) dropout_backward(w.d_feat, w.d_feat_dropped, drop2_mask, keep, static_cast<std::size_t>(B) * D * H);
+    if (drop2_mask) dropout_backward(w.d_feat, w.d_feat_dropped, drop2_mask, scale, static_cast<std::size_t>(B) * D * H);
     last_step_backward(w.dir[0].d_h, D == 2 ? w.dir[1].d_h : nullptr, w.d_feat, B, H);
     if (D == 2) {
         const std::size_t last = static_cast<std::size_t>(T - 1) * B * C;
@@ -136,12 +136,12 @@ void Network::Impl::backward(const float* y, int B, const float* drop1_mask, con
     }
     recurrent_backward(w.d_seq, g.rnn[0], w.dir[0], w.seq, p.rnn[0], recurrent_dims(T, B));
     time_major_backward(w.d_dropped, w.d_seq, B, C, T);
-    if (drop1_mask) dropout_backward(w.d_pooled, w.d_dropped, drop1_mask, keep, n_seq);
-    if (P >= 2) max_pool_backward(w.d_act, w.d_pooled, w.pool_argmax, B, C, L, T);
+    if (drop1_mask) dropout_channel_major_backward(w.d_pooled, w.d_dropped, drop1_mask, scale, B, C, T);
+    if (P >= 2) max_pool_backward(w.d_act, w.d_pooled, w.pool_argmax, C * B, L, T);
     relu_backward(w.d_bn, w.d_act, w.act, n_act);
-    batch_norm_backward(w.d_conv, g.bn_weight, g.bn_bias, w.d_bn, w.conv, w.bn_mean, w.bn_invstd, p.bn_weight, B, C,
-                        L);
-    conv1d_backward(g.conv_weight, g.conv_bias, w.d_conv, w.padded, B, C, L, K);
+    batch_norm_backward(w.d_conv, g.bn_weight, g.bn_bias, w.d_bn, w.conv, w.bn_mean, w.bn_invstd, p.bn_weight, C,
+                        B * L);
+    conv1d_backward(g.conv_weight, g.conv_bias, w.d_conv, w.cols, B, C, L, K);
 }
 
 Network::Network(const NetworkShape& shape) {
@@ -167,15 +167,15 @@ float Network::train_batch(const float* x, const float* y, int batch, const floa
     const bool dropout = dropout_p > 0.0;
     if (dropout && (!drop1_mask || !drop2_mask)) throw std::invalid_argument("dropout needs both masks");
     if (!dropout) drop1_mask = drop2_mask = nullptr;
-    const float keep = static_cast<float>(1.0 - dropout_p);
+    const float scale = 1.0f / static_cast<float>(1.0 - dropout_p);
 
     Impl& n = *impl_;
     n.ws.bind(batch, dropout);
-    n.forward(x, batch, true, drop1_mask, drop2_mask, keep);
+    n.forward(x, batch, true, drop1_mask, drop2_mask, scale);
     const float loss = mse_loss_forward(n.ws.out, y, batch);
     std::fill(n.gradients.begin(), n.gradients.end(), 0.0f);
     n.ws.zero_gradients();
-    n.backward(y, batch, drop1_mask, drop2_mask, keep);
+    n.backward(y, batch, drop1_mask, drop2_mask, scale);
     ++n.batches_tracked;
     return loss;
 }

@@ -1,5 +1,6 @@
 #include "engine/recurrent_layer.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 
@@ -10,11 +11,12 @@ namespace cnnrnn::engine {
 
 namespace {
 
-// acc (cols) += the column sums of m (rows, cols); row by row, so it vectorises.
-void add_column_sums(float* acc, const float* m, int rows, int cols) {
+// sums (cols) = the column sums of m (rows, cols); row by row, so it vectorises.
+void column_sums(float* sums, const float* m, int rows, int cols) {
+    std::fill(sums, sums + cols, 0.0f);
     for (int r = 0; r < rows; ++r) {
         const float* row = m + static_cast<std::ptrdiff_t>(r) * cols;
-        for (int j = 0; j < cols; ++j) acc[j] += row[j];
+        for (int j = 0; j < cols; ++j) sums[j] += row[j];
     }
 }
 
@@ -75,6 +77,15 @@ void recurrent_backward(float* d_seq, const RecurrentGradients& g, RecurrentBuff
         }
     }
 
+    // The bias gradients first, while the scratch is free.
+    float* sums = buf.d_weight_t;  // (G*H)
+    column_sums(sums, buf.d_gates, S * B, GH);
+    RowVectorMap(g.b_ih, GH) += ConstRowVectorMap(sums, GH);
+    // The LSTM and RNN biases enter the same pre-activations; the GRU's b_hn does not.
+    const float* d_hidden_side = d.cell == CellType::GRU ? buf.d_hidden_gates : buf.d_gates;
+    if (d_hidden_side != buf.d_gates) column_sums(sums, d_hidden_side, S * B, GH);
+    RowVectorMap(g.b_hh, GH) += ConstRowVectorMap(sums, GH);
+
     // The weight gradients of all steps at once. Eigen runs X^T D faster
     // than D^T X at these sizes, so they are formed transposed and added back.
     const ConstMatrixMap d_in(buf.d_gates, S * B, GH);
@@ -83,10 +94,6 @@ void recurrent_backward(float* d_seq, const RecurrentGradients& g, RecurrentBuff
     d_w_ih_t.noalias() = x.transpose() * d_in;
     MatrixMap(g.w_ih, GH, C) += d_w_ih_t.transpose();
     MatrixMap(d_seq, S * B, C).noalias() += d_in * ConstMatrixMap(w.w_ih, GH, C);
-    add_column_sums(g.b_ih, buf.d_gates, S * B, GH);
-
-    const float* d_hidden_side = d.cell == CellType::GRU ? buf.d_hidden_gates : buf.d_gates;
-    add_column_sums(g.b_hh, d_hidden_side, S * B, GH);
     if (S > 1) {
         // Step t pairs with h of step t - 1; the first step saw the zero state.
         MatrixMap d_w_hh_t(buf.d_weight_t, H, GH);

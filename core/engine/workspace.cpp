@@ -40,7 +40,7 @@ void Workspace::lay_out(Carver& carve, int batch, bool dropout) {
     const bool pooling = shape_.pool_size >= 2;
     const bool lstm = shape_.cell == CellType::LSTM, gru = shape_.cell == CellType::GRU;
 
-    padded = carve.take(B * (L + K - 1));
+    cols = carve.take(K * B * L);
     conv = carve.take(B * C * L);
     act = carve.take(B * C * L);
     bn_mean = carve.take(C);

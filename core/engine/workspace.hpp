@@ -22,15 +22,15 @@ public:
     void bind(int batch, bool dropout);
     void zero_gradients();
 
-    // forward state
-    float* padded;          // (B, L + K - 1) zero-padded input
-    float* conv;            // (B, C, L)
-    float* act;             // (B, C, L) batch norm output, then ReLU in place
+    // forward state; the front end is channel major, see conv1d.hpp
+    float* cols;            // (K, B*L) shifted copies of the input
+    float* conv;            // (C, B, L)
+    float* act;             // (C, B, L) batch norm output, then ReLU in place
     float* bn_mean;         // (C)
     float* bn_invstd;       // (C)
-    float* pooled;          // (B, C, T)
-    int32_t* pool_argmax;   // (B, C, T)
-    float* dropped;         // (B, C, T)
+    float* pooled;          // (C, B, T)
+    int32_t* pool_argmax;   // (C, B, T)
+    float* dropped;         // (C, B, T)
     float* seq;             // (T, B, C)
     RecurrentBuffers dir[2];  // forward over T steps, reverse over the last one
     float* feat;            // (B, D*H)
@@ -42,11 +42,11 @@ public:
     float* d_feat_dropped;  // (B, D*H)
     float* d_feat;          // (B, D*H)
     float* d_seq;           // (T, B, C)
-    float* d_dropped;       // (B, C, T)
-    float* d_pooled;        // (B, C, T)
-    float* d_act;           // (B, C, L) of the ReLU output
-    float* d_bn;            // (B, C, L) of the batch norm output
-    float* d_conv;          // (B, C, L)
+    float* d_dropped;       // (C, B, T)
+    float* d_pooled;        // (C, B, T)
+    float* d_act;           // (C, B, L) of the ReLU output
+    float* d_bn;            // (C, B, L) of the batch norm output
+    float* d_conv;          // (C, B, L)
 
 private:
     class Carver;
