@@ -75,9 +75,13 @@ py::object tallimet(Args& args) {
     // Read by index at each step: str() of an element may change the list.
     for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(names.size()) && i < count; ++i) {
         py::object name = names[i];
-        const std::string upper = py::str(name).attr("upper")().cast<std::string>();
-        const int index = cnnrnn::metrics::metric_index(upper);
-        if (index >= 0) dst[i] = values[static_cast<std::size_t>(index)];
+        py::object upper = py::str(name).attr("upper")();
+        for (std::size_t k = 0; k < cnnrnn::metrics::kMetricCount; ++k) {
+            if (PyUnicode_CompareWithASCIIString(upper.ptr(), cnnrnn::metrics::kMetricNames[k]) == 0) {
+                dst[i] = values[k];
+                break;
+            }
+        }
     }
     return std::move(out);
 }

@@ -62,11 +62,12 @@ py::object moravexroll(Args& args) {
     // merged options, so the record shows the season actually used.
     if (options["seasonPeriod"].is_none()) options["seasonPeriod"] = look_back;
     const long long season_period = pipeline::to_int(options["seasonPeriod"]);
-    const std::string baseline_mode = pipeline::lower_text(options["baselineMode"]);
+    const py::str baseline_mode = pipeline::lower_text(options["baselineMode"]);
     if (season_period < 1 || season_period > look_back) throw py::value_error("seasonPeriod 必须位于 [1, lookBack] 内");
-    if (baseline_mode != "last" && baseline_mode != "seasonal")
+    const bool seasonal = pipeline::equals(baseline_mode, "seasonal");
+    if (!seasonal && !pipeline::equals(baseline_mode, "last"))
         throw py::value_error("baselineMode 仅支持 'last' 或 'seasonal'");
-    const long long baseline_pos = baseline_mode == "seasonal" ? look_back - season_period : -1;
+    const long long baseline_pos = seasonal ? look_back - season_period : -1;
 
     // The split at the cut-off: the history trains and validates, the rest is tested.
     const long long n_points = static_cast<long long>(py::len(x));

@@ -18,7 +18,8 @@ py::object resolve_residual_scale(Args& args) {
     py::object option = args[0];
     py::object model = args[1];
     py::object start_window = args[2];
-    const long long baseline_pos = args[3].cast<long long>();
+    // Beyond 64 bits the position is out of any window, as the index check says.
+    const long long baseline_pos = pipeline::saturated(args[3]);
     py::object y_val_true = args[4];
     py::object device = args[5];
 
@@ -27,7 +28,7 @@ py::object resolve_residual_scale(Args& args) {
         if (scale < 0 || scale > 1) throw py::value_error("residualScale 为数值时必须位于 [0,1] 内");
         return py::float_(scale);
     }
-    if (option.attr("lower")().cast<std::string>() != "auto")
+    if (!pipeline::equals(option.attr("lower")(), "auto"))
         throw py::value_error("residualScale 仅支持 [0,1] 数值或 'auto'");
 
     py::module_ np = pipeline::numpy();

@@ -23,8 +23,8 @@ py::object set_seed(Args& args) {
 
 py::object resolve_device(Args& args) {
     py::module_ torch = pipeline::torch();
-    const std::string choice = args[0].attr("lower")().cast<std::string>();
-    if (choice != "cpu" && pipeline::truth(torch.attr("cuda").attr("is_available")())) {
+    const bool cpu = pipeline::equals(args[0].attr("lower")(), "cpu");
+    if (!cpu && pipeline::truth(torch.attr("cuda").attr("is_available")())) {
         return torch.attr("device")("cuda");
     }
     return torch.attr("device")("cpu");

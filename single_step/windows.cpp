@@ -6,7 +6,6 @@
 
 #include "docs.hpp"
 #include "definitions.hpp"
-#include "pipeline/forecast_steps.hpp"
 #include "pipeline/host.hpp"
 
 namespace cnnrnn::single_step {
@@ -34,7 +33,9 @@ py::object build_windows(Args& args) {
         }
         return py::make_tuple(x, y);
     }
-    auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(series);
+    // NumPy's own conversion, with its errors for values that are no numbers.
+    py::object converted = np.attr("ascontiguousarray")(series, py::arg("dtype") = float64);
+    auto values = py::array_t<double, py::array::c_style>::ensure(converted);
     if (!values) throw py::error_already_set();
     const py::ssize_t m = x.shape(0);
     const py::ssize_t length = x.ndim() == 2 ? x.shape(1) : 0;
@@ -48,18 +49,33 @@ py::object build_windows(Args& args) {
     return py::make_tuple(x, y);
 }
 
+// int(numpy.floor(value)) as a Python int, with int()'s errors for an
+// infinity or a NaN.
+py::object floor_int(double value) {
+    PyObject* result = PyLong_FromDouble(std::floor(value));
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// float(n) as the host converts an int in n * r (OverflowError when too large).
+double as_double(const py::handle& integer) {
+    const double value = PyLong_AsDouble(integer.ptr());
+    if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+}
+
 py::object split_indices(Args& args) {
-    const double n_as_float = PyLong_AsDouble(args[0].ptr());
-    if (n_as_float == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    const long long n = args[0].cast<long long>();
+    // Python integers throughout: any n the host accepts splits as it would there.
+    py::object n = args[0];
     const double r_train = args[1].cast<double>();
     const double validation_ratio = args[2].cast<double>();
-
-    const long long n_train_pool = pipeline::floor_to_int(n_as_float * r_train);
-    const long long n_val = std::max(1LL, pipeline::floor_to_int(static_cast<double>(n_train_pool) * validation_ratio));
-    const long long n_train = n_train_pool - n_val;
-    const long long n_test = n - n_train_pool;
-    if (n_train < 5 || n_test < 5) throw py::value_error("当前参数切分后，训练集或测试集样本过少");
+    py::object n_train_pool = floor_int(as_double(n) * r_train);
+    py::object n_val = floor_int(as_double(n_train_pool) * validation_ratio);
+    if (n_val < py::int_(1)) n_val = py::int_(1);
+    py::object n_train = n_train_pool - n_val;
+    py::object n_test = n - n_train_pool;
+    const py::int_ five(5);
+    if (n_train < five || n_test < five) throw py::value_error("当前参数切分后，训练集或测试集样本过少");
     py::object arange = pipeline::numpy().attr("arange");
     return py::make_tuple(arange(0, n_train), arange(n_train, n_train_pool), arange(n_train_pool, n));
 }

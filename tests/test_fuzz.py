@@ -15,9 +15,9 @@ the other tests):
 
     CNNRNN_FUZZ_EXAMPLES=2000 /usr/bin/python3 -m pytest -q test_fuzz.py
 
-Inputs that hit the faults of the known-fault tests at the end of the file
-(integers past 64 bits, lone surrogates, non-numeric 1-D arrays for
-_build_windows) are left out of the strategies until those faults are fixed.
+The tests at the end pin the edge inputs of the conversions down exactly:
+integers past 64 bits, texts that UTF-8 cannot encode (lone surrogates) and
+non-numeric 1-D arrays.
 """
 import contextlib
 import io
@@ -251,7 +251,7 @@ HUGE_SIZE = 2**62 + 1  # torch refuses the tensor sizes before allocating; a few
 
 
 def sizes(low, high):
-    return mostly(with_numpy(st.integers(low, high)), st.one_of(st.sampled_from([HUGE_SIZE, 2.0, 2.5]), ODD))
+    return mostly(with_numpy(st.integers(low, high)), st.one_of(st.sampled_from([HUGE_SIZE, 10**30, -10**30, 2.0, 2.5]), ODD))
 
 
 def reals(low, high):
@@ -260,7 +260,7 @@ def reals(low, high):
 
 def words(*names):
     spelled = st.sampled_from(names).flatmap(lambda name: st.sampled_from([name, name.lower(), name.upper(), name.swapcase()]))
-    return mostly(spelled, st.one_of(st.text(max_size=6), ODD))
+    return mostly(spelled, st.one_of(st.text(max_size=6), st.just("\ud800"), ODD))
 
 
 COMMON_VALUES = {
@@ -410,9 +410,8 @@ def test_moravexroll_any_input(tmp_path):
 
 # --- windows and the residual-scale search (isolated) ---------------------
 
-WINDOW_SERIES = st.one_of(numeric_arrays(), series.filter(lambda s: not (isinstance(s, np.ndarray) and s.ndim == 1
-                                                                          and s.dtype.kind in "OUS")))
-LOOK_BACKS = mostly(st.integers(0, 20), st.one_of(st.integers(-3, 130), st.sampled_from([2**62, 3.0, True, np.int64(3), None, "3"])))
+WINDOW_SERIES = st.one_of(numeric_arrays(), series)
+LOOK_BACKS = mostly(st.integers(0, 20), st.one_of(st.integers(-3, 130), st.sampled_from([2**62, 2**70, 3.0, True, np.int64(3), None, "3"])))
 
 
 @fuzz(share=2.0)
@@ -464,7 +463,7 @@ DEVICES = st.sampled_from([torch.device("cpu"), torch.device("cpu"), "cpu", None
 
 
 @fuzz(share=2.0)
-@given(option=SCALE_OPTIONS, model=models(), window=SCALE_WINDOWS, baseline_pos=st.integers(-25, 25), truth=TRUTHS,
+@given(option=SCALE_OPTIONS, model=models(), window=SCALE_WINDOWS, baseline_pos=st.one_of(st.integers(-25, 25), st.just(2**70)), truth=TRUTHS,
        device=DEVICES)
 def residual_scale_property(option, model, window, baseline_pos, truth, device):
     note("_resolve_residual_scale", option, model, window, baseline_pos, truth, device)
@@ -486,7 +485,7 @@ def test_windows_and_residual_scale_any_input(tmp_path):
 
 METRIC_NAMES = ["MAE", "MSE", "RMSE", "MAPE", "R2", "R"]
 NAME_ITEMS = mostly(st.sampled_from(METRIC_NAMES).flatmap(lambda n: st.sampled_from([n, n.lower(), n.capitalize()])),
-                    st.one_of(st.text(max_size=5), st.sampled_from([None, 2, 2.5, b"MAE", " MAE", "mae ",
+                    st.one_of(st.text(max_size=5), st.sampled_from([None, 2, 2.5, b"MAE", " MAE", "mae ", "\ud800",
                                                                     np.str_("RMSE"), ["MAE"], Hostile()])))
 
 
@@ -694,7 +693,7 @@ def test_recursive_figure_any_arrays(tmp_path_factory, args, suffix):
         plt.close("all")
 
 
-# --- known faults: minimal reproductions ------------------------------------
+# --- edge inputs of the conversions ---------------------------------------------
 
 SERIES_60 = 10 + 3 * np.sin(np.arange(60) * 0.4)
 QUICK = {"epochs": 1, "figflag": False}
@@ -708,8 +707,6 @@ def run_quietly(function, *args):
 BIG = 10**30  # an int() of an option value past 64 bits
 
 
-@pytest.mark.xfail(strict=True, raises=RuntimeError, reason="integers past 64 bits leak pybind11's 'Unable to cast Python instance to "
-                   "C++ type' RuntimeError instead of the host's result or error (left out of the fuzz strategies)")
 @pytest.mark.parametrize(
     "call, expected",
     [
@@ -726,12 +723,10 @@ BIG = 10**30  # an int() of an option value past 64 bits
     ids=["Moravex-patience", "Moravexroll-patience", "seasonPeriod", "split-ratio", "split-count",
          "split-count-at-int64-limit", "baseline-pos"],
 )
-def test_known_fault_wide_integers(call, expected):
+def test_integers_past_64_bits(call, expected):
     check_outcome(call, expected)
 
 
-@pytest.mark.xfail(strict=True, raises=RuntimeError, reason="a str that UTF-8 cannot encode (a lone surrogate) leaks pybind11's "
-                   "'Unable to cast Python instance to C++ type' RuntimeError (left out of the fuzz strategies)")
 @pytest.mark.parametrize(
     "call, expected",
     [
@@ -748,16 +743,13 @@ def test_known_fault_wide_integers(call, expected):
     ],
     ids=["Tallimet-name", "device", "networkType", "learnRateSchedule", "baselineMode", "residualScale"],
 )
-def test_known_fault_unencodable_text(call, expected):
+def test_texts_utf8_cannot_encode(call, expected):
     check_outcome(call, expected)
 
 
-@pytest.mark.xfail(strict=True, raises=RuntimeError, reason="_build_windows on a 1-D array NumPy cannot cast to float64 raises "
-                   "pybind11's 'Internal error: pybind11::error_already_set called while Python error indicator "
-                   "not set' (array_t::ensure clears the cast error)  (left out of the fuzz strategies)")
 @pytest.mark.parametrize("values", [np.array(["a", "b", "c"]), np.array([object(), 1.0, 2.0], dtype=object)],
                          ids=["str", "object"])
-def test_known_fault_windows_of_non_numeric_array(values):
+def test_windows_of_non_numeric_arrays(values):
     check_outcome(lambda: Moravex._build_windows(values, 1), (ValueError, TypeError))
 
 

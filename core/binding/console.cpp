@@ -5,7 +5,10 @@ namespace cnnrnn::binding {
 std::string format_value(py::handle value, const char* spec) {
     py::object text = py::reinterpret_steal<py::object>(PyObject_Format(value.ptr(), py::str(spec).ptr()));
     if (!text) throw py::error_already_set();
-    return text.cast<std::string>();
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);  // the host's UnicodeEncodeError if need be
+    if (utf8 == nullptr) throw py::error_already_set();
+    return std::string(utf8, static_cast<std::size_t>(size));
 }
 
 void print_line(const std::string& line) {

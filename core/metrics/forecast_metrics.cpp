@@ -129,11 +129,4 @@ MetricValues compute_metrics(const double* real, const double* forecast, std::si
     return MetricValues{mae, mse, rmse, mape, r2, r};
 }
 
-int metric_index(const std::string& upper_name) {
-    for (std::size_t k = 0; k < kMetricCount; ++k) {
-        if (upper_name == kMetricNames[k]) return static_cast<int>(k);
-    }
-    return -1;
-}
-
 }  // namespace cnnrnn::metrics

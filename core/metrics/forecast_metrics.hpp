@@ -3,7 +3,6 @@
 
 #include <array>
 #include <cstddef>
-#include <string>
 
 namespace cnnrnn::metrics {
 
@@ -15,8 +14,5 @@ using MetricValues = std::array<double, kMetricCount>;
 
 // real[i] against forecast[i]; undefined metrics are NaN.
 MetricValues compute_metrics(const double* real, const double* forecast, std::size_t n);
-
-// Position of `upper_name` (already upper-cased) in the table, or -1.
-int metric_index(const std::string& upper_name);
 
 }  // namespace cnnrnn::metrics

@@ -25,7 +25,7 @@ void add_optimisation(TrainingSetup& setup) {
     setup.optimizer = optim.attr("Adam")(setup.model.attr("parameters")(), py::arg("lr") = to_float(options["lr"]),
                                          py::arg("weight_decay") = to_float(options["weightDecay"]));
     setup.scheduler = py::none();
-    if (lower_text(options["learnRateSchedule"]) == "piecewise") {
+    if (equals(lower_text(options["learnRateSchedule"]), "piecewise")) {
         setup.scheduler = optim.attr("lr_scheduler")
                               .attr("StepLR")(setup.optimizer,
                                               py::arg("step_size") = to_int_object(options["learnRateDropPeriod"]),

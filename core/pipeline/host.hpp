@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <limits>
 #include <string>
 
 namespace cnnrnn::pipeline {
@@ -20,8 +21,20 @@ inline py::object to_int_object(py::handle value) {
     return py::reinterpret_steal<py::object>(result);
 }
 
-// int(value) as a C++ integer (OverflowError beyond 64 bits).
-inline long long to_int(py::handle value) { return to_int_object(value).cast<long long>(); }
+// A Python int as a C++ integer, saturated at the 64-bit limits: every use
+// is a count or a bound compared with sizes that fit, where a larger value
+// acts as the largest one.
+inline long long saturated(py::handle integer) {
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow > 0) return std::numeric_limits<long long>::max();
+    if (overflow < 0) return std::numeric_limits<long long>::min();
+    return value;
+}
+
+// int(value) as a C++ integer, saturated.
+inline long long to_int(py::handle value) { return saturated(to_int_object(value)); }
 
 // float(value).
 inline double to_float(py::handle value) {
@@ -40,9 +53,14 @@ inline bool truth(py::handle value) {
 }
 
 // str(value).
-inline std::string to_text(py::handle value) { return py::str(value).cast<std::string>(); }
+inline py::str to_text(py::handle value) { return py::str(value); }
 
 // str(value).lower().
-inline std::string lower_text(py::handle value) { return py::str(value).attr("lower")().cast<std::string>(); }
+inline py::str lower_text(py::handle value) { return py::str(value).attr("lower")(); }
+
+// text == ascii, for any str (also one that UTF-8 cannot encode).
+inline bool equals(const py::handle& text, const char* ascii) {
+    return PyUnicode_Check(text.ptr()) && PyUnicode_CompareWithASCIIString(text.ptr(), ascii) == 0;
+}
 
 }  // namespace cnnrnn::pipeline

@@ -314,8 +314,10 @@ TrainingHistory train_network(const TrainingSetup& setup) {
     std::unique_ptr<Backend> backend = EngineBackend::attach(setup);
     if (!backend) backend = std::make_unique<TorchBackend>(setup);
 
-    const long long epochs = to_int(setup.options["epochs"]);
-    const long long patience = to_int(setup.options["patience"]);
+    py::object epochs_value = to_int_object(setup.options["epochs"]);
+    py::object patience_value = to_int_object(setup.options["patience"]);
+    const long long epochs = saturated(epochs_value);
+    const long long patience = saturated(patience_value);
     const long long cadence = std::max(1LL, epochs / 10);
     TrainingHistory history;
     backend->save_best();  // the untrained network, until an epoch improves
@@ -336,12 +338,12 @@ TrainingHistory train_network(const TrainingSetup& setup) {
             ++wait;
         }
         if ((epoch + 1) % cadence == 0 || epoch == 0) {
-            print_pieces("Epoch [", Spec{py::int_(epoch + 1), ">4"}, "/", epochs, "]  训练损失: ",
+            print_pieces("Epoch [", Spec{py::int_(epoch + 1), ">4"}, "/", epochs_value, "]  训练损失: ",
                          float_spec(train_loss, ".6f"), "  验证损失: ", float_spec(val_loss, ".6f"));
         }
         backend->schedule_step();
         if (patience > 0 && wait >= patience) {
-            print_pieces("验证损失连续 ", patience, " 轮未改善，提前停止于第 ", epoch + 1, " 轮。");
+            print_pieces("验证损失连续 ", patience_value, " 轮未改善，提前停止于第 ", epoch + 1, " 轮。");
             break;
         }
     }

@@ -2,9 +2,8 @@
 
 #include <pybind11/numpy.h>
 
-#include <array>
 #include <cmath>
-#include <set>
+#include <initializer_list>
 #include <string>
 
 #include "host.hpp"
@@ -25,6 +24,13 @@ bool compare(const py::handle& left, const py::object& right, int op) {
 }
 
 [[noreturn]] void fail(const std::string& message) { throw py::value_error(message); }
+
+bool equals_any(const py::str& text, std::initializer_list<const char*> choices) {
+    for (const char* choice : choices) {
+        if (equals(text, choice)) return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -66,13 +72,13 @@ void validate_inputs(py::handle X, const py::dict& options) {
     py::object dropout = get(options, "dropoutProb");
     if (compare(dropout, zero, Py_LT) || compare(dropout, one, Py_GE)) fail("dropoutProb 必须在 [0, 1) 内");
 
-    static const std::set<std::string> valid_nets = {"RNN", "LSTM", "GRU", "BiLSTM", "BiGRU"};
-    if (valid_nets.count(to_text(get(options, "networkType"))) == 0)
+    const py::str network = to_text(get(options, "networkType"));
+    if (!equals_any(network, {"RNN", "LSTM", "GRU", "BiLSTM", "BiGRU"}))
         fail("networkType 仅支持 ['BiGRU', 'BiLSTM', 'GRU', 'LSTM', 'RNN']");
-    const std::string schedule = lower_text(get(options, "learnRateSchedule"));
-    if (schedule != "piecewise" && schedule != "none") fail("learnRateSchedule 仅支持 'piecewise' 或 'none'");
-    const std::string device = lower_text(get(options, "deviceSel"));
-    if (device != "auto" && device != "cpu" && device != "gpu") fail("deviceSel 仅支持 'auto'、'cpu'、'gpu'");
+    if (!equals_any(lower_text(get(options, "learnRateSchedule")), {"piecewise", "none"}))
+        fail("learnRateSchedule 仅支持 'piecewise' 或 'none'");
+    if (!equals_any(lower_text(get(options, "deviceSel")), {"auto", "cpu", "gpu"}))
+        fail("deviceSel 仅支持 'auto'、'cpu'、'gpu'");
 }
 
 void require_finite(const py::handle& series) {
