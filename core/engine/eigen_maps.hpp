@@ -36,10 +36,12 @@ inline void broadcast_rows(float* dst, int rows, int stride, const float* row, i
     for (int r = 0; r < rows; ++r) std::copy(row, row + cols, dst + static_cast<std::ptrdiff_t>(r) * stride);
 }
 
-// 1 / (1 + exp(-x)) as torch's vectorised CPU sigmoid evaluates it.
+// Eigen's rational logistic: within 1.5e-7 of the exact sigmoid, below the
+// summation-order differences against torch's exp-based one, and without
+// the exp and the division that made the gates the cost of an LSTM step.
 template <typename Derived>
 auto sigmoid(const Eigen::ArrayBase<Derived>& x) {
-    return (1.0f + (-x).exp()).inverse();
+    return x.logistic();
 }
 
 }  // namespace cnnrnn::engine

@@ -4,28 +4,39 @@
 
 namespace cnnrnn::engine {
 
-void max_pool_forward(float* out, int32_t* argmax, const float* in, int rows, int L, int P) {
-    const int T = L / P;
-    for (int r = 0; r < rows; ++r) {
-        const float* x = in + r * L;
-        for (int t = 0; t < T; ++t) {
-            int best = t * P;
-            float v = x[best];
-            for (int j = best + 1; j < (t + 1) * P; ++j) {
-                const bool take = x[j] > v || std::isnan(x[j]);
-                best = take ? j : best;
-                v = take ? x[j] : v;
-            }
-            out[r * T + t] = v;
-            argmax[r * T + t] = best;
+namespace {
+
+// count consecutive windows of P starting at x; argmax holds indices into
+// the whole input, first + position.
+void pool_windows(float* out, int32_t* argmax, const float* x, int32_t first, int count, int P) {
+    for (int i = 0; i < count; ++i) {
+        int32_t best = i * P;
+        float v = x[best];
+        for (int j = 1; j < P; ++j) {
+            const float cand = x[i * P + j];
+            const bool take = cand > v || std::isnan(cand);
+            best = take ? i * P + j : best;
+            v = take ? cand : v;
         }
+        out[i] = v;
+        argmax[i] = first + best;
     }
 }
 
-void max_pool_backward(float* d_in, const float* d_out, const int32_t* argmax, int rows, int L, int T) {
-    for (int r = 0; r < rows; ++r) {
-        for (int t = 0; t < T; ++t) d_in[r * L + argmax[r * T + t]] += d_out[r * T + t];
+}  // namespace
+
+void max_pool_forward(float* out, int32_t* argmax, const float* in, int rows, int L, int P) {
+    const int T = L / P;
+    if (T * P == L) {
+        // No remainder: the windows of all rows are one run.
+        pool_windows(out, argmax, in, 0, rows * T, P);
+        return;
     }
+    for (int r = 0; r < rows; ++r) pool_windows(out + r * T, argmax + r * T, in + r * L, r * L, T, P);
+}
+
+void max_pool_backward(float* d_in, const float* d_out, const int32_t* argmax, int rows, int T) {
+    for (int i = 0; i < rows * T; ++i) d_in[argmax[i]] += d_out[i];
 }
 
 }  // namespace cnnrnn::engine

@@ -6,11 +6,11 @@
 
 namespace cnnrnn::engine {
 
-// in (rows, L) -> out (rows, T); argmax (rows, T) records the position in
-// the row of each maximum. The first maximum wins, a NaN counts as maximum.
+// in (rows, L) -> out (rows, T); argmax (rows, T) records the index in in
+// of each maximum. The first maximum wins, a NaN counts as the maximum.
 void max_pool_forward(float* out, int32_t* argmax, const float* in, int rows, int L, int P);
 
 // Adds each output gradient into d_in (rows, L) at its argmax.
-void max_pool_backward(float* d_in, const float* d_out, const int32_t* argmax, int rows, int L, int T);
+void max_pool_backward(float* d_in, const float* d_out, const int32_t* argmax, int rows, int T);
 
 }  // namespace cnnrnn::engine

@@ -137,7 +137,7 @@ void Network::Impl::backward(const float* y, int B, const float* drop1_mask, con
     recurrent_backward(w.d_seq, g.rnn[0], w.dir[0], w.seq, p.rnn[0], recurrent_dims(T, B));
     time_major_backward(w.d_dropped, w.d_seq, B, C, T);
     if (drop1_mask) dropout_channel_major_backward(w.d_pooled, w.d_dropped, drop1_mask, scale, B, C, T);
-    if (P >= 2) max_pool_backward(w.d_act, w.d_pooled, w.pool_argmax, C * B, L, T);
+    if (P >= 2) max_pool_backward(w.d_act, w.d_pooled, w.pool_argmax, C * B, T);
     relu_backward(w.d_bn, w.d_act, w.act, n_act);
     batch_norm_backward(w.d_conv, g.bn_weight, g.bn_bias, w.d_bn, w.conv, w.bn_mean, w.bn_invstd, p.bn_weight, C,
                         B * L);
