@@ -5,9 +5,29 @@ VENV := .venv
 PY := $(VENV)/bin/python
 DEBIAN_PACKAGES := python3 python3-dev python3-venv python3-pip python3-torch python3-numpy \
 	python3-sklearn python3-matplotlib python3-pytest python3-hypothesis python3-statsmodels \
-	python3-mesonpy meson ninja-build pybind11-dev libeigen3-dev g++ pkg-config
-SOURCES := $(shell find core evaluation single_step multi_step tests/native -type f 2>/dev/null) \
+	python3-mesonpy meson ninja-build pybind11-dev libeigen3-dev g++ pkg-config mypy
+SOURCES := $(shell find core evaluation single_step multi_step tests/native stubs -type f 2>/dev/null) \
 	meson.build meson_options.txt pyproject.toml
+
+# The C++ built with AddressSanitizer and UndefinedBehaviorSanitizer in a build
+# dir of its own (nothing installed), the test suite run against it by the
+# system python with the sanitizer runtimes preloaded. Python's own allocator is
+# switched off so that a reference-count error in the bindings shows up as a
+# use-after-free; leaks are not checked, as the interpreter and torch keep
+# their memory until exit by design. An allocation too large to make returns
+# null as in libc (ASan would abort), so that torch and numpy raise their
+# MemoryError on the huge sizes some tests pass on purpose; ASan still logs a
+# warning for each. ASan writes its reports to files, so that one from a child
+# interpreter whose exit status a test does not look at fails the run too (a
+# report is a log with a SUMMARY line). UBSan, run inside ASan, prints to stderr
+# whatever its log_path, and ends the process at its first report.
+SANITIZE_BUILD := build-asan
+SANITIZE_MODULE_DIRS := evaluation single_step multi_step tests/native
+SANITIZE_PYTHONPATH := $(subst $() ,:,$(addprefix $(CURDIR)/$(SANITIZE_BUILD)/,$(SANITIZE_MODULE_DIRS)))
+SANITIZE_PRELOAD = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libubsan.so)
+SANITIZE_LOGS = $(CURDIR)/$(SANITIZE_BUILD)/sanitizer-reports
+SANITIZE_ASAN_OPTIONS = detect_leaks=0:allocator_may_return_null=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$(SANITIZE_LOGS)/asan
+SANITIZE_UBSAN_OPTIONS := print_stacktrace=1:halt_on_error=1
 
 .PHONY: setup packages install demo test bench sanitize clean
 
@@ -38,6 +58,21 @@ test: install
 
 bench: install
 	cd bench && for f in bench_*.py; do ../$(PY) $$f || exit 1; done
+
+sanitize: packages
+	test -f $(SANITIZE_BUILD)/build.ninja || meson setup $(SANITIZE_BUILD) -Db_sanitize=address,undefined \
+		-Db_lundef=false --buildtype=debugoptimized
+	meson compile -C $(SANITIZE_BUILD)
+	rm -rf $(SANITIZE_LOGS) && mkdir -p $(SANITIZE_LOGS)
+	cd tests && PYTHONPATH=$(SANITIZE_PYTHONPATH) \
+		LD_PRELOAD="$(SANITIZE_PRELOAD)" PYTHONMALLOC=malloc \
+		ASAN_OPTIONS=$(SANITIZE_ASAN_OPTIONS) UBSAN_OPTIONS=$(SANITIZE_UBSAN_OPTIONS) \
+		$(SYSTEM_PYTHON) -m pytest -q -p no:cacheprovider; status=$$?; \
+	reports=$$(grep -l '^SUMMARY: ' $(SANITIZE_LOGS)/* 2>/dev/null); \
+	if [ -n "$$reports" ]; then \
+		for f in $$reports; do echo "== $$f"; cat "$$f"; done; \
+		echo "sanitizer reports: see above"; exit 1; \
+	fi; exit $$status
 
 clean:
 	rm -rf $(VENV) build build-* figure examples/figure
