@@ -1,25 +1,35 @@
 #include "engine/max_pool.hpp"
 
-#include <cmath>
-
 namespace cnnrnn::engine {
 
 namespace {
 
 // count consecutive windows of P starting at x; argmax holds indices into
 // the whole input, first + position.
-void pool_windows(float* out, int32_t* argmax, const float* x, int32_t first, int count, int P) {
+template <int kFixed>
+void pool_windows(float* out, int32_t* argmax, const float* x, int32_t first, int count, int window) {
+    const int P = kFixed > 0 ? kFixed : window;
     for (int i = 0; i < count; ++i) {
         int32_t best = i * P;
         float v = x[best];
         for (int j = 1; j < P; ++j) {
             const float cand = x[i * P + j];
-            const bool take = cand > v || std::isnan(cand);
+            const bool take = (cand > v) | (cand != cand);  // a NaN wins
             best = take ? i * P + j : best;
             v = take ? cand : v;
         }
         out[i] = v;
         argmax[i] = first + best;
+    }
+}
+
+// A compile-time window for the usual sizes lets the window loop vectorise.
+void pool_run(float* out, int32_t* argmax, const float* x, int32_t first, int count, int P) {
+    switch (P) {
+        case 2: return pool_windows<2>(out, argmax, x, first, count, P);
+        case 3: return pool_windows<3>(out, argmax, x, first, count, P);
+        case 4: return pool_windows<4>(out, argmax, x, first, count, P);
+        default: return pool_windows<0>(out, argmax, x, first, count, P);
     }
 }
 
@@ -29,10 +39,10 @@ void max_pool_forward(float* out, int32_t* argmax, const float* in, int rows, in
     const int T = L / P;
     if (T * P == L) {
         // No remainder: the windows of all rows are one run.
-        pool_windows(out, argmax, in, 0, rows * T, P);
+        pool_run(out, argmax, in, 0, rows * T, P);
         return;
     }
-    for (int r = 0; r < rows; ++r) pool_windows(out + r * T, argmax + r * T, in + r * L, r * L, T, P);
+    for (int r = 0; r < rows; ++r) pool_run(out + r * T, argmax + r * T, in + r * L, r * L, T, P);
 }
 
 void max_pool_backward(float* d_in, const float* d_out, const int32_t* argmax, int rows, int T) {
