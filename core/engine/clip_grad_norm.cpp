@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/lane_sum.hpp"
 #include "engine/network.hpp"
 
 namespace cnnrnn::engine {
@@ -9,11 +10,11 @@ float clip_grad_norm(float* gradients, const std::vector<TensorSlot>& slots, dou
     // torch stacks the per-tensor norms as float32 before taking their norm.
     double total_sq = 0.0;
     for (const TensorSlot& s : slots) {
-        double sq = 0.0;
-        for (std::size_t i = 0; i < s.count; ++i) {
-            const double g = gradients[s.offset + i];
-            sq += g * g;
-        }
+        const float* g = gradients + s.offset;
+        const double sq = lane_sum<double>(static_cast<int>(s.count), [g](int i) {
+            const double v = g[i];
+            return v * v;
+        });
         const float norm = static_cast<float>(std::sqrt(sq));
         total_sq += static_cast<double>(norm) * norm;
     }
