@@ -1,9 +1,10 @@
 // Eigen views over the engine's plain row-major float buffers.
 #pragma once
 
-#include <Eigen/Core>
 #include <algorithm>
 #include <cstddef>
+
+#include <Eigen/Core>
 
 namespace cnnrnn::engine {
 
@@ -13,7 +14,6 @@ using RowArray = Eigen::Array<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowM
 using MatrixMap = Eigen::Map<RowMatrix>;
 using ConstMatrixMap = Eigen::Map<const RowMatrix>;
 using StridedMatrixMap = Eigen::Map<RowMatrix, Eigen::Unaligned, Eigen::OuterStride<>>;
-using ConstStridedMatrixMap = Eigen::Map<const RowMatrix, Eigen::Unaligned, Eigen::OuterStride<>>;
 using StridedArrayMap = Eigen::Map<RowArray, Eigen::Unaligned, Eigen::OuterStride<>>;
 using ConstStridedArrayMap = Eigen::Map<const RowArray, Eigen::Unaligned, Eigen::OuterStride<>>;
 using ArrayMap = Eigen::Map<RowArray>;

@@ -73,9 +73,15 @@ struct Network::Impl {
           running_var(s.conv_channels, 1.0f),
           ws(s) {}
 
-    // masks nullptr: no dropout.
+    // masks nullptr: no dropout; scale = 1 / (1 - p) in float32.
     void forward(const float* x, int B, bool train, const float* drop1_mask, const float* drop2_mask, float scale);
     void backward(const float* y, int B, const float* drop1_mask, const float* drop2_mask, float scale);
+
+    // The parameter gradients and the activation gradients of the bound batch.
+    void zero_grad() {
+        std::fill(gradients.begin(), gradients.end(), 0.0f);
+        ws.zero_gradients();
+    }
 
     RecurrentDims recurrent_dims(int steps, int B) const {
         return {shape.cell, steps, B, shape.conv_channels, shape.rnn_hidden, shape.gates()};
@@ -97,7 +103,7 @@ void Network::Impl::forward(const float* x, int B, bool train, const float* drop
     const int T = shape.steps(), H = shape.rnn_hidden, D = shape.directions();
     const auto p = tensors_of<const float>(parameters.data(), layout, D);
     Workspace& w = ws;
-    const std::size_t n_act = static_cast<std::size_t>(B) * C * L;
+    const std::size_t n_act = static_cast<std::size_t>(B) * C * L, n_feat = static_cast<std::size_t>(B) * D * H;
 
     conv1d_forward(w.conv, w.cols, x, p.conv_weight, p.conv_bias, B, C, L, K);
     if (train) {
@@ -114,7 +120,7 @@ void Network::Impl::forward(const float* x, int B, bool train, const float* drop
     recurrent_forward(w.dir[0], w.seq, p.rnn[0], recurrent_dims(T, B));
     if (D == 2) recurrent_forward(w.dir[1], w.seq + (T - 1) * B * C, p.rnn[1], recurrent_dims(1, B));
     last_step_forward(w.feat, w.dir[0].hidden + (T - 1) * B * H, D == 2 ? w.dir[1].hidden : nullptr, B, H);
-    if (drop2_mask) dropout_forward(w.feat_dropped, w.feat, drop2_mask, scale, static_cast<std::size_t>(B) * D * H);
+    if (drop2_mask) dropout_forward(w.feat_dropped, w.feat, drop2_mask, scale, n_feat);
     linear_forward(w.out, w.feat_dropped, p.fc_weight, p.fc_bias, B, D * H);
 }
 
@@ -124,11 +130,11 @@ void Network::Impl::backward(const float* y, int B, const float* drop1_mask, con
     const auto p = tensors_of<const float>(parameters.data(), layout, D);
     const auto g = tensors_of<float>(gradients.data(), layout, D);
     Workspace& w = ws;
-    const std::size_t n_act = static_cast<std::size_t>(B) * C * L;
+    const std::size_t n_act = static_cast<std::size_t>(B) * C * L, n_feat = static_cast<std::size_t>(B) * D * H;
 
     mse_loss_backward(w.d_out, w.out, y, B);
     linear_backward(w.d_feat_dropped, g.fc_weight, g.fc_bias, w.d_out, w.feat_dropped, p.fc_weight, B, D * H);
-    if (drop2_mask) dropout_backward(w.d_feat, w.d_feat_dropped, drop2_mask, scale, static_cast<std::size_t>(B) * D * H);
+    if (drop2_mask) dropout_backward(w.d_feat, w.d_feat_dropped, drop2_mask, scale, n_feat);
     last_step_backward(w.dir[0].d_h, D == 2 ? w.dir[1].d_h : nullptr, w.d_feat, B, H);
     if (D == 2) {
         const std::size_t last = static_cast<std::size_t>(T - 1) * B * C;
@@ -173,8 +179,7 @@ float Network::train_batch(const float* x, const float* y, int batch, const floa
     n.ws.bind(batch, dropout);
     n.forward(x, batch, true, drop1_mask, drop2_mask, scale);
     const float loss = mse_loss_forward(n.ws.out, y, batch);
-    std::fill(n.gradients.begin(), n.gradients.end(), 0.0f);
-    n.ws.zero_gradients();
+    n.zero_grad();
     n.backward(y, batch, drop1_mask, drop2_mask, scale);
     ++n.batches_tracked;
     return loss;

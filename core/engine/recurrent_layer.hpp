@@ -37,7 +37,7 @@ struct RecurrentBuffers {
     float* bias;            // (G*H) biases folded into the input projection
     float* d_gates;         // (S, B, G*H) scratch: gate pre-activation gradients
     float* d_hidden_gates;  // (S, B, G*H) scratch, GRU: the hidden side of them
-    float* d_weight_t;      // (max(C, H), G*H) scratch: a weight gradient, transposed
+    float* d_weight_t;      // (max(C, H), G*H) scratch: bias sums, then a weight gradient transposed
     float* d_h;             // (B, H) gradient of h of the last step, zeroed per step
     float* d_c;             // (B, H) LSTM gradient of c, zeroed per step
 };

@@ -29,7 +29,7 @@ public:
     float* bn_mean;         // (C)
     float* bn_invstd;       // (C)
     float* pooled;          // (C, B, T)
-    int32_t* pool_argmax;   // (C, B, T)
+    int32_t* pool_argmax;   // (C, B, T) index into act of each maximum
     float* dropped;         // (C, B, T)
     float* seq;             // (T, B, C)
     RecurrentBuffers dir[2];  // forward over T steps, reverse over the last one
