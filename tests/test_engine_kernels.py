@@ -18,13 +18,14 @@ NETWORKS = {
     "BiGRU": ("GRU", True),
 }
 
-# look_back, conv_channels, kernel_size, pool_size, rnn_hidden, batch
+# look_back, conv_channels, kernel_size, pool_size, rnn_hidden, batch, dropout p
 SHAPES = {
-    "L7-pool2": (7, 3, 3, 2, 4, 3),
-    "L13-pool3-k5": (13, 4, 5, 3, 5, 2),
-    "L8-nopool-k1": (8, 2, 1, 1, 3, 5),
-    "L5-nopool-B1": (5, 3, 3, 1, 4, 1),
-    "defaults-B4": (12, 16, 3, 2, 32, 4),
+    "L7-pool2": (7, 3, 3, 2, 4, 3, 0.3),
+    "L13-pool3-k5": (13, 4, 5, 3, 5, 2, 0.3),
+    "L8-nopool-k1": (8, 2, 1, 1, 3, 5, 0.5),
+    "L5-nopool-B1": (5, 3, 3, 1, 4, 1, 0.0),
+    "defaults-B4-nodrop": (12, 16, 3, 2, 32, 4, 0.0),
+    "defaults-B5": (12, 16, 3, 2, 32, 5, 0.2),
 }
 
 
@@ -65,7 +66,7 @@ class CnnRnn(nn.Module):
 
 def make_shape(network, dims):
     cell, bidirectional = NETWORKS[network]
-    L, C, K, P, H, _ = dims
+    L, C, K, P, H, *_ = dims
     return engine.NetworkShape(look_back=L, conv_channels=C, kernel_size=K, pool_size=P, rnn_hidden=H,
                                cell=cell, bidirectional=bidirectional)
 
@@ -134,17 +135,38 @@ def test_parameter_layout_is_torch_parameters_order(network):
 
 @pytest.mark.parametrize("dims", SHAPES.values(), ids=SHAPES.keys())
 @pytest.mark.parametrize("network", NETWORKS)
-@pytest.mark.parametrize("p", [0.0, 0.3])
-def test_train_batch_matches_autograd(network, dims, p):
+def test_train_batch_matches_autograd(network, dims):
     shape = make_shape(network, dims)
     module, net = make_pair(shape)
-    x, y, masks = make_batch(shape, dims[-1], p)
+    *_, batch, p = dims
+    x, y, masks = make_batch(shape, batch, p)
 
     expected_loss = torch_train_step(module, x, y, masks, p)
     loss = engine_train_step(net, x, y, masks, p)
 
     assert loss == pytest.approx(expected_loss, rel=RTOL, abs=ATOL)
     assert_per_tensor_close(shape, net.gradients, flat_gradients(module))
+
+
+@pytest.mark.parametrize("network", ["RNN", "BiLSTM"])
+def test_pool_ties_route_to_the_first_maximum(network):
+    # Zero conv weights make every batch-norm input the conv bias, so the
+    # ReLU output is bn.bias > 0 everywhere: each pool window is an exact
+    # tie, and which position gets the gradient shows in conv.weight.
+    shape = make_shape(network, SHAPES["L13-pool3-k5"])
+    module, _ = make_pair(shape)
+    with torch.no_grad():
+        module.conv.weight.zero_()
+        module.bn.bias.uniform_(0.5, 1.0)
+    net = engine.Network(shape)
+    net.parameters[:] = flat_parameters(module)
+    x, y, _ = make_batch(shape, 3, 0.0)
+
+    torch_train_step(module, x, y, None, 0.0)
+    engine_train_step(net, x, y, None, 0.0)
+    expected = module.conv.weight.grad.numpy().reshape(-1)
+    assert np.abs(expected).max() > 1e-3
+    np.testing.assert_allclose(net.gradients[:expected.size], expected, rtol=RTOL, atol=ATOL)
 
 
 @pytest.mark.parametrize("network", ["LSTM", "BiGRU"])
@@ -171,7 +193,7 @@ def test_batch_norm_running_statistics(network, dims):
     shape = make_shape(network, dims)
     module, net = make_pair(shape)
     for step in range(2):
-        x, y, masks = make_batch(shape, dims[-1], 0.2, seed=10 + step)
+        x, y, masks = make_batch(shape, dims[5], 0.2, seed=10 + step)
         torch_train_step(module, x, y, masks, 0.2)
         engine_train_step(net, x, y, masks, 0.2)
         np.testing.assert_allclose(net.running_mean, module.bn.running_mean.numpy(), rtol=RTOL, atol=ATOL)
@@ -191,7 +213,7 @@ def test_predict_matches_eval_forward(network, dims):
         module.bn.running_var.uniform_(0.5, 2.0, generator=g)
     net.running_mean[:] = module.bn.running_mean.numpy()
     net.running_var[:] = module.bn.running_var.numpy()
-    x = torch.randn(dims[-1] + 1, shape.look_back, generator=g)
+    x = torch.randn(dims[5] + 1, shape.look_back, generator=g)
 
     module.eval()
     with torch.no_grad():
@@ -308,5 +330,5 @@ def test_training_steps_match_torch(network):
         norm = engine.clip_grad_norm(net.gradients, shape, 0.5)
         engine.adam_step(net.parameters, net.gradients, state, 5e-3, 1e-3)
 
-        assert norm == pytest.approx(expected_norm, rel=1e-4)
-        assert_per_tensor_close(shape, net.parameters, flat_parameters(module), rtol=1e-4, atol=1e-6)
+        assert norm == pytest.approx(expected_norm, rel=RTOL)
+        assert_per_tensor_close(shape, net.parameters, flat_parameters(module))
