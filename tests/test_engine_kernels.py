@@ -117,8 +117,13 @@ def engine_train_step(net, x, y, masks, p):
 def assert_per_tensor_close(shape, actual, expected, rtol=RTOL, atol=ATOL):
     """Compares flat arrays tensor by tensor so a failure names the tensor."""
     for name, dims, offset, count in engine.parameter_layout(shape):
+        # Batch norm in training mode cancels any constant shift: the conv
+        # bias gradient is zero in exact arithmetic, so both sides hold
+        # rounding noise of large cancelling terms, judged at the scale of
+        # all the gradients instead.
+        tolerance = max(atol, 1e-5 * float(np.abs(expected).max())) if name == "conv.bias" else atol
         np.testing.assert_allclose(actual[offset:offset + count], expected[offset:offset + count],
-                                   rtol=rtol, atol=atol, err_msg=name)
+                                   rtol=rtol, atol=tolerance, err_msg=name)
 
 
 @pytest.mark.parametrize("network", NETWORKS)
@@ -166,7 +171,9 @@ def test_pool_ties_route_to_the_first_maximum(network):
     engine_train_step(net, x, y, None, 0.0)
     expected = module.conv.weight.grad.numpy().reshape(-1)
     assert np.abs(expected).max() > 1e-3
-    np.testing.assert_allclose(net.gradients[:expected.size], expected, rtol=RTOL, atol=ATOL)
+    # A wrong routing moves whole terms between kernel taps; these gradients
+    # are sums of many large terms, so float32 rounding alone reaches ~2e-5.
+    np.testing.assert_allclose(net.gradients[:expected.size], expected, rtol=1e-4, atol=ATOL)
 
 
 @pytest.mark.parametrize("network", ["LSTM", "BiGRU"])
