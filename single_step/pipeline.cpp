@@ -109,17 +109,11 @@ py::object moravex(Args& args) {
         fore_data = inverse(pred_test_s, norm_info);
     }
     py::int_ one(1);
-    py::object y_train_real = x[time_index_train - one];
-    py::object y_val_real = x[time_index_val - one];
-    py::object y_test_real = x[time_index_test - one];
-    py::list ind_names = pipeline::metric_names();
-    py::object tallimet = m.attr("Tallimet");
-    py::object ind_train = tallimet(y_train_real, fore_data_train, ind_names);
-    py::object ind_val = tallimet(y_val_real, fore_data_val, ind_names);
-    py::object ind_test = tallimet(y_test_real, fore_data, ind_names);
-    pipeline::print_report("训练集", ind_train);
-    pipeline::print_report("验证集", ind_val);
-    pipeline::print_report("测试集", ind_test);
+    const py::object real[3] = {x[time_index_train - one], x[time_index_val - one], x[time_index_test - one]};
+    const py::object forecast[3] = {fore_data_train, fore_data_val, fore_data};
+    const pipeline::ScoredParts scored = pipeline::score_and_report(m, real, forecast);
+    const py::object &y_train_real = scored.real[0], &y_val_real = scored.real[1], &y_test_real = scored.real[2];
+    const py::object &ind_train = scored.metrics[0], &ind_val = scored.metrics[1], &ind_test = scored.metrics[2];
 
     if (truth(options["figflag"])) {
         py::module_::import("os").attr("makedirs")("figure", py::arg("exist_ok") = true);
@@ -147,19 +141,7 @@ py::object moravex(Args& args) {
     info["timeIndexTrain"] = time_index_train;
     info["timeIndexVal"] = time_index_val;
     info["timeIndexTest"] = time_index_test;
-    info["YTrain"] = y_train_real;
-    info["YVal"] = y_val_real;
-    info["YTest"] = y_test_real;
-    info["foreDataTrain"] = fore_data_train;
-    info["foreDataVal"] = fore_data_val;
-    info["foreData"] = fore_data;
-    info["indNames"] = ind_names;
-    info["indTrain"] = ind_train;
-    info["indVal"] = ind_val;
-    info["indTest"] = ind_test;
-    info["train_losses"] = history.train_losses;
-    info["val_losses"] = history.val_losses;
-    info["epochsRun"] = py::int_(py::len(history.train_losses));
+    pipeline::record_scores(info, scored, history);
     info["inputNote"] = kInputNote;
     return py::make_tuple(fore_data, fore_data_train, fore_data_val, model, info);
 }

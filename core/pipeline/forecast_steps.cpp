@@ -33,11 +33,7 @@ void add_optimisation(TrainingSetup& setup) {
     }
 }
 
-py::list metric_names() {
-    py::list names;
-    for (const char* name : {"MAE", "MSE", "RMSE", "MAPE", "R2", "R"}) names.append(name);
-    return names;
-}
+namespace {
 
 void print_report(const char* label, const py::object& ind) {
     using binding::Spec;
@@ -45,6 +41,38 @@ void print_report(const char* label, const py::object& ind) {
     auto v = [&](int i) { return Spec{ind[py::int_(i)], ".4f"}; };
     binding::print_pieces("MAE: ", v(0), "  MSE: ", v(1), "  RMSE: ", v(2), "  MAPE: ", v(3), "%  R2: ", v(4),
                           "  R: ", v(5));
+}
+
+}  // namespace
+
+ScoredParts score_and_report(const py::module_& m, const py::object (&real)[3], const py::object (&forecast)[3]) {
+    ScoredParts parts;
+    for (const char* name : {"MAE", "MSE", "RMSE", "MAPE", "R2", "R"}) parts.names.append(name);
+    py::object tallimet = m.attr("Tallimet");
+    for (int i = 0; i < 3; ++i) {
+        parts.real[i] = real[i];
+        parts.forecast[i] = forecast[i];
+        parts.metrics[i] = tallimet(real[i], forecast[i], parts.names);
+    }
+    const char* labels[] = {"训练集", "验证集", "测试集"};
+    for (int i = 0; i < 3; ++i) print_report(labels[i], parts.metrics[i]);
+    return parts;
+}
+
+void record_scores(py::dict& info, const ScoredParts& parts, const TrainingHistory& history) {
+    info["YTrain"] = parts.real[0];
+    info["YVal"] = parts.real[1];
+    info["YTest"] = parts.real[2];
+    info["foreDataTrain"] = parts.forecast[0];
+    info["foreDataVal"] = parts.forecast[1];
+    info["foreData"] = parts.forecast[2];
+    info["indNames"] = parts.names;
+    info["indTrain"] = parts.metrics[0];
+    info["indVal"] = parts.metrics[1];
+    info["indTest"] = parts.metrics[2];
+    info["train_losses"] = history.train_losses;
+    info["val_losses"] = history.val_losses;
+    info["epochsRun"] = py::int_(py::len(history.train_losses));
 }
 
 py::dict loss_figure_info(const TrainingHistory& history) {

@@ -18,11 +18,22 @@ py::object build_network(const py::module_& m, const py::dict& options, const py
 // "piecewise" schedule, StepLR, from setup.options.
 void add_optimisation(TrainingSetup& setup);
 
-// The six metric names in table order, a new list.
-py::list metric_names();
+// The real values, forecasts and metrics of the training, validation and
+// test parts, in this order.
+struct ScoredParts {
+    py::object real[3];
+    py::object forecast[3];
+    py::list names;  // the six metric names in table order
+    py::object metrics[3];
+};
 
-// The two report lines of one part.
-void print_report(const char* label, const py::object& ind);
+// m.Tallimet(real, forecast, names) for each part, then the report lines.
+ScoredParts score_and_report(const py::module_& m, const py::object (&real)[3], const py::object (&forecast)[3]);
+
+// The record entries YTrain, YVal, YTest, foreDataTrain, foreDataVal,
+// foreData, indNames, indTrain, indVal, indTest, train_losses, val_losses and
+// epochsRun, in this order.
+void record_scores(py::dict& info, const ScoredParts& parts, const TrainingHistory& history);
 
 // The loss history as the loss figure takes it.
 py::dict loss_figure_info(const TrainingHistory& history);
