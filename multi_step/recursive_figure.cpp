@@ -11,7 +11,6 @@ namespace {
 
 using namespace py::literals;
 
-using pipeline::relative_error;
 using pipeline::unpack_pair;
 
 py::object save_recursive_test_figure(Args& args) {
@@ -40,23 +39,11 @@ py::object save_recursive_test_figure(Args& args) {
     left.attr("legend")();
     left.attr("grid")("alpha"_a = 0.3);
 
-    py::object rel_err = relative_error(np, y_true, y_pred);
+    pipeline::draw_relative_error_panel(np, axes[py::int_(1)], test_index, y_true, y_pred, py::str("测试段相对误差"));
 
-    py::object right = axes[py::int_(1)];
-    right.attr("bar")(test_index, rel_err, "width"_a = 0.8, "color"_a = "#c05bb0", "edgecolor"_a = "none");
-    right.attr("set_xlabel")("时间索引");
-    right.attr("set_ylabel")("相对误差(%)");
-    right.attr("set_title")("测试段相对误差");
-    right.attr("grid")("alpha"_a = 0.3);
-
-    py::object r2 = ind[py::int_(4)];
-    PyObject* r2_text = PyObject_Format(r2.ptr(), py::str(".4f").ptr());
-    if (r2_text == nullptr) throw py::error_already_set();
-    py::object title = py::str("测试段多步递归预测  (R2=") + py::reinterpret_steal<py::object>(r2_text) + py::str(")");
+    py::object title = pipeline::with_r2(py::str("测试段多步递归预测  (R2="), ind);
     fig.attr("suptitle")(title, "y"_a = 1.02, "fontsize"_a = 13);
-
-    fig.attr("tight_layout")();
-    fig.attr("savefig")(file_name, "dpi"_a = 300, "bbox_inches"_a = "tight");
+    pipeline::finish(fig, file_name);
     return py::none();
 }
 

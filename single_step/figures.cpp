@@ -10,22 +10,8 @@ namespace {
 
 using namespace py::literals;
 
-using pipeline::relative_error;
+using pipeline::finish;
 using pipeline::unpack_pair;
-
-// " (R2=" + format(ind[4], ".4f") + ")" appended to `head`.
-py::object r2_title(const py::object& head, const py::object& ind) {
-    py::object left = head + py::str(" (R2=");
-    py::object r2 = ind[py::int_(4)];
-    PyObject* text = PyObject_Format(r2.ptr(), py::str(".4f").ptr());
-    if (text == nullptr) throw py::error_already_set();
-    return left + py::reinterpret_steal<py::object>(text) + py::str(")");
-}
-
-void finish(const py::object& fig, const py::object& file_name) {
-    fig.attr("tight_layout")();
-    fig.attr("savefig")(file_name, "dpi"_a = 300, "bbox_inches"_a = "tight");
-}
 
 py::object save_loss_figure(Args& args) {
     py::object train_info = args[0];
@@ -72,16 +58,10 @@ py::object save_forecast_figure(Args& args) {
     left.attr("legend")();
     left.attr("grid")("alpha"_a = 0.3);
 
-    py::object rel_err = relative_error(np, y_true, y_pred);
+    pipeline::draw_relative_error_panel(np, axes[py::int_(1)], x_index, y_true, y_pred,
+                                        title_name + py::str("相对误差"));
 
-    py::object right = axes[py::int_(1)];
-    right.attr("bar")(x_index, rel_err, "width"_a = 0.8, "color"_a = "#c05bb0", "edgecolor"_a = "none");
-    right.attr("set_xlabel")("时间索引");
-    right.attr("set_ylabel")("相对误差(%)");
-    right.attr("set_title")(title_name + py::str("相对误差"));
-    right.attr("grid")("alpha"_a = 0.3);
-
-    fig.attr("suptitle")(r2_title(title_name, ind), "y"_a = 1.02, "fontsize"_a = 13);
+    fig.attr("suptitle")(pipeline::with_r2(title_name + py::str(" (R2="), ind), "y"_a = 1.02, "fontsize"_a = 13);
     finish(fig, file_name);
     return py::none();
 }

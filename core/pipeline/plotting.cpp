@@ -39,4 +39,28 @@ py::object relative_error(const py::object& np, const py::object& y_true, const 
     return diff / floor * py::float_(100.0);
 }
 
+void draw_relative_error_panel(const py::object& np, const py::object& axis, const py::object& x,
+                               const py::object& y_true, const py::object& y_pred, const py::object& title) {
+    using namespace py::literals;
+    py::object rel_err = relative_error(np, y_true, y_pred);
+    axis.attr("bar")(x, rel_err, "width"_a = 0.8, "color"_a = "#c05bb0", "edgecolor"_a = "none");
+    axis.attr("set_xlabel")("时间索引");
+    axis.attr("set_ylabel")("相对误差(%)");
+    axis.attr("set_title")(title);
+    axis.attr("grid")("alpha"_a = 0.3);
+}
+
+py::object with_r2(const py::object& head, const py::object& ind) {
+    py::object r2 = ind[py::int_(4)];
+    PyObject* text = PyObject_Format(r2.ptr(), py::str(".4f").ptr());
+    if (text == nullptr) throw py::error_already_set();
+    return head + py::reinterpret_steal<py::object>(text) + py::str(")");
+}
+
+void finish(const py::object& fig, const py::object& file_name) {
+    using namespace py::literals;
+    fig.attr("tight_layout")();
+    fig.attr("savefig")(file_name, "dpi"_a = 300, "bbox_inches"_a = "tight");
+}
+
 }  // namespace cnnrnn::pipeline
