@@ -9,6 +9,11 @@ DEBIAN_PACKAGES := python3 python3-dev python3-venv python3-pip python3-torch py
 	python3-distributed python3-pandas python3-tqdm fonts-wqy-microhei
 SOURCES := $(shell find core evaluation single_step multi_step tests/native stubs -type f 2>/dev/null) \
 	meson.build meson_options.txt pyproject.toml
+# The repository's own environment serves the demo, the tests and the
+# benchmarks, so it carries the private check module the tests import; a
+# user's plain `pip install .` leaves it out.
+CHECK_MODULE := -Dengine_check_module=true
+MODULE_DIRS := evaluation single_step multi_step tests/native
 
 # The C++ built with AddressSanitizer and UndefinedBehaviorSanitizer in a build
 # dir of its own (nothing installed), the test suite run against it by the
@@ -23,14 +28,21 @@ SOURCES := $(shell find core evaluation single_step multi_step tests/native stub
 # report is a log with a SUMMARY line). UBSan, run inside ASan, prints to stderr
 # whatever its log_path, and ends the process at its first report.
 SANITIZE_BUILD := build-asan
-SANITIZE_MODULE_DIRS := evaluation single_step multi_step tests/native
-SANITIZE_PYTHONPATH := $(subst $() ,:,$(addprefix $(CURDIR)/$(SANITIZE_BUILD)/,$(SANITIZE_MODULE_DIRS)))
+SANITIZE_PYTHONPATH := $(subst $() ,:,$(addprefix $(CURDIR)/$(SANITIZE_BUILD)/,$(MODULE_DIRS)))
 SANITIZE_PRELOAD = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libubsan.so)
 SANITIZE_LOGS = $(CURDIR)/$(SANITIZE_BUILD)/sanitizer-reports
 SANITIZE_ASAN_OPTIONS = detect_leaks=0:allocator_may_return_null=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$(SANITIZE_LOGS)/asan
 SANITIZE_UBSAN_OPTIONS := print_stacktrace=1:halt_on_error=1
 
-.PHONY: setup packages install demo test bench sanitize clean
+# The developer loop: a build dir of its own, recompiled by ninja for what
+# changed, and the tests run by the system python against its modules (nothing
+# installed). TESTS picks test files or pytest options, e.g.
+# `make dev TESTS="test_binding.py -x"`.
+DEV_BUILD := build-dev
+DEV_PYTHONPATH := $(subst $() ,:,$(addprefix $(CURDIR)/$(DEV_BUILD)/,$(MODULE_DIRS)))
+TESTS :=
+
+.PHONY: setup packages install demo test bench sanitize dev clean
 
 setup: install
 
@@ -46,7 +58,8 @@ $(VENV)/.created: | packages
 	touch $@
 
 $(VENV)/.installed: $(VENV)/.created $(SOURCES)
-	$(PY) -m pip install --no-build-isolation --no-deps --no-index --quiet .
+	$(PY) -m pip install --no-build-isolation --no-deps --no-index --quiet \
+		--config-settings=setup-args=$(CHECK_MODULE) .
 	touch $@
 
 install: packages $(VENV)/.installed
@@ -63,6 +76,7 @@ bench: install
 sanitize: packages
 	test -f $(SANITIZE_BUILD)/build.ninja || meson setup $(SANITIZE_BUILD) -Db_sanitize=address,undefined \
 		-Db_lundef=false --buildtype=debugoptimized
+	meson configure $(SANITIZE_BUILD) $(CHECK_MODULE)
 	meson compile -C $(SANITIZE_BUILD)
 	rm -rf $(SANITIZE_LOGS) && mkdir -p $(SANITIZE_LOGS)
 	cd tests && PYTHONPATH=$(SANITIZE_PYTHONPATH) \
@@ -75,5 +89,11 @@ sanitize: packages
 		echo "sanitizer reports: see above"; exit 1; \
 	fi; exit $$status
 
+dev: packages
+	test -f $(DEV_BUILD)/build.ninja || meson setup $(DEV_BUILD)
+	meson configure $(DEV_BUILD) $(CHECK_MODULE)
+	meson compile -C $(DEV_BUILD)
+	cd tests && PYTHONPATH=$(DEV_PYTHONPATH) $(SYSTEM_PYTHON) -m pytest -q -p no:cacheprovider $(TESTS)
+
 clean:
-	rm -rf $(VENV) build build-* figure examples/figure
+	rm -rf $(VENV) build build-* figure examples/figure examples/output

@@ -18,6 +18,11 @@ from statsmodels.datasets import sunspots
 import Moravex
 import Moravexroll
 
+# The modules' font list leads with SimHei and Microsoft YaHei, which a Linux
+# machine rarely has; Debian's fonts-wqy-microhei draws the Chinese labels when
+# it stands before DejaVu Sans (appended at the end it is never reached).
+matplotlib.rcParams["font.sans-serif"].insert(2, "WenQuanYi Micro Hei")
+
 OUTPUT = Path(__file__).resolve().parent / "output"
 
 

@@ -116,14 +116,19 @@ def live_names(module):
     return {name for name in vars(module) if not (name.startswith("__") and name.endswith("__"))}
 
 
-@pytest.mark.parametrize("name", MODULES)
-def test_an_installed_module_has_the_repository_stub_beside_it(name):
+def skip_unless_installed(name):
     site_dirs = {Path(sysconfig.get_paths()[key]).resolve() for key in ("purelib", "platlib")}
     if module_dir(name) not in site_dirs:
         pytest.skip(f"{name} is imported from a build dir")
-    beside = module_dir(name) / f"{name}.pyi"
-    assert beside.is_file(), f"{name} is installed without {beside.name}"
-    assert beside.read_bytes() == (REPO_STUBS / beside.name).read_bytes(), f"installed {beside.name} is stale"
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_an_installed_module_has_the_repository_stub_beside_it_and_as_a_stub_package(name):
+    skip_unless_installed(name)
+    # beside the module for pyright and editors, <name>-stubs for mypy
+    for installed in (module_dir(name) / f"{name}.pyi", module_dir(name) / f"{name}-stubs" / "__init__.pyi"):
+        assert installed.is_file(), f"{name} is installed without {installed}"
+        assert installed.read_bytes() == (REPO_STUBS / f"{name}.pyi").read_bytes(), f"installed {installed} is stale"
 
 
 @pytest.mark.parametrize("name", MODULES)
@@ -270,3 +275,52 @@ def test_mypy_stubtest_passes(tmp_path):
         env={**os.environ, "MYPYPATH": str(stubs)},
     )
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+USER_SCRIPT_RIGHT = """\
+import numpy as np
+from Moravex import Moravex
+from Moravexroll import Moravexroll
+from Tallimet import Tallimet
+
+series = np.arange(100.0)
+fore_test, fore_train, fore_val, model, info = Moravex(series, {"epochs": 5})
+recursive: np.ndarray = Moravexroll(series)[0]
+scores: np.ndarray = Tallimet(series, fore_test, ["MAE", "R2"])
+"""
+
+USER_SCRIPT_WRONG = """\
+from Moravex import Moravex
+from Moravexroll import Moravexroll
+from Tallimet import Tallimet
+
+Moravex([1.0, 2.0], 5)
+Moravexroll([1.0, 2.0], options=[("lookBack", 3)])
+Tallimet([1.0], [1.0], "MAE")
+forecasts: str = Moravex([1.0, 2.0])[0]
+"""
+
+
+def test_mypy_run_by_a_user_finds_the_installed_stubs(tmp_path):
+    # as a user meets it: Debian's mypy, run with the environment's interpreter
+    # on a script outside the tree, no configuration, no MYPYPATH
+    pytest.importorskip("mypy", reason="mypy is not installed (Debian package mypy)")
+    for name in MODULES:
+        skip_unless_installed(name)
+    (tmp_path / "right.py").write_text(USER_SCRIPT_RIGHT)
+    (tmp_path / "wrong.py").write_text(USER_SCRIPT_WRONG)
+    env = {key: value for key, value in os.environ.items() if key not in ("MYPYPATH", "PYTHONPATH")}
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy", "--cache-dir", str(tmp_path / "cache"), "--no-error-summary",
+         "--hide-error-context", "right.py", "wrong.py"],
+        cwd=tmp_path, capture_output=True, text=True, timeout=600, env=env,
+    )
+    assert done.stdout.splitlines() == [
+        'wrong.py:5: error: Argument 2 to "Moravex" has incompatible type "int"; '
+        'expected "Optional[Dict[Any, Any]]"  [arg-type]',
+        'wrong.py:6: error: Argument "options" to "Moravexroll" has incompatible type "List[Tuple[str, int]]"; '
+        'expected "Optional[Dict[Any, Any]]"  [arg-type]',
+        'wrong.py:7: error: Argument 3 to "Tallimet" has incompatible type "str"; expected "List[str]"  [arg-type]',
+        'wrong.py:8: error: Incompatible types in assignment (expression has type "ndarray[Any, Any]", '
+        'variable has type "str")  [assignment]',
+    ], done.stderr

@@ -3,7 +3,9 @@
 #include <Python.h>
 #include <structmember.h>
 
+#include <memory>
 #include <new>
+#include <stdexcept>
 
 #include "errors.hpp"
 
@@ -371,56 +373,77 @@ PyTypeObject* function_type() {
     return type;
 }
 
+// A new reference to a str, or the pending Python error thrown.
+py::object checked_str(const std::string& text) {
+    PyObject* made = new_str(text);
+    if (made == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
+}
+
 }  // namespace
 
 py::object make_function(FunctionSpec spec) {
-    PyTypeObject* type = function_type();
-    auto* self = PyObject_GC_New(FunctionObject, type);
+    // Everything that can fail is made first, in holders that free it on a
+    // throw; the object comes last, and from then on nothing throws.
+    bool seen_default = false;
+    for (const Param& param : spec.params) {
+        if (!param.default_value && seen_default) throw std::invalid_argument("a required parameter follows a default");
+        seen_default = seen_default || bool(param.default_value);
+    }
+
+    py::object name = checked_str(spec.name);
+    py::object qualname = checked_str(spec.qualname.empty() ? spec.name : spec.qualname);
+    py::object module = checked_str(spec.module);
+    py::object doc = spec.doc.empty() ? py::none() : checked_str(spec.doc);
+    py::dict annotations;
+    py::list defaults;
+    std::vector<py::object> param_names;
+    std::size_t required = 0;
+    for (const Param& param : spec.params) {
+        PyObject* interned = checked_str(param.name).release().ptr();
+        PyUnicode_InternInPlace(&interned);
+        param_names.push_back(py::reinterpret_steal<py::object>(interned));
+        if (param.default_value) {
+            defaults.append(param.default_value);
+        } else {
+            ++required;
+        }
+        if (!param.annotation.empty()) annotations[param_names.back()] = py::str(param.annotation);
+    }
+    if (!spec.return_annotation.empty()) annotations["return"] = py::str(spec.return_annotation);
+    py::object defaults_tuple = defaults.empty() ? py::none() : py::object(py::tuple(defaults));
+
+    auto params = std::make_unique<std::vector<ParamSlot>>();
+    params->reserve(spec.params.size());
+    auto annotation_texts = std::make_unique<std::vector<std::string>>();
+    for (const Param& param : spec.params) annotation_texts->push_back(param.annotation);
+    auto return_annotation = std::make_unique<std::string>(spec.return_annotation);
+    auto body = std::make_unique<Body>(std::move(spec.body));
+
+    auto* self = PyObject_GC_New(FunctionObject, function_type());
     if (self == nullptr) throw py::error_already_set();
+    // The memory is not zeroed: every field is set before the object can be freed.
     self->vectorcall = function_vectorcall;
     self->dict = nullptr;
     self->weakrefs = nullptr;
     self->signature = nullptr;
-    self->params = new std::vector<ParamSlot>();
-    self->annotation_texts = new std::vector<std::string>();
-    self->return_annotation = new std::string(spec.return_annotation);
-    self->body = new Body(std::move(spec.body));
-    self->name = new_str(spec.name);
-    self->qualname = new_str(spec.qualname.empty() ? spec.name : spec.qualname);
-    self->module = new_str(spec.module);
-    self->doc = spec.doc.empty() ? Py_NewRef(Py_None) : new_str(spec.doc);
-    self->annotations = PyDict_New();
-    auto owner = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
-    if (!self->name || !self->qualname || !self->module || !self->doc || !self->annotations)
-        throw py::error_already_set();
-
-    py::list defaults;
-    self->required = 0;
-    for (Param& param : spec.params) {
-        PyObject* name = new_str(param.name);
-        if (name == nullptr) throw py::error_already_set();
-        PyUnicode_InternInPlace(&name);
-        PyObject* fallback = param.default_value ? param.default_value.release().ptr() : nullptr;
-        if (fallback == nullptr) {
-            if (!defaults.empty()) throw std::invalid_argument("a required parameter follows a default");
-            ++self->required;
-        } else {
-            defaults.append(py::reinterpret_borrow<py::object>(fallback));
-        }
-        self->params->push_back(ParamSlot{name, fallback, check_for(param.annotation)});
-        self->annotation_texts->push_back(param.annotation);
-        if (!param.annotation.empty()) {
-            py::str text(param.annotation);
-            if (PyDict_SetItem(self->annotations, name, text.ptr()) < 0) throw py::error_already_set();
-        }
+    self->name = name.release().ptr();
+    self->qualname = qualname.release().ptr();
+    self->module = module.release().ptr();
+    self->doc = doc.release().ptr();
+    self->annotations = annotations.release().ptr();
+    self->defaults = defaults_tuple.release().ptr();
+    self->required = required;
+    for (std::size_t j = 0; j < spec.params.size(); ++j) {  // within the reserved capacity: no throw
+        PyObject* fallback = spec.params[j].default_value ? spec.params[j].default_value.inc_ref().ptr() : nullptr;
+        params->push_back(ParamSlot{param_names[j].release().ptr(), fallback, check_for(spec.params[j].annotation)});
     }
-    if (!spec.return_annotation.empty()) {
-        py::str text(spec.return_annotation);
-        if (PyDict_SetItemString(self->annotations, "return", text.ptr()) < 0) throw py::error_already_set();
-    }
-    self->defaults = defaults.empty() ? Py_NewRef(Py_None) : PyList_AsTuple(defaults.ptr());
+    self->params = params.release();
+    self->annotation_texts = annotation_texts.release();
+    self->return_annotation = return_annotation.release();
+    self->body = body.release();
     PyObject_GC_Track(reinterpret_cast<PyObject*>(self));
-    return owner;
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
 }
 
 py::object define_function(py::handle scope, FunctionSpec spec) {

@@ -1,4 +1,5 @@
-// _cnnrnn_engine: thin numpy wrappers of the fused engine, for its tests.
+// _cnnrnn_engine: thin numpy wrappers of the fused engine, and the binding
+// pieces that only a test can drive into their failure paths.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -6,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "binding_checks.hpp"
 #include "engine/network.hpp"
 
 namespace py = pybind11;
@@ -59,6 +61,7 @@ const float* optional_mask(const py::object& mask, std::initializer_list<py::ssi
 
 PYBIND11_MODULE(_cnnrnn_engine, m) {
     m.doc() = "Check module of the fused CNN-RNN engine (tests only).";
+    cnnrnn::checks::add_binding_checks(m);
 
     py::class_<NetworkShape>(m, "NetworkShape")
         .def(py::init([](int look_back, int conv_channels, int kernel_size, int pool_size, int rnn_hidden,
