@@ -8,13 +8,18 @@
 namespace cnnrnn::pipeline {
 
 py::object build_network(const py::module_& m, const py::dict& options, const py::object& device) {
+    // Each option read in argument order: C++ leaves the order of a call's
+    // argument expressions open, and the first bad value must be the one raised.
+    py::object conv_channels = to_int_object(options["convChannels"]);
+    py::object kernel_size = to_int_object(options["kernelSize"]);
+    py::object pool_size = to_int_object(options["poolSize"]);
+    py::object rnn_hidden = to_int_object(options["rnnHidden"]);
+    py::str network_type(options["networkType"]);
+    py::float_ dropout_prob(to_float(options["dropoutProb"]));
     py::object model = m.attr("_CNNRNNForecast")(
-        py::arg("conv_channels") = to_int_object(options["convChannels"]),
-        py::arg("kernel_size") = to_int_object(options["kernelSize"]),
-        py::arg("pool_size") = to_int_object(options["poolSize"]),
-        py::arg("rnn_hidden") = to_int_object(options["rnnHidden"]),
-        py::arg("network_type") = py::str(options["networkType"]),
-        py::arg("dropout_prob") = to_float(options["dropoutProb"]));
+        py::arg("conv_channels") = conv_channels, py::arg("kernel_size") = kernel_size,
+        py::arg("pool_size") = pool_size, py::arg("rnn_hidden") = rnn_hidden, py::arg("network_type") = network_type,
+        py::arg("dropout_prob") = dropout_prob);
     return model.attr("to")(device);
 }
 
@@ -22,14 +27,17 @@ void add_optimisation(TrainingSetup& setup) {
     const py::dict& options = setup.options;
     py::module_ optim = py::module_::import("torch.optim");
     setup.criterion = py::module_::import("torch.nn").attr("MSELoss")();
-    setup.optimizer = optim.attr("Adam")(setup.model.attr("parameters")(), py::arg("lr") = to_float(options["lr"]),
-                                         py::arg("weight_decay") = to_float(options["weightDecay"]));
+    py::object parameters = setup.model.attr("parameters")();
+    py::float_ lr(to_float(options["lr"]));
+    py::float_ weight_decay(to_float(options["weightDecay"]));
+    setup.optimizer = optim.attr("Adam")(parameters, py::arg("lr") = lr, py::arg("weight_decay") = weight_decay);
     setup.scheduler = py::none();
     if (equals(lower_text(options["learnRateSchedule"]), "piecewise")) {
+        // The period before the factor, as the arguments stand.
+        py::object step_size = to_int_object(options["learnRateDropPeriod"]);
+        py::float_ gamma(to_float(options["learnRateDropFactor"]));
         setup.scheduler = optim.attr("lr_scheduler")
-                              .attr("StepLR")(setup.optimizer,
-                                              py::arg("step_size") = to_int_object(options["learnRateDropPeriod"]),
-                                              py::arg("gamma") = to_float(options["learnRateDropFactor"]));
+                              .attr("StepLR")(setup.optimizer, py::arg("step_size") = step_size, py::arg("gamma") = gamma);
     }
 }
 
