@@ -4,6 +4,9 @@
 // Internal names are looked up in the module at call time.
 #include <pybind11/numpy.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "binding/console.hpp"
 #include "docs.hpp"
 #include "definitions.hpp"

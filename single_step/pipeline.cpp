@@ -20,8 +20,6 @@ namespace cnnrnn::single_step {
 namespace {
 
 using binding::print_line;
-using binding::print_pieces;
-using binding::Spec;
 using pipeline::to_float;
 using pipeline::to_int_object;
 using pipeline::truth;
