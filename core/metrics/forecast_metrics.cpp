@@ -95,11 +95,14 @@ struct CompactedRatioTerm {
         const std::size_t i = *next;
         const double* a = real + i;
         const double* b = forecast + i;
-        bool all_valid = true;
-        for (std::size_t j = 0; j < 8; ++j) all_valid &= valid_for_mape(a[j]);
-        if (all_valid) {
-            // The usual case: eight valid positions in a row.
-            for (std::size_t j = 0; j < 8; ++j) v[0][j] = ratio(a, b, j);
+        // The usual case, eight valid positions in a row, in one vector loop;
+        // the lanes are made again one by one when a position is left out.
+        int valid = 0;
+        for (std::size_t j = 0; j < 8; ++j) {
+            v[0][j] = ratio(a, b, j);
+            valid += valid_for_mape(a[j]) ? 1 : 0;
+        }
+        if (valid == 8) {
             *next = i + 8;
             return;
         }
