@@ -33,15 +33,24 @@ def best_of(fn, repeats=15):
     return min(times)
 
 
+def compare(label, real, fore):
+    expected = numpy_metrics(real, fore)
+    assert np.array_equal(Tallimet(real, fore, NAMES)[:5], expected[:5], equal_nan=True)  # same summation order
+    assert np.allclose(Tallimet(real, fore, NAMES), expected, rtol=1e-12)
+    t_ours = best_of(lambda: Tallimet(real, fore, NAMES))
+    t_numpy = best_of(lambda: numpy_metrics(real, fore))
+    print(f"Tallimet, 10^6 points, {label}: {t_ours * 1e3:.2f} ms; NumPy formulas: {t_numpy * 1e3:.2f} ms; "
+          f"speed-up {t_numpy / t_ours:.1f}x (goal >= 5x)")
+
+
 def main():
     rng = np.random.default_rng(0)
     real = rng.normal(10, 3, 1_000_000)
     fore = real + rng.normal(0, 1, real.size)
-    assert np.allclose(Tallimet(real, fore, NAMES), numpy_metrics(real, fore), rtol=1e-12)
-    t_ours = best_of(lambda: Tallimet(real, fore, NAMES))
-    t_numpy = best_of(lambda: numpy_metrics(real, fore))
-    print(f"Tallimet, 10^6 points: {t_ours * 1e3:.2f} ms; NumPy formulas: {t_numpy * 1e3:.2f} ms; "
-          f"speed-up {t_numpy / t_ours:.1f}x (goal >= 5x)")
+    compare("no zero real value", real, fore)
+    with_zeros = real.copy()
+    with_zeros[::97] = 0  # zeros among the real values, as in sunspot or sales counts
+    compare("a[::97] = 0", with_zeros, fore)
 
 
 if __name__ == "__main__":

@@ -7,10 +7,12 @@
 #include "docs.hpp"
 #include "definitions.hpp"
 #include "pipeline/forecast_steps.hpp"
+#include "pipeline/header_lines.hpp"
 #include "pipeline/host.hpp"
-#include "pipeline/inference.hpp"
 #include "pipeline/options.hpp"
-#include "pipeline/training_loop.hpp"
+#include "pipeline/result_figures.hpp"
+#include "pipeline/series_units.hpp"
+#include "pipeline/training_setup.hpp"
 #include "pipeline/validation.hpp"
 
 namespace cnnrnn::single_step {
@@ -18,8 +20,6 @@ namespace cnnrnn::single_step {
 namespace {
 
 using binding::print_line;
-using binding::print_pieces;
-using binding::Spec;
 using pipeline::to_float;
 using pipeline::to_int_object;
 using pipeline::truth;
@@ -63,68 +63,43 @@ py::object moravex(Args& args) {
     py::object time_index_val = time_index_all[val_idx];
     py::object time_index_test = time_index_all[test_idx];
 
-    print_line("=== CNN-RNN 混合时间序列预测 ===");
-    print_pieces("lookBack = ", look_back, " | networkType = ", options["networkType"]);
-    print_pieces("train/val/test = ", length_of(train_idx), "/", length_of(val_idx), "/", length_of(test_idx), " | device = ", device);
-    print_pieces("归一化 = ", py::bool_(mapflag), " | 训练窗口是否打乱 = ", py::bool_(shuffle));
+    pipeline::print_header(options, {"=== CNN-RNN 混合时间序列预测 ===", look_back,
+                                     {length_of(train_idx), length_of(val_idx), length_of(test_idx)}, device,
+                                     py::bool_(mapflag), shuffle});
 
     // Training set-up: every tensor on the device once.
-    py::object float32 = torch.attr("float32");
-    auto tensor = [&](const py::object& values) {
-        return torch.attr("tensor")(values, py::arg("dtype") = float32, py::arg("device") = device);
-    };
-    py::object x_train_t = tensor(x_train);
-    py::object y_train_t = tensor(y_train).attr("view")(-1, 1);
-    py::object x_val_t = tensor(x_val);
-    py::object y_val_t = tensor(y_val).attr("view")(-1, 1);
-    py::object x_test_t = tensor(x_test);
+    py::object x_train_t = pipeline::float32_tensor(x_train, device);
+    py::object y_train_t = pipeline::float32_tensor(y_train, device).attr("view")(-1, 1);
+    py::object x_val_t = pipeline::float32_tensor(x_val, device);
+    py::object y_val_t = pipeline::float32_tensor(y_val, device).attr("view")(-1, 1);
+    py::object x_test_t = pipeline::float32_tensor(x_test, device);
     py::object train_ds = m.attr("TensorDataset")(x_train_t, y_train_t);
     py::object generator = torch.attr("Generator")();
     if (!seed.equal(py::int_(0))) generator.attr("manual_seed")(seed);
     py::object train_loader =
         m.attr("DataLoader")(train_ds, py::arg("batch_size") = to_int_object(options["batchSize"]),
                              py::arg("shuffle") = shuffle, py::arg("generator") = shuffle ? generator : py::none());
-    pipeline::TrainingSetup setup;
-    setup.options = options;
-    setup.model = pipeline::build_network(m, options, device);
-    pipeline::add_optimisation(setup);
+    pipeline::TrainingSetup setup = pipeline::prepare_training(m, options, device);
     print_line("\n开始训练模型...");
-
     setup.train_loader = train_loader;
     setup.x_val = x_val_t;
     setup.y_val = y_val_t;
-    setup.device = device;
-    pipeline::TrainingHistory history = pipeline::train_network(setup);
-    py::object model = setup.model;
+    const pipeline::TrainedNetwork trained = pipeline::train_and_predict(setup, {x_train_t, x_val_t, x_test_t});
+    const py::object& model = trained.model;
+    const pipeline::TrainingHistory& history = trained.history;
 
-    // Prediction of the three parts, back to the series' units, metrics.
-    py::object pred_train_s = pipeline::predict_windows(model, x_train_t, options);
-    py::object pred_val_s = pipeline::predict_windows(model, x_val_t, options);
-    py::object pred_test_s = pipeline::predict_windows(model, x_test_t, options);
-    py::object fore_data_train = pred_train_s, fore_data_val = pred_val_s, fore_data = pred_test_s;
-    if (truth(options["mapflag"])) {
-        py::object inverse = m.attr("_inverse_norm");
-        fore_data_train = inverse(pred_train_s, norm_info);
-        fore_data_val = inverse(pred_val_s, norm_info);
-        fore_data = inverse(pred_test_s, norm_info);
-    }
+    // The three parts back in the series' units, scored against the real values.
+    const pipeline::PartValues forecast =
+        pipeline::to_series_units(m, options, norm_info, {trained.outputs[0], trained.outputs[1], trained.outputs[2]});
     py::int_ one(1);
-    const py::object real[3] = {x[time_index_train - one], x[time_index_val - one], x[time_index_test - one]};
-    const py::object forecast[3] = {fore_data_train, fore_data_val, fore_data};
-    const pipeline::ScoredParts scored = pipeline::score_and_report(m, real, forecast);
-    const py::object &y_train_real = scored.real[0], &y_val_real = scored.real[1], &y_test_real = scored.real[2];
-    const py::object &ind_train = scored.metrics[0], &ind_val = scored.metrics[1], &ind_test = scored.metrics[2];
+    const pipeline::ScoredParts scored = pipeline::score_and_report(
+        m, {x[time_index_train - one], x[time_index_val - one], x[time_index_test - one]}, forecast);
 
     if (truth(options["figflag"])) {
-        py::module_::import("os").attr("makedirs")("figure", py::arg("exist_ok") = true);
-        m.attr("_save_loss_figure")(pipeline::loss_figure_info(history), "figure/图1-收敛过程.png");
-        py::object forecast_figure = m.attr("_save_forecast_figure");
-        forecast_figure(time_index_train, y_train_real, fore_data_train, ind_train, "训练集", "figure/图2-训练集预测.png");
-        forecast_figure(time_index_val, y_val_real, fore_data_val, ind_val, "验证集", "figure/图3-验证集预测.png");
-        forecast_figure(time_index_test, y_test_real, fore_data, ind_test, "测试集", "figure/图4-测试集预测.png");
-        m.attr("_save_metrics_figure")(ind_train, ind_val, ind_test, "figure/图5-指标对比.png");
-        print_line(pipeline::kFigureLine);
-        py::module_::import("matplotlib.pyplot").attr("show")();
+        pipeline::save_result_figures(m, history, scored, time_index_train, time_index_val, [&] {
+            m.attr("_save_forecast_figure")(time_index_test, scored.real[2], scored.forecast[2], scored.metrics[2],
+                                            "测试集", "figure/图4-测试集预测.png");
+        });
     }
 
     py::dict info;
@@ -143,7 +118,7 @@ py::object moravex(Args& args) {
     info["timeIndexTest"] = time_index_test;
     pipeline::record_scores(info, scored, history);
     info["inputNote"] = kInputNote;
-    return py::make_tuple(fore_data, fore_data_train, fore_data_val, model, info);
+    return py::make_tuple(forecast[2], forecast[0], forecast[1], model, info);
 }
 
 }  // namespace

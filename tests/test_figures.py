@@ -1,4 +1,5 @@
 import math
+import os
 from collections import OrderedDict
 from pathlib import Path
 
@@ -18,12 +19,8 @@ import Moravexroll  # noqa: E402
 EPS_BAR = -1.0 / np.finfo(float).eps * 100.0  # relative error of a real 0 forecast as 1
 
 
-@pytest.fixture(autouse=True)
-def workdir(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    plt.close("all")
-    yield tmp_path
-    plt.close("all")
+# every test draws in a directory of its own, with no figure left open
+pytestmark = pytest.mark.usefixtures("workdir")
 
 
 def draw(call):
@@ -270,3 +267,67 @@ def test_recursive_figure_zero_real_value():
         HISTORY, 5, np.array([6, 7]), y_true, np.array([1.0, 3.0]), metric_row(0.5), "r.png"))
     assert bar_heights(fig.axes[1]) == pytest.approx([EPS_BAR, 25.0])
     assert list(fig.axes[0].get_lines()[0].get_xdata()) == [1, 2, 3, 4, 5]
+
+
+# --- forecasters whose figures cannot be saved ------------------------------
+
+SERIES = 20 + 4 * np.sin(np.arange(90) * 0.5) + np.random.default_rng(4).normal(0, 0.3, 90)
+FORECASTERS = {"Moravex": (Moravex.Moravex, "=== CNN-RNN 混合时间序列预测 ==="),
+               "Moravexroll": (Moravexroll.Moravexroll, "=== CNN-RNN 混合时间序列多步递归预测 ===")}
+
+
+def blocked_figure_directory(root):
+    """A figure/ directory in which the first figure cannot be written, and
+    the error that saving it must raise. Permissions stop everyone but root;
+    for root, a directory stands where the first figure goes."""
+    figure = root / "figure"
+    figure.mkdir()
+    figure.chmod(0o500)
+    probe = figure / "probe"
+    try:
+        probe.touch()
+    except PermissionError:
+        return PermissionError
+    probe.unlink()
+    figure.chmod(0o700)
+    (figure / "图1-收敛过程.png").mkdir()
+    return IsADirectoryError
+
+
+def assert_console_kept(out, header):
+    lines = out.split("\n")
+    assert lines[0] == header
+    for expected in ("开始训练模型...", "=== 训练集结果 ===", "=== 验证集结果 ===", "=== 测试集结果 ==="):
+        assert expected in lines
+    assert any(line.startswith("Epoch [   1/1]") for line in lines)
+    assert not any(line.startswith("图像已弹出") for line in lines)
+
+
+@pytest.mark.parametrize("name", FORECASTERS)
+def test_figure_path_taken_by_a_file(name, workdir, capsys):
+    function, header = FORECASTERS[name]
+    (workdir / "figure").write_text("mine")
+    with pytest.raises(FileExistsError):
+        function(SERIES, {"epochs": 1})
+    assert_console_kept(capsys.readouterr().out, header)
+    assert (workdir / "figure").read_text() == "mine"
+
+
+@pytest.mark.parametrize("name", FORECASTERS)
+def test_unwritable_figure_directory(name, workdir, capsys):
+    function, header = FORECASTERS[name]
+    error = blocked_figure_directory(workdir)
+    try:
+        with pytest.raises(error):
+            function(SERIES, {"epochs": 1})
+    finally:
+        (workdir / "figure").chmod(0o700)
+    assert_console_kept(capsys.readouterr().out, header)
+    assert sorted(os.listdir(workdir / "figure")) == ["图1-收敛过程.png"]
+
+
+def test_no_figure_drawn_before_the_directory_exists(workdir):
+    (workdir / "figure").write_text("")
+    with pytest.raises(FileExistsError):
+        Moravex.Moravex(SERIES, {"epochs": 1})
+    assert plt.get_fignums() == []  # the directory comes first in the figure block

@@ -42,6 +42,7 @@ from hypothesis import strategies as st  # noqa: E402
 import Moravex  # noqa: E402
 import Moravexroll  # noqa: E402
 from Tallimet import Tallimet  # noqa: E402
+from conftest import DEFAULT_OPTIONS, Constant  # noqa: E402
 
 EXAMPLES = max(1, int(os.environ.get("CNNRNN_FUZZ_EXAMPLES", "30")))
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -432,15 +433,6 @@ def build_windows_property(values, look_back):
         np.testing.assert_array_equal(targets, flat[look_back:])
 
 
-class Constant(torch.nn.Module):
-    def __init__(self, value):
-        super().__init__()
-        self.value = value
-
-    def forward(self, x):
-        return torch.full((x.shape[0], 1), self.value)
-
-
 @st.composite
 def models(draw):
     kind = draw(st.sampled_from(["network-eval", "network-eval", "network-train", "constant", "none"]))
@@ -584,22 +576,13 @@ def test_normalisation_any_input(values, train_end, enable, back, info):
         assert isinstance(result, np.ndarray) and result.ndim == 1 and result.size == np.size(back)
 
 
-DEFAULTS = {
-    "lookBack": 12, "rTrain": 0.8, "validationRatio": 0.15, "shuffle": True, "seed": 42, "networkType": "LSTM",
-    "convChannels": 16, "kernelSize": 3, "poolSize": 2, "rnnHidden": 32, "dropoutProb": 0.1, "epochs": 200,
-    "batchSize": 32, "lr": 0.005, "weightDecay": 0.0001, "gradClip": 1.0, "patience": 30,
-    "learnRateSchedule": "piecewise", "learnRateDropPeriod": 50, "learnRateDropFactor": 0.5, "mapflag": True,
-    "figflag": True, "deviceSel": "auto",
-}
-
-
 @st.composite
 def full_options(draw):
     """The default options with a few values changed, or some keys missing."""
-    options = dict(DEFAULTS)
+    options = dict(DEFAULT_OPTIONS)
     for key in draw(st.lists(st.sampled_from(sorted(COMMON_VALUES)), max_size=4, unique=True)):
         options[key] = draw(COMMON_VALUES[key])
-    for key in draw(st.lists(st.sampled_from(sorted(DEFAULTS)), max_size=1)):
+    for key in draw(st.lists(st.sampled_from(sorted(DEFAULT_OPTIONS)), max_size=1)):
         options.pop(key, None)
     return options
 

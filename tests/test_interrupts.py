@@ -1,5 +1,4 @@
-"""Ctrl-C during the long phases of both forecasters, and the file system's
-errors when the figures cannot be saved.
+"""Ctrl-C during the long phases of both forecasters.
 
 A fresh interpreter runs each long call; this process sends it SIGINT once
 the phase has begun. The child must raise KeyboardInterrupt within 2 s, leave
@@ -13,16 +12,7 @@ import sys
 import threading
 import time
 
-import matplotlib
-
-matplotlib.use("Agg")
-
-import matplotlib.pyplot as plt  # noqa: E402
-import numpy as np  # noqa: E402
-import pytest  # noqa: E402
-
-import Moravex  # noqa: E402
-import Moravexroll  # noqa: E402
+import pytest
 
 LATENCY = 2.0  # seconds from SIGINT to KeyboardInterrupt
 
@@ -190,68 +180,3 @@ def test_ctrl_c_interrupts_the_long_phase(mode, tmp_path):
         assert child.process.wait(timeout=30) == 0
     finally:
         child.close()
-
-
-# --- figures that cannot be saved -------------------------------------------
-
-SERIES = 20 + 4 * np.sin(np.arange(90) * 0.5) + np.random.default_rng(4).normal(0, 0.3, 90)
-FORECASTERS = {"Moravex": (Moravex.Moravex, "=== CNN-RNN 混合时间序列预测 ==="),
-               "Moravexroll": (Moravexroll.Moravexroll, "=== CNN-RNN 混合时间序列多步递归预测 ===")}
-
-
-@pytest.fixture
-def workdir(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    plt.close("all")
-    yield tmp_path
-    plt.close("all")
-
-
-def blocked_figure_directory(root):
-    """A figure/ directory in which the first figure cannot be written, and
-    the error that saving it must raise. Permissions stop everyone but root;
-    for root, a directory stands where the first figure goes."""
-    figure = root / "figure"
-    figure.mkdir()
-    figure.chmod(0o500)
-    probe = figure / "probe"
-    try:
-        probe.touch()
-    except PermissionError:
-        return PermissionError
-    probe.unlink()
-    figure.chmod(0o700)
-    (figure / "图1-收敛过程.png").mkdir()
-    return IsADirectoryError
-
-
-def assert_console_kept(out, header):
-    lines = out.split("\n")
-    assert lines[0] == header
-    for expected in ("开始训练模型...", "=== 训练集结果 ===", "=== 验证集结果 ===", "=== 测试集结果 ==="):
-        assert expected in lines
-    assert any(line.startswith("Epoch [   1/1]") for line in lines)
-    assert not any(line.startswith("图像已弹出") for line in lines)
-
-
-@pytest.mark.parametrize("name", FORECASTERS)
-def test_figure_path_taken_by_a_file(name, workdir, capsys):
-    function, header = FORECASTERS[name]
-    (workdir / "figure").write_text("mine")
-    with pytest.raises(FileExistsError):
-        function(SERIES, {"epochs": 1})
-    assert_console_kept(capsys.readouterr().out, header)
-    assert (workdir / "figure").read_text() == "mine"
-
-
-@pytest.mark.parametrize("name", FORECASTERS)
-def test_unwritable_figure_directory(name, workdir, capsys):
-    function, header = FORECASTERS[name]
-    error = blocked_figure_directory(workdir)
-    try:
-        with pytest.raises(error):
-            function(SERIES, {"epochs": 1})
-    finally:
-        (workdir / "figure").chmod(0o700)
-    assert_console_kept(capsys.readouterr().out, header)
-    assert sorted(os.listdir(workdir / "figure")) == ["图1-收敛过程.png"]

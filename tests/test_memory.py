@@ -13,6 +13,7 @@ import torch
 import Moravex
 import Moravexroll
 from Tallimet import Tallimet
+from conftest import Constant
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 SERIES = 10 + 3 * np.sin(np.arange(60) * 0.4) + np.random.default_rng(2).normal(0, 0.2, 60)
@@ -79,11 +80,6 @@ def test_tallimet_calls_leave_nothing():
     Ledger(names, real, fore).assert_flat(calls, rounds=300)
 
 
-class Constant(torch.nn.Module):
-    def forward(self, x):
-        return torch.full((x.shape[0], 1), 0.25)
-
-
 @pytest.fixture(scope="module")
 def network():
     torch.manual_seed(0)
@@ -120,7 +116,7 @@ def test_internal_functions_leave_nothing(network):
         Moravex._resolve_device("cpu")
         Moravexroll._resolve_residual_scale(0.5, network, WINDOW, 0, truth, CPU)
         Moravexroll._resolve_residual_scale("auto", network, WINDOW, 0, truth, CPU)   # the engine's path
-        Moravexroll._resolve_residual_scale("auto", Constant(), WINDOW, -1, truth, CPU)  # torch's path
+        Moravexroll._resolve_residual_scale("auto", Constant(0.25), WINDOW, -1, truth, CPU)  # torch's path
         failing(Moravexroll._resolve_residual_scale, 1.5, network, WINDOW, 0, truth, CPU, error=ValueError)
         failing(Moravexroll._resolve_residual_scale, "fixed", network, WINDOW, 0, truth, CPU, error=ValueError)
         failing(Moravexroll._resolve_residual_scale, "auto", network, WINDOW, 40, truth, CPU, error=IndexError)

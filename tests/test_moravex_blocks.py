@@ -13,18 +13,10 @@ import torch
 from sklearn.preprocessing import MinMaxScaler
 
 import Moravex
-
-DEFAULTS = {
-    "lookBack": 12, "rTrain": 0.8, "validationRatio": 0.15, "shuffle": True, "seed": 42,
-    "networkType": "LSTM", "convChannels": 16, "kernelSize": 3, "poolSize": 2, "rnnHidden": 32,
-    "dropoutProb": 0.1, "epochs": 200, "batchSize": 32, "lr": 0.005, "weightDecay": 0.0001,
-    "gradClip": 1.0, "patience": 30, "learnRateSchedule": "piecewise", "learnRateDropPeriod": 50,
-    "learnRateDropFactor": 0.5, "mapflag": True, "figflag": True, "deviceSel": "auto",
-}
-
+from conftest import DEFAULT_OPTIONS
 
 def options(**changes):
-    merged = dict(DEFAULTS)
+    merged = dict(DEFAULT_OPTIONS)
     merged.update(changes)
     return merged
 

@@ -116,36 +116,21 @@ def test_zero_real_values_give_nan_mape(run):
     assert re.search(r"MAPE: nan%", lines[-2])
 
 
-def test_figures_saved_and_left_open(run, tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    plt.close("all")
+def test_figures_saved_and_left_open(run, workdir):
     (*_, info), lines = run(series(), {"epochs": 2})
-    try:
-        assert lines[-2] == "图像已弹出，并保存到 figure/ 目录。关闭全部图像窗口后，程序将继续结束。"
-        assert sorted(os.listdir("figure")) == sorted(FIGURES)
-        assert len(plt.get_fignums()) == 5
-        from PIL import Image
-        for name in FIGURES:
-            with Image.open(os.path.join("figure", name)) as image:
-                assert image.info["dpi"] == pytest.approx((300, 300), abs=0.1)
-    finally:
-        plt.close("all")
+    assert lines[-2] == "图像已弹出，并保存到 figure/ 目录。关闭全部图像窗口后，程序将继续结束。"
+    assert sorted(os.listdir("figure")) == sorted(FIGURES)
+    assert len(plt.get_fignums()) == 5
+    from PIL import Image
+    for name in FIGURES:
+        with Image.open(os.path.join("figure", name)) as image:
+            assert image.info["dpi"] == pytest.approx((300, 300), abs=0.1)
 
 
-def test_no_figures_without_figflag(run, tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    plt.close("all")
+def test_no_figures_without_figflag(run, workdir):
     _, lines = run(series(), {"epochs": 1, "figflag": False})
-    assert os.listdir(tmp_path) == [] and plt.get_fignums() == []
+    assert os.listdir(workdir) == [] and plt.get_fignums() == []
     assert not any("figure/" in line for line in lines)
-
-
-def test_figure_path_taken_by_a_file(run, tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    (tmp_path / "figure").write_text("")
-    with pytest.raises(FileExistsError):
-        Moravex.Moravex(series(), {"epochs": 1})
-    plt.close("all")
 
 
 def test_record_and_network_load_in_a_new_process(run, tmp_path):

@@ -20,6 +20,7 @@ import torch.utils.data
 import Moravex
 import Moravexroll
 import Tallimet
+from conftest import DEFAULT_OPTIONS
 
 IMPORTED_FROM_MORAVEX = [
     "_CNNRNNForecast", "_build_windows", "_fit_norm", "_inverse_norm", "_resolve_device",
@@ -132,15 +133,7 @@ def test_missing_moravex_name_fails_like_from_import(tmp_path):
 
 
 def good_options(**changes):
-    options = {
-        "lookBack": 12, "rTrain": 0.8, "validationRatio": 0.15, "shuffle": True, "seed": 42,
-        "networkType": "LSTM", "convChannels": 16, "kernelSize": 3, "poolSize": 2, "rnnHidden": 32,
-        "dropoutProb": 0.1, "epochs": 200, "batchSize": 32, "lr": 0.005, "weightDecay": 0.0001, "gradClip": 1.0,
-        "patience": 30, "learnRateSchedule": "piecewise", "learnRateDropPeriod": 50, "learnRateDropFactor": 0.5,
-        "mapflag": True, "figflag": True, "deviceSel": "auto",
-    }
-    options.update(changes)
-    return options
+    return dict(DEFAULT_OPTIONS, **changes)
 
 
 SERIES = np.sin(np.arange(100) / 5.0)

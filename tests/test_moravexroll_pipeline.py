@@ -12,6 +12,7 @@ import torch
 
 import Moravex
 import Moravexroll
+from conftest import Constant
 
 RECORD_KEYS = ["options", "lookBack", "baselineMode", "seasonPeriod", "baselinePos", "residualScale", "model",
                "normInfo", "dataRaw", "dataNorm", "cutoffRaw", "trainTargetIdx", "valTargetIdx", "testTargetIdx",
@@ -153,15 +154,6 @@ def test_auto_scale_and_the_torch_path_agree(run):
 
 # --- _resolve_residual_scale -------------------------------------------------
 
-class Constant(torch.nn.Module):
-    def __init__(self, value):
-        super().__init__()
-        self.value = value
-
-    def forward(self, x):
-        return torch.full((x.shape[0], 1), self.value)
-
-
 @pytest.mark.parametrize(
     "option, expected",
     [(0, 0.0), (1, 1.0), (True, 1.0), (0.3, 0.3), (np.float32(0.5), 0.5), ("auto", None), ("AuTo", None)],
@@ -202,16 +194,11 @@ def test_resolve_residual_scale_search():
         Moravexroll._resolve_residual_scale("auto", Constant(1.0), window, 4, window, torch.device("cpu"))
 
 
-def test_figures(run, tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    plt.close("all")
-    try:
-        _, lines = run(seasonal(), figflag=True)
-        assert sorted(os.listdir("figure")) == sorted(
-            ["图1-收敛过程.png", "图2-训练集预测.png", "图3-验证集预测.png", "图4-测试集递归预测.png", "图5-指标对比.png"])
-        assert len(plt.get_fignums()) == 5
-        titles = [plt.figure(n)._suptitle.get_text() for n in plt.get_fignums() if plt.figure(n)._suptitle]
-        assert any(t.startswith("测试段多步递归预测  (R2=") for t in titles)
-        assert lines[-2] == "图像已弹出，并保存到 figure/ 目录。关闭全部图像窗口后，程序将继续结束。"
-    finally:
-        plt.close("all")
+def test_figures(run, workdir):
+    _, lines = run(seasonal(), figflag=True)
+    assert sorted(os.listdir("figure")) == sorted(
+        ["图1-收敛过程.png", "图2-训练集预测.png", "图3-验证集预测.png", "图4-测试集递归预测.png", "图5-指标对比.png"])
+    assert len(plt.get_fignums()) == 5
+    titles = [plt.figure(n)._suptitle.get_text() for n in plt.get_fignums() if plt.figure(n)._suptitle]
+    assert any(t.startswith("测试段多步递归预测  (R2=") for t in titles)
+    assert lines[-2] == "图像已弹出，并保存到 figure/ 目录。关闭全部图像窗口后，程序将继续结束。"

@@ -56,15 +56,49 @@ def test_metric_table(real, fore, names, expected):
     assert_same(Tallimet(real, fore, names), expected)
 
 
-@pytest.mark.parametrize("n", [1, 7, 8, 129, 1000, 100_003])
-def test_agrees_with_numpy_formulas(n):
+def assert_numpy_order(got, expected):
+    """MAE, MSE, RMSE, MAPE and R2 come from sums in NumPy's own order, so
+    they are equal bit for bit; R goes through corrcoef's matrix product."""
+    assert_same(got, expected)
+    exact = np.array(expected[:5])
+    assert np.array_equal(got[:5], exact, equal_nan=True), got[:5] - exact
+
+
+@pytest.mark.parametrize("n", [1, 7, 8, 129, 1000, 8193, 100_003])
+@pytest.mark.parametrize(
+    "zeros",
+    [None, np.s_[::17], np.s_[::97], np.s_[8180:8200]],
+    ids=["no-zeros", "every-17th", "every-97th", "across-a-buffer-edge"],
+)
+def test_agrees_with_numpy_formulas(n, zeros):
     rng = np.random.default_rng(n)
     a = rng.normal(3, 2, n)
-    a[::17] = 0.0  # zero real values leave MAPE's sum
+    if zeros is not None:
+        a[zeros] = 0.0  # zero real values leave MAPE's sum
     b = a + rng.normal(0, 0.5, n)
-    assert_same(Tallimet(a, b, ALL), numpy_metrics(a, b))
+    assert_numpy_order(Tallimet(a, b, ALL), numpy_metrics(a, b))
     # strided views and other dtypes go through the same conversion
-    assert_same(Tallimet(a[::2], b[::2].astype(np.float32), ALL), numpy_metrics(a[::2], b[::2].astype(np.float32)))
+    assert_numpy_order(Tallimet(a[::2], b[::2].astype(np.float32), ALL),
+                       numpy_metrics(a[::2], b[::2].astype(np.float32)))
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda a, b: a.__setitem__(np.s_[::5], np.nan),             # NaN reals leave MAPE, spoil R2
+        lambda a, b: b.__setitem__(np.s_[::7], np.nan),             # NaN forecasts spread
+        lambda a, b: a.__setitem__(np.s_[::2], 1e-17),              # below the epsilon: left out too
+        lambda a, b: a.__setitem__(np.random.default_rng(1).random(a.size) < 0.6, 0.0),
+        lambda a, b: (a.__setitem__(np.s_[:], 0.0), a.__setitem__(9000, 2.0)),  # one valid position
+    ],
+    ids=["nan-real", "nan-forecast", "tiny-real", "mostly-zeros", "one-valid"],
+)
+def test_invalid_real_values_agree_with_numpy(make):
+    rng = np.random.default_rng(7)
+    a = rng.normal(3, 2, 20_000)
+    b = a + rng.normal(0, 0.5, a.size)
+    make(a, b)
+    assert_numpy_order(Tallimet(a, b, ALL), numpy_metrics(a, b))
 
 
 @pytest.mark.parametrize(

@@ -8,6 +8,7 @@ import torch
 from torch.utils.data import DataLoader, TensorDataset
 
 import Moravex
+import Moravexroll
 
 
 def toy_series(n=260):
@@ -129,3 +130,50 @@ def test_early_stop_restores_the_best_epoch(capsys):
         pred = model(torch.tensor(all_x[val_idx], dtype=torch.float32)).numpy().reshape(-1)
     val_loss = float(np.mean((pred - all_y[val_idx].astype(np.float32)) ** 2))
     assert val_loss == pytest.approx(info["val_losses"][best_epoch], rel=1e-4)
+
+
+def first_failure(*steps):
+    """The exception of the first step that raises, as (type, message)."""
+    for step in steps:
+        try:
+            step()
+        except Exception as error:  # compared with whatever the forecaster raises
+            return type(error), str(error)
+    return None
+
+
+FORECASTERS = {"Moravex": Moravex.Moravex, "Moravexroll": Moravexroll.Moravexroll}
+
+
+@pytest.mark.parametrize("forecaster", FORECASTERS)
+@pytest.mark.parametrize("torch_loop", [False, True], ids=["engine", "torch"])
+@pytest.mark.parametrize(
+    "period, factor",
+    [
+        ("never", None),    # both wrong: the period is read first
+        ("never", 0.5),
+        (50, None),
+        (50, "half"),
+        (2.9, "half"),      # int() truncates the period, the factor still fails
+        (0, 0.5),           # StepLR accepts it and fails at its first step
+    ],
+)
+def test_step_schedule_reads_period_then_factor(capsys, forecaster, torch_loop, period, factor):
+    opts = dict(BASE, epochs=2, learnRateDropPeriod=period, learnRateDropFactor=factor, _torchLoop=torch_loop)
+    expected = first_failure(lambda: int(period), lambda: float(factor), lambda: 1 % int(period))
+    with pytest.raises(expected[0]) as caught:
+        FORECASTERS[forecaster](toy_series(), opts)
+    assert str(caught.value) == expected[1]
+    out = capsys.readouterr().out
+    # conversions fail in the set-up, before training starts; the schedule's own
+    # failure comes with its first step, after the first epoch
+    trained = expected[0] is ZeroDivisionError
+    assert ("开始训练模型..." in out) == trained and ("Epoch [   1/2]" in out) == trained
+
+
+@pytest.mark.parametrize("forecaster", FORECASTERS)
+def test_step_schedule_options_unread_without_schedule(capsys, forecaster):
+    opts = dict(BASE, epochs=1, learnRateSchedule="None", learnRateDropPeriod="never", learnRateDropFactor=None)
+    *_, info = FORECASTERS[forecaster](toy_series(), opts)
+    capsys.readouterr()
+    assert info["epochsRun"] == 1

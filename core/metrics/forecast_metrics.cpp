@@ -1,9 +1,9 @@
 #include "forecast_metrics.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
-#include <vector>
 
 #include "pairwise_sum.hpp"
 
@@ -13,18 +13,19 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Sums of a, b, |err|, err^2, |err / a| and the count of positions valid
-// for MAPE (|a| > eps).
+// MAPE leaves out real values of magnitude at most the machine epsilon (and NaN).
+inline bool valid_for_mape(double real) { return std::fabs(real) > DBL_EPSILON; }
+
+// Sums of a, b, |err| and err^2, and the count of positions valid for MAPE.
 struct FirstPassTerm {
     const double* real;
     const double* forecast;
 
-    Sums<6> operator()(std::size_t i) const {
+    Sums<5> operator()(std::size_t i) const {
         const double err = real[i] - forecast[i];
-        return {real[i], forecast[i], std::fabs(err), err * err, std::fabs(err / real[i]),
-                std::fabs(real[i]) > DBL_EPSILON ? 1.0 : 0.0};
+        return {real[i], forecast[i], std::fabs(err), err * err, valid_for_mape(real[i]) ? 1.0 : 0.0};
     }
-    void operator()(std::size_t i, Lanes<6>& v) const {
+    void operator()(std::size_t i, Lanes<5>& v) const {
         const double* a = real + i;
         const double* b = forecast + i;
         for (std::size_t j = 0; j < 8; ++j) {
@@ -33,25 +34,33 @@ struct FirstPassTerm {
             v[1][j] = b[j];
             v[2][j] = std::fabs(err);
             v[3][j] = err * err;
-            v[4][j] = std::fabs(err / a[j]);
-            v[5][j] = std::fabs(a[j]) > DBL_EPSILON ? 1.0 : 0.0;
+            v[4][j] = valid_for_mape(a[j]) ? 1.0 : 0.0;
         }
     }
 };
 
-// Centred sums of squares of a and b and their cross product.
+// Centred sums of squares of a and b and their cross product; with
+// `with_ratio`, also the sum of |err / a| (used when every position is valid,
+// so that the compacted sequence is the whole one).
+template <bool with_ratio>
 struct CentredTerm {
+    static constexpr std::size_t K = with_ratio ? 4 : 3;
     const double* real;
     const double* forecast;
     double mean_real;
     double mean_forecast;
 
-    Sums<3> operator()(std::size_t i) const {
+    Sums<K> operator()(std::size_t i) const {
         const double da = real[i] - mean_real;
         const double db = forecast[i] - mean_forecast;
-        return {da * da, db * db, da * db};
+        Sums<K> out;
+        out[0] = da * da;
+        out[1] = db * db;
+        out[2] = da * db;
+        if constexpr (with_ratio) out[3] = std::fabs((real[i] - forecast[i]) / real[i]);
+        return out;
     }
-    void operator()(std::size_t i, Lanes<3>& v) const {
+    void operator()(std::size_t i, Lanes<K>& v) const {
         const double* a = real + i;
         const double* b = forecast + i;
         for (std::size_t j = 0; j < 8; ++j) {
@@ -60,57 +69,84 @@ struct CentredTerm {
             v[0][j] = da * da;
             v[1][j] = db * db;
             v[2][j] = da * db;
+            if constexpr (with_ratio) v[3][j] = std::fabs((a[j] - b[j]) / a[j]);
         }
     }
 };
 
-// |err / a| over the valid positions only, compacted as err[valid] is.
-struct CompactedTerm {
+// The ratios |err / a| of the valid positions as a sequence of their own,
+// the compacted array err[valid] / a[valid] without building it: a cursor
+// walks the data as pairwise_sum asks for the compacted elements, which it
+// does once each, in increasing order.
+struct CompactedRatioTerm {
     const double* real;
     const double* forecast;
-    const std::size_t* valid;
+    std::size_t* next;  // data position from which the next valid element is searched
 
-    Sums<1> operator()(std::size_t k) const {
-        const std::size_t i = valid[k];
-        return {std::fabs((real[i] - forecast[i]) / real[i])};
+    static double ratio(const double* a, const double* b, std::size_t i) { return std::fabs((a[i] - b[i]) / a[i]); }
+
+    Sums<1> operator()(std::size_t) const {
+        std::size_t i = *next;
+        while (!valid_for_mape(real[i])) ++i;
+        *next = i + 1;
+        return {ratio(real, forecast, i)};
     }
     void operator()(std::size_t k, Lanes<1>& v) const {
+        const std::size_t i = *next;
+        const double* a = real + i;
+        const double* b = forecast + i;
+        // The usual case, eight valid positions in a row, in one vector loop;
+        // the lanes are made again one by one when a position is left out.
+        int valid = 0;
+        for (std::size_t j = 0; j < 8; ++j) {
+            v[0][j] = ratio(a, b, j);
+            valid += valid_for_mape(a[j]) ? 1 : 0;
+        }
+        if (valid == 8) {
+            *next = i + 8;
+            return;
+        }
         for (std::size_t j = 0; j < 8; ++j) v[0][j] = (*this)(k + j)[0];
     }
 };
 
-double compacted_percentage_error(const double* real, const double* forecast, std::size_t n) {
-    std::vector<std::size_t> valid;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (std::fabs(real[i]) > DBL_EPSILON) valid.push_back(i);
-    }
-    const Sums<1> total = pairwise_sum<1>(0, valid.size(), CompactedTerm{real, forecast, valid.data()});
-    return total[0] / static_cast<double>(valid.size()) * 100.0;
-}
-
 }  // namespace
 
+// Two passes over the data: the means and the count of MAPE's valid
+// positions first; then the centred sums, and MAPE's sum over the valid
+// positions, both in NumPy's order.
 MetricValues compute_metrics(const double* real, const double* forecast, std::size_t n) {
     const double count = static_cast<double>(n);
 
-    const Sums<6> first = pairwise_sum<6>(0, n, FirstPassTerm{real, forecast});
+    const Sums<5> first = numpy_sum<5>(n, FirstPassTerm{real, forecast});
     const double mean_real = first[0] / count;
     const double mean_forecast = first[1] / count;
     const double mae = first[2] / count;
     const double mse = first[3] / count;
     const double rmse = std::sqrt(mse);
+    const double valid_count = first[4];
 
-    // When every position is valid, the MAPE sum of the first pass already
-    // is the sum over the compacted array.
-    const double valid_count = first[5];
-    double mape = kNaN;
-    if (n > 0 && valid_count == count) {
-        mape = first[4] / count * 100.0;
-    } else if (valid_count > 0) {
-        mape = compacted_percentage_error(real, forecast, n);
+    Sums<3> centred{};
+    double ratio_sum = 0.0;
+    if (valid_count == count) {
+        const Sums<4> second = numpy_sum<4>(n, CentredTerm<true>{real, forecast, mean_real, mean_forecast});
+        std::copy_n(second.begin(), 3, centred.begin());
+        ratio_sum = second[3];
+    } else {
+        // One reduce buffer of the data at a time, and the same buffer of the
+        // compacted sequence while the data are still in cache.
+        const CentredTerm<false> term{real, forecast, mean_real, mean_forecast};
+        const std::size_t valid = static_cast<std::size_t>(valid_count);
+        std::size_t next = 0;
+        const CompactedRatioTerm ratios{real, forecast, &next};
+        for (std::size_t begin = 0; begin < n; begin += kReduceBuffer) {
+            const Sums<3> part = pairwise_sum<3>(begin, std::min(kReduceBuffer, n - begin), term);
+            for (std::size_t k = 0; k < 3; ++k) centred[k] += part[k];
+            if (begin < valid) ratio_sum += pairwise_sum<1>(begin, std::min(kReduceBuffer, valid - begin), ratios)[0];
+        }
     }
+    const double mape = valid_count > 0 ? ratio_sum / valid_count * 100.0 : kNaN;
 
-    const Sums<3> centred = pairwise_sum<3>(0, n, CentredTerm{real, forecast, mean_real, mean_forecast});
     const double denom = centred[0];
     const double r2 = denom > 0 ? 1.0 - first[3] / denom : kNaN;
 

@@ -1,9 +1,11 @@
-// NumPy's pairwise summation (the order np.add.reduce uses for a contiguous
-// float64 array), over values produced on the fly, so that sums of derived
-// quantities match NumPy's without building temporaries. K sums are carried
-// together in one pass; each follows exactly the order NumPy would use for it.
+// NumPy's summation order for a contiguous float64 array (np.add.reduce,
+// np.sum, np.mean), over values produced on the fly, so that sums of derived
+// quantities match NumPy's bit for bit without building temporaries. K sums
+// are carried together in one pass; each follows exactly the order NumPy
+// would use for it.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
@@ -16,7 +18,8 @@ template <std::size_t K>
 using Lanes = double[K][8];
 
 // term(i, lanes) fills lanes[k][j] with value k of element i + j, j < 8;
-// term(i) returns the K values of element i alone.
+// term(i) returns the K values of element i alone. Every element is asked
+// for exactly once, in increasing order.
 template <std::size_t K, typename Term>
 Sums<K> pairwise_sum(std::size_t begin, std::size_t n, const Term& term) {
     constexpr std::size_t block = 128;  // NumPy's PW_BLOCKSIZE
@@ -55,6 +58,20 @@ Sums<K> pairwise_sum(std::size_t begin, std::size_t n, const Term& term) {
     const Sums<K> right = pairwise_sum<K>(begin + n2, n - n2, term);
     for (std::size_t k = 0; k < K; ++k) res[k] = left[k] + right[k];
     return res;
+}
+
+// NumPy reduces in buffers of its default buffer size (8192 elements):
+// pairwise within each buffer, the buffers' sums added one after another.
+inline constexpr std::size_t kReduceBuffer = 8192;
+
+template <std::size_t K, typename Term>
+Sums<K> numpy_sum(std::size_t n, const Term& term) {
+    Sums<K> total{};
+    for (std::size_t begin = 0; begin < n; begin += kReduceBuffer) {
+        const Sums<K> part = pairwise_sum<K>(begin, std::min(kReduceBuffer, n - begin), term);
+        for (std::size_t k = 0; k < K; ++k) total[k] += part[k];
+    }
+    return total;
 }
 
 }  // namespace cnnrnn::metrics

@@ -7,32 +7,6 @@
 
 namespace cnnrnn::pipeline {
 
-py::object build_network(const py::module_& m, const py::dict& options, const py::object& device) {
-    py::object model = m.attr("_CNNRNNForecast")(
-        py::arg("conv_channels") = to_int_object(options["convChannels"]),
-        py::arg("kernel_size") = to_int_object(options["kernelSize"]),
-        py::arg("pool_size") = to_int_object(options["poolSize"]),
-        py::arg("rnn_hidden") = to_int_object(options["rnnHidden"]),
-        py::arg("network_type") = py::str(options["networkType"]),
-        py::arg("dropout_prob") = to_float(options["dropoutProb"]));
-    return model.attr("to")(device);
-}
-
-void add_optimisation(TrainingSetup& setup) {
-    const py::dict& options = setup.options;
-    py::module_ optim = py::module_::import("torch.optim");
-    setup.criterion = py::module_::import("torch.nn").attr("MSELoss")();
-    setup.optimizer = optim.attr("Adam")(setup.model.attr("parameters")(), py::arg("lr") = to_float(options["lr"]),
-                                         py::arg("weight_decay") = to_float(options["weightDecay"]));
-    setup.scheduler = py::none();
-    if (equals(lower_text(options["learnRateSchedule"]), "piecewise")) {
-        setup.scheduler = optim.attr("lr_scheduler")
-                              .attr("StepLR")(setup.optimizer,
-                                              py::arg("step_size") = to_int_object(options["learnRateDropPeriod"]),
-                                              py::arg("gamma") = to_float(options["learnRateDropFactor"]));
-    }
-}
-
 namespace {
 
 void print_report(const char* label, const py::object& ind) {
@@ -45,17 +19,15 @@ void print_report(const char* label, const py::object& ind) {
 
 }  // namespace
 
-ScoredParts score_and_report(const py::module_& m, const py::object (&real)[3], const py::object (&forecast)[3]) {
+ScoredParts score_and_report(const py::module_& m, const PartValues& real, const PartValues& forecast) {
     ScoredParts parts;
+    parts.real = real;
+    parts.forecast = forecast;
     for (const char* name : {"MAE", "MSE", "RMSE", "MAPE", "R2", "R"}) parts.names.append(name);
     py::object tallimet = m.attr("Tallimet");
-    for (int i = 0; i < 3; ++i) {
-        parts.real[i] = real[i];
-        parts.forecast[i] = forecast[i];
-        parts.metrics[i] = tallimet(real[i], forecast[i], parts.names);
-    }
+    for (std::size_t i = 0; i < 3; ++i) parts.metrics[i] = tallimet(real[i], forecast[i], parts.names);
     const char* labels[] = {"训练集", "验证集", "测试集"};
-    for (int i = 0; i < 3; ++i) print_report(labels[i], parts.metrics[i]);
+    for (std::size_t i = 0; i < 3; ++i) print_report(labels[i], parts.metrics[i]);
     return parts;
 }
 
@@ -73,15 +45,6 @@ void record_scores(py::dict& info, const ScoredParts& parts, const TrainingHisto
     info["train_losses"] = history.train_losses;
     info["val_losses"] = history.val_losses;
     info["epochsRun"] = py::int_(py::len(history.train_losses));
-}
-
-py::dict loss_figure_info(const TrainingHistory& history) {
-    py::dict train_info;
-    train_info["iters"] = history.iters;
-    train_info["train_loss"] = history.train_losses;
-    train_info["val_iters"] = history.val_iters;
-    train_info["val_loss"] = history.val_losses;
-    return train_info;
 }
 
 long long floor_to_int(double value) {

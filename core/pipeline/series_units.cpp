@@ -1,0 +1,16 @@
+#include "series_units.hpp"
+
+#include "host.hpp"
+
+namespace cnnrnn::pipeline {
+
+PartValues to_series_units(const py::module_& m, const py::dict& options, const py::object& norm_info,
+                           const PartValues& normalised) {
+    if (!truth(options["mapflag"])) return normalised;
+    py::object inverse = m.attr("_inverse_norm");
+    PartValues forecasts;
+    for (std::size_t i = 0; i < forecasts.size(); ++i) forecasts[i] = inverse(normalised[i], norm_info);
+    return forecasts;
+}
+
+}  // namespace cnnrnn::pipeline

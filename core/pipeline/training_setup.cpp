@@ -1,0 +1,65 @@
+#include "training_setup.hpp"
+
+#include "host.hpp"
+#include "inference.hpp"
+
+namespace cnnrnn::pipeline {
+
+py::object float32_tensor(const py::object& values, const py::object& device) {
+    py::module_ torch = pipeline::torch();
+    if (device.is_none()) return torch.attr("tensor")(values, py::arg("dtype") = torch.attr("float32"));
+    return torch.attr("tensor")(values, py::arg("dtype") = torch.attr("float32"), py::arg("device") = device);
+}
+
+py::object build_network(const py::module_& m, const py::dict& options, const py::object& device) {
+    // Each option read in argument order: C++ leaves the order of a call's
+    // argument expressions open, and the first bad value must be the one raised.
+    py::object conv_channels = to_int_object(options["convChannels"]);
+    py::object kernel_size = to_int_object(options["kernelSize"]);
+    py::object pool_size = to_int_object(options["poolSize"]);
+    py::object rnn_hidden = to_int_object(options["rnnHidden"]);
+    py::str network_type(options["networkType"]);
+    py::float_ dropout_prob(to_float(options["dropoutProb"]));
+    py::object model = m.attr("_CNNRNNForecast")(
+        py::arg("conv_channels") = conv_channels, py::arg("kernel_size") = kernel_size,
+        py::arg("pool_size") = pool_size, py::arg("rnn_hidden") = rnn_hidden, py::arg("network_type") = network_type,
+        py::arg("dropout_prob") = dropout_prob);
+    return model.attr("to")(device);
+}
+
+void add_optimisation(TrainingSetup& setup) {
+    const py::dict& options = setup.options;
+    py::module_ optim = py::module_::import("torch.optim");
+    setup.criterion = py::module_::import("torch.nn").attr("MSELoss")();
+    py::object parameters = setup.model.attr("parameters")();
+    py::float_ lr(to_float(options["lr"]));
+    py::float_ weight_decay(to_float(options["weightDecay"]));
+    setup.optimizer = optim.attr("Adam")(parameters, py::arg("lr") = lr, py::arg("weight_decay") = weight_decay);
+    setup.scheduler = py::none();
+    if (equals(lower_text(options["learnRateSchedule"]), "piecewise")) {
+        // The period before the factor, as the arguments stand.
+        py::object step_size = to_int_object(options["learnRateDropPeriod"]);
+        py::float_ gamma(to_float(options["learnRateDropFactor"]));
+        setup.scheduler = optim.attr("lr_scheduler")
+                              .attr("StepLR")(setup.optimizer, py::arg("step_size") = step_size, py::arg("gamma") = gamma);
+    }
+}
+
+TrainingSetup prepare_training(const py::module_& m, const py::dict& options, const py::object& device) {
+    TrainingSetup setup;
+    setup.options = options;
+    setup.device = device;
+    setup.model = build_network(m, options, device);
+    add_optimisation(setup);
+    return setup;
+}
+
+TrainedNetwork train_and_predict(const TrainingSetup& setup, std::initializer_list<py::object> parts) {
+    TrainedNetwork trained;
+    trained.history = train_network(setup);
+    trained.model = setup.model;
+    for (const py::object& part : parts) trained.outputs.push_back(predict_windows(trained.model, part, setup.options));
+    return trained;
+}
+
+}  // namespace cnnrnn::pipeline
