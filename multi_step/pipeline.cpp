@@ -134,8 +134,8 @@ py::object moravexroll(Args& args) {
     pipeline::TrainingHistory history = pipeline::train_network(setup);
     py::object model = setup.model;
 
-    py::object pred_train_delta = pipeline::predict_windows(model, x_train_t, options);
-    py::object pred_val_delta = pipeline::predict_windows(model, x_val_t, options);
+    const std::vector<py::object> predictions = pipeline::predict_parts(model, {x_train_t, x_val_t}, options);
+    py::object pred_train_delta = predictions[0], pred_val_delta = predictions[1];
     py::object chosen = m.attr("_resolve_residual_scale")(options["residualScale"], model, x_val[py::int_(0)],
                                                          py::int_(baseline_pos), all_y[val_idx], device);
     const double residual_scale = to_float(chosen);

@@ -98,9 +98,8 @@ py::object moravex(Args& args) {
     py::object model = setup.model;
 
     // Prediction of the three parts, back to the series' units, metrics.
-    py::object pred_train_s = pipeline::predict_windows(model, x_train_t, options);
-    py::object pred_val_s = pipeline::predict_windows(model, x_val_t, options);
-    py::object pred_test_s = pipeline::predict_windows(model, x_test_t, options);
+    const std::vector<py::object> predictions = pipeline::predict_parts(model, {x_train_t, x_val_t, x_test_t}, options);
+    py::object pred_train_s = predictions[0], pred_val_s = predictions[1], pred_test_s = predictions[2];
     py::object fore_data_train = pred_train_s, fore_data_val = pred_val_s, fore_data = pred_test_s;
     if (truth(options["mapflag"])) {
         py::object inverse = m.attr("_inverse_norm");
