@@ -70,7 +70,8 @@ void TorchGenerator::twist() {
 }
 
 void TorchGenerator::bernoulli(float* out, std::size_t count, double p) {
-    // u < p with u = m * 2^-53 exact, so it is the integer test m < ceil(p * 2^53).
+    // u < p with u = m * 2^-53 exact, so it is the integer test m < ceil(p * 2^53),
+    // done in 32-bit halves (m = high 21 bits : low 32 bits) so that it vectorises.
     constexpr double kTwo53 = static_cast<double>(std::uint64_t{1} << 53);
     std::uint64_t threshold = 0;  // p <= 0 or NaN: never
     if (p * kTwo53 >= kTwo53) {
@@ -78,24 +79,28 @@ void TorchGenerator::bernoulli(float* out, std::size_t count, double p) {
     } else if (p > 0) {
         threshold = static_cast<std::uint64_t>(std::ceil(p * kTwo53));
     }
+    const std::uint32_t threshold_high = static_cast<std::uint32_t>(threshold >> 32);
+    const std::uint32_t threshold_low = static_cast<std::uint32_t>(threshold);
+    auto below = [=](std::uint32_t first, std::uint32_t second) {
+        const std::uint32_t high = first & 0x1fffffu;  // the bits of the 53 above the low word
+        return (high < threshold_high) | ((high == threshold_high) & (second < threshold_low));
+    };
     std::size_t done = 0;
     while (done < count) {
         // Pairs of outputs left before the next twist, read straight from the words.
         const std::size_t pairs = std::min<std::size_t>(static_cast<std::size_t>(left_ - 1) / 2, count - done);
         const std::uint32_t* w = words_.data() + next_;
+        float* o = out + done;
         for (std::size_t i = 0; i < pairs; ++i) {
-            const std::uint64_t high = tempered(w[2 * i]) & 0x1fffffu;  // the 21 bits of the 53 above the low word
-            const std::uint64_t m = (high << 32) | tempered(w[2 * i + 1]);
-            out[done + i] = m < threshold ? 1.0f : 0.0f;
+            o[i] = below(tempered(w[2 * i]), tempered(w[2 * i + 1])) ? 1.0f : 0.0f;
         }
         left_ -= static_cast<std::int32_t>(2 * pairs);
         next_ += static_cast<std::uint32_t>(2 * pairs);
         done += pairs;
         if (done < count) {
             // One element across or right after a twist, one output at a time.
-            const std::uint64_t high = next32() & 0x1fffffu;
-            const std::uint64_t m = (high << 32) | next32();
-            out[done++] = m < threshold ? 1.0f : 0.0f;
+            const std::uint32_t first = next32();
+            out[done++] = below(first, next32()) ? 1.0f : 0.0f;
         }
     }
 }
