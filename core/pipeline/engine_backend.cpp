@@ -8,6 +8,7 @@
 #include "dropout_masks.hpp"
 #include "engine_bridge.hpp"
 #include "host.hpp"
+#include "inference.hpp"
 #include "signal_poll.hpp"
 #include "step_schedule.hpp"
 
@@ -108,7 +109,7 @@ public:
         double sum = 0.0;
         {
             py::gil_scoped_release release;
-            net.predict(x, val_windows_, val_out_.data());
+            predict_in_chunks(net, x, val_windows_, val_out_.data());
             for (int i = 0; i < val_windows_; ++i) {
                 const float diff = val_out_[static_cast<std::size_t>(i)] - y[i];
                 sum += static_cast<double>(diff * diff);

@@ -2,6 +2,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "engine_bridge.hpp"
@@ -17,6 +18,15 @@ NoGrad::~NoGrad() {
         context_.attr("__exit__")(py::none(), py::none(), py::none());
     } catch (py::error_already_set& error) {
         error.discard_as_unraisable("leaving torch.no_grad");
+    }
+}
+
+void predict_in_chunks(engine::Network& net, const float* x, long long windows, float* out) {
+    constexpr long long kChunk = 64;
+    const long long look_back = net.shape().look_back;
+    for (long long first = 0; first < windows; first += kChunk) {
+        const long long count = std::min(kChunk, windows - first);
+        net.predict(x + first * look_back, static_cast<int>(count), out + first);
     }
 }
 
@@ -38,7 +48,7 @@ std::vector<py::object> predict_parts(const py::object& model, const std::vector
             float* output = out.mutable_data();
             if (windows > 0) {
                 py::gil_scoped_release release;
-                engine->network().predict(input, static_cast<int>(windows), output);
+                predict_in_chunks(engine->network(), input, windows, output);
             }
             forecasts.push_back(std::move(out));
             continue;

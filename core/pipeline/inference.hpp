@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "engine/network.hpp"
+
 namespace cnnrnn::pipeline {
 
 namespace py = pybind11;
@@ -14,6 +16,11 @@ namespace py = pybind11;
 // value per window), the engine attached once for all parts.
 std::vector<py::object> predict_parts(const py::object& model, const std::vector<py::object>& parts,
                                       const py::dict& options);
+
+// net.predict over (windows, L) rows of x, 64 windows at a time: the same
+// forecasts as one call, with a workspace that stays in cache and needs no
+// fresh memory for a large part. Pure C++ (call it with the GIL released).
+void predict_in_chunks(engine::Network& net, const float* x, long long windows, float* out);
 
 // RAII: torch.no_grad() around a block.
 class NoGrad {
