@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 import torch
 
-import _cnnrnn_engine as engine
+import _cnnrnn_generator as generator_copy
 import Moravex
 import Moravexroll
 
@@ -50,7 +50,7 @@ KEEP = [0.9, 0.5, 0.75, 1.0 - 1e-12, 1.0 - 2.0**-53, 2.0**-53, 1.0, 0.0]
 def test_masks_equal_torch_bernoulli(sizes, p, seed, advance):
     state = generator_state(seed, advance)
     want, want_state = torch_masks(state, sizes, p)
-    got, got_state = engine.bernoulli_masks(state.numpy(), [int(np.prod(size)) for size in sizes], p)
+    got, got_state = generator_copy.bernoulli_masks(state.numpy(), [int(np.prod(size)) for size in sizes], p)
     for mine, theirs in zip(got, want):
         assert mine.dtype == np.float32
         np.testing.assert_array_equal(mine, theirs)
@@ -60,11 +60,11 @@ def test_masks_equal_torch_bernoulli(sizes, p, seed, advance):
 def test_a_state_of_another_layout_is_refused():
     state = torch.get_rng_state().numpy()
     with pytest.raises(ValueError):
-        engine.bernoulli_masks(state[:-8], [4], 0.5)
+        generator_copy.bernoulli_masks(state[:-8], [4], 0.5)
     bad = state.copy()
     bad[8:12] = np.frombuffer(np.int32(0).tobytes(), dtype=np.uint8)  # left 0: torch never has it
     with pytest.raises(ValueError):
-        engine.bernoulli_masks(bad, [4], 0.5)
+        generator_copy.bernoulli_masks(bad, [4], 0.5)
 
 
 def series(n=220):

@@ -1,5 +1,4 @@
-// _cnnrnn_engine: thin numpy wrappers of the fused engine and of the
-// pipeline's copy of torch's CPU generator, for their tests.
+// _cnnrnn_engine: thin numpy wrappers of the fused engine, for its tests.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -8,7 +7,6 @@
 #include <string>
 
 #include "engine/network.hpp"
-#include "pipeline/torch_generator.hpp"
 
 namespace py = pybind11;
 using namespace cnnrnn::engine;
@@ -196,25 +194,4 @@ PYBIND11_MODULE(_cnnrnn_engine, m) {
         py::arg("parameters"), py::arg("gradients"), py::arg("state"), py::arg("lr"), py::arg("weight_decay") = 0.0,
         py::arg("beta1") = 0.9, py::arg("beta2") = 0.999, py::arg("eps") = 1e-8,
         "One Adam step on the flat parameter array, in place.");
-
-    m.def(
-        "bernoulli_masks",
-        [](py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast> state, std::vector<std::size_t> counts,
-           double p) {
-            auto generator = cnnrnn::pipeline::TorchGenerator::from_state(state.data(), static_cast<std::size_t>(state.size()));
-            if (!generator) throw std::invalid_argument("not a generator state of torch's layout");
-            py::list masks;
-            for (std::size_t count : counts) {
-                py::array_t<float> mask(static_cast<py::ssize_t>(count));
-                generator->bernoulli(mask.mutable_data(), count, p);
-                masks.append(mask);
-            }
-            py::array_t<std::uint8_t> after(state.size());
-            std::copy_n(state.data(), state.size(), after.mutable_data());
-            generator->write_state(after.mutable_data());
-            return py::make_tuple(masks, after);
-        },
-        py::arg("state"), py::arg("counts"), py::arg("p"),
-        "Masks of the given sizes drawn as torch's bernoulli_(p) from a serialised generator state, "
-        "one after the other, and the state after them.");
 }
