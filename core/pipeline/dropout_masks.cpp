@@ -46,7 +46,8 @@ bool compare_with_torch() {
     for (const Draw& draw : draws) {
         mine.resize(draw.count);
         generator->bernoulli(mine.data(), draw.count, draw.p);
-        py::object theirs = torch.attr("empty")(draw.count).attr("bernoulli_")(draw.p, py::arg("generator") = clone);
+        py::object theirs = torch.attr("empty")(draw.count, py::arg("dtype") = torch.attr("float32"))
+                                .attr("bernoulli_")(draw.p, py::arg("generator") = clone);
         if (!equal_bytes(theirs, mine.data(), draw.count * sizeof(float))) return false;
     }
     std::vector<std::uint8_t> after(bytes, bytes + TorchGenerator::kStateBytes);
@@ -91,7 +92,9 @@ void DropoutMasks::draw(float* first, int batch, int channels, int steps, float*
 }
 
 void DropoutMasks::draw_with_torch(float* out, const py::tuple& shape) {
-    py::object mask = pipeline::torch().attr("empty")(shape).attr("bernoulli_")(1.0 - p_);
+    // float32 whatever torch's default dtype: the masks of float32 activations
+    py::module_ torch = pipeline::torch();
+    py::object mask = torch.attr("empty")(shape, py::arg("dtype") = torch.attr("float32")).attr("bernoulli_")(1.0 - p_);
     std::memcpy(out, tensor_data<float>(mask), mask.attr("numel")().cast<std::size_t>() * sizeof(float));
 }
 
