@@ -60,8 +60,8 @@ void TorchGenerator::write_state(std::uint8_t* state) const {
 
 void TorchGenerator::twist() {
     std::uint32_t* p = words_.data();
-    // Both loops read words at a fixed distance of at least 227 from the one
-    // they write, so they vectorise.
+    // Each word is made from words ahead of it (not yet rewritten) or 227
+    // places behind (rewritten in the first loop), so both loops vectorise.
     for (int j = 0; j < kWords - kShift; ++j) p[j] = p[j + kShift] ^ twisted(p[j], p[j + 1]);
     for (int j = kWords - kShift; j < kWords - 1; ++j) p[j] = p[j + kShift - kWords] ^ twisted(p[j], p[j + 1]);
     p[kWords - 1] = p[kShift - 1] ^ twisted(p[kWords - 1], p[0]);
