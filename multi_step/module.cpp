@@ -4,6 +4,7 @@
 
 #include "binding/module_init.hpp"
 #include "pipeline/module_names.hpp"
+#include "pipeline/network_class.hpp"
 #include "definitions.hpp"
 #include "docs.hpp"
 
@@ -18,6 +19,7 @@ void module_body(py::module_& m) {
     import_from(m, "Moravex",
                 {"_CNNRNNForecast", "_build_windows", "_fit_norm", "_inverse_norm", "_resolve_device",
                  "_save_forecast_figure", "_save_loss_figure", "_save_metrics_figure", "_set_seed"});
+    cnnrnn::pipeline::register_network_class(m.attr("_CNNRNNForecast"));
 
     cnnrnn::pipeline::set_plot_defaults(m);
 

@@ -36,8 +36,9 @@ py::object resolve_residual_scale(Args& args) {
     py::object truth = y_val_true.attr("reshape")(-1);
     const std::size_t steps = static_cast<std::size_t>(py::len(truth));
     py::list mse_list;
+    pipeline::RecursiveForecaster forecaster(model, device);
     for (double scale : kCandidates) {
-        const std::vector<double> forecast = pipeline::recursive_forecast(model, window, baseline_pos, scale, steps, device);
+        const std::vector<double> forecast = forecaster.run(window, baseline_pos, scale, steps);
         py::array_t<double> y_hat(static_cast<py::ssize_t>(steps));
         std::copy(forecast.begin(), forecast.end(), y_hat.mutable_data());
         py::object error = truth - y_hat;

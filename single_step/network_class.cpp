@@ -4,6 +4,7 @@
 #include "docs.hpp"
 #include "definitions.hpp"
 #include "pipeline/host.hpp"
+#include "pipeline/network_class.hpp"
 
 namespace cnnrnn::single_step {
 
@@ -88,6 +89,7 @@ void define_network_class(py::module_& m) {
     py::object module_base = py::module_::import("torch.nn").attr("Module");
     py::object cls = py::module_::import("builtins").attr("type")(kClassName, py::make_tuple(module_base), namespace_);
     m.add_object(kClassName, cls);
+    pipeline::register_network_class(cls);
 }
 
 }  // namespace cnnrnn::single_step

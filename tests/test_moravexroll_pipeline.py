@@ -202,3 +202,28 @@ def test_figures(run, workdir):
     titles = [plt.figure(n)._suptitle.get_text() for n in plt.get_fignums() if plt.figure(n)._suptitle]
     assert any(t.startswith("测试段多步递归预测  (R2=") for t in titles)
     assert lines[-2] == "图像已弹出，并保存到 figure/ 目录。关闭全部图像窗口后，程序将继续结束。"
+
+
+def module_call_recursion(model, window, baseline_pos, scale, steps):
+    """The recursive forecast written with plain module calls."""
+    current, out = window.astype(np.float64).copy(), np.zeros(steps)
+    with torch.no_grad():
+        for i in range(steps):
+            delta = model(torch.tensor(current.reshape(1, -1), dtype=torch.float32)).numpy().reshape(-1)[0]
+            out[i] = current[baseline_pos] + scale * delta
+            current = np.concatenate([current[1:], [out[i]]])
+    return out
+
+
+@pytest.mark.parametrize("network, baseline_pos", [("LSTM", -1), ("LSTM", 0), ("BiGRU", 5), ("RNN", -3)])
+def test_engine_search_follows_the_module_call_recursion(network, baseline_pos):
+    # the truth is the module-call forecast of scale 0.75 over more steps than
+    # the window holds, so only a recursion that feeds back every forecast
+    # at the right place meets it
+    torch.manual_seed(3)
+    model = Moravex._CNNRNNForecast(8, 3, 2, 12, network, 0.0).eval()
+    with torch.no_grad():
+        model.fc.bias.fill_(0.4)  # residuals well away from zero, so the candidates differ
+    window = np.random.default_rng(1).random(12)
+    truth = module_call_recursion(model, window, baseline_pos, 0.75, 40)
+    assert Moravexroll._resolve_residual_scale("auto", model, window, baseline_pos, truth, torch.device("cpu")) == 0.75

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "host.hpp"
+#include "network_class.hpp"
 
 namespace cnnrnn::pipeline {
 
@@ -54,8 +55,7 @@ EngineModel::EngineModel(engine::NetworkShape shape, py::list parameters, py::ob
       batches_tracked_(std::move(batches_tracked)) {}
 
 std::unique_ptr<EngineModel> EngineModel::attach(const py::object& model, long long look_back) {
-    py::object network_class = py::module_::import("Moravex").attr("_CNNRNNForecast");
-    if (!py::type::of(model).is(network_class) || look_back < 1) return nullptr;
+    if (!is_engine_network(model) || look_back < 1) return nullptr;
 
     // The structure the engine computes; anything a user changed goes to torch.
     py::object conv = model.attr("conv");

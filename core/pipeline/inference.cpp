@@ -2,6 +2,9 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "engine_bridge.hpp"
 #include "host.hpp"
 
@@ -18,25 +21,42 @@ NoGrad::~NoGrad() {
     }
 }
 
-py::object predict_windows(const py::object& model, const py::object& x, const py::dict& options) {
-    const bool engine_fits = !torch_path_forced(options) && !truth(model.attr("training")) &&
-                             is_plain_cpu_float(x) && x.attr("dim")().cast<int>() == 2;
-    if (engine_fits) {
-        const long long windows = x.attr("size")(0).cast<long long>();
-        auto engine = EngineModel::attach(model, x.attr("size")(1).cast<long long>());
-        if (engine) {
+void predict_in_chunks(engine::Network& net, const float* x, long long windows, float* out) {
+    constexpr long long kChunk = 64;
+    const long long look_back = net.shape().look_back;
+    for (long long first = 0; first < windows; first += kChunk) {
+        const long long count = std::min(kChunk, windows - first);
+        net.predict(x + first * look_back, static_cast<int>(count), out + first);
+    }
+}
+
+std::vector<py::object> predict_parts(const py::object& model, const std::vector<py::object>& parts,
+                                      const py::dict& options) {
+    std::vector<py::object> forecasts;
+    std::unique_ptr<EngineModel> engine;  // one for all parts: one read of the weights, one workspace
+    for (const py::object& x : parts) {
+        const bool engine_fits = !torch_path_forced(options) && !truth(model.attr("training")) &&
+                                 is_plain_cpu_float(x) && x.attr("dim")().cast<int>() == 2;
+        if (engine_fits) {
+            const long long look_back = x.attr("size")(1).cast<long long>();
+            if (!engine || engine->network().shape().look_back != look_back) engine = EngineModel::attach(model, look_back);
+        }
+        if (engine_fits && engine) {
+            const long long windows = x.attr("size")(0).cast<long long>();
             py::array_t<float> out(static_cast<py::ssize_t>(windows));
             const float* input = tensor_data<float>(x);
             float* output = out.mutable_data();
             if (windows > 0) {
                 py::gil_scoped_release release;
-                engine->network().predict(input, static_cast<int>(windows), output);
+                predict_in_chunks(engine->network(), input, windows, output);
             }
-            return std::move(out);
+            forecasts.push_back(std::move(out));
+            continue;
         }
+        NoGrad no_grad;
+        forecasts.push_back(model(x).attr("cpu")().attr("numpy")().attr("reshape")(-1));
     }
-    NoGrad no_grad;
-    return model(x).attr("cpu")().attr("numpy")().attr("reshape")(-1);
+    return forecasts;
 }
 
 }  // namespace cnnrnn::pipeline

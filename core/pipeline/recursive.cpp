@@ -8,6 +8,7 @@
 #include "engine_bridge.hpp"
 #include "host.hpp"
 #include "inference.hpp"
+#include "signal_poll.hpp"
 
 namespace cnnrnn::pipeline {
 
@@ -24,42 +25,89 @@ std::size_t baseline_index(long long baseline_pos, std::size_t length) {
     return static_cast<std::size_t>(index);
 }
 
-// One network call on the window through torch, as a batch of one.
-class TorchStep {
-public:
-    TorchStep(const py::object& model, const py::object& device)
-        : model_(model), device_(device), torch_(pipeline::torch()), np_(pipeline::numpy()) {}
+}  // namespace
 
-    float operator()(const std::vector<double>& window) {
-        py::array_t<double> row({py::ssize_t{1}, static_cast<py::ssize_t>(window.size())});
-        std::copy(window.begin(), window.end(), row.mutable_data());
-        py::object inp = torch_.attr("tensor")(row, py::arg("dtype") = torch_.attr("float32"), py::arg("device") = device_);
-        py::object out = model_(inp).attr("cpu")().attr("numpy")().attr("reshape")(-1)[py::int_(0)];
-        return out.cast<float>();
+RecursiveForecaster::RecursiveForecaster(const py::object& model, const py::object& device)
+    : model_(model), device_(device) {}
+
+RecursiveForecaster::~RecursiveForecaster() = default;
+
+std::vector<double> RecursiveForecaster::run(const std::vector<double>& start_window, long long baseline_pos,
+                                             double scale, std::size_t steps) {
+    if (steps == 0) return {};
+    const std::size_t base = baseline_index(baseline_pos, start_window.size());
+    if (!attached_) {
+        // At the first run, after the arguments are checked, as a loop of
+        // module calls would reach the module only then.
+        attached_ = true;
+        const bool on_cpu = device_.attr("type").cast<std::string>() == "cpu";
+        if (!torch_path_forced() && on_cpu && !truth(model_.attr("training"))) {
+            engine_ = EngineModel::attach(model_, static_cast<long long>(start_window.size()));
+        }
     }
+    if (engine_ && engine_->network().shape().look_back == static_cast<int>(start_window.size())) {
+        return run_engine(start_window, base, scale, steps);
+    }
+    return run_torch(start_window, base, scale, steps);
+}
 
-private:
-    py::object model_;
-    py::object device_;
-    py::module_ torch_;
-    py::module_ np_;
-};
+std::vector<double> RecursiveForecaster::run_engine(const std::vector<double>& start_window, std::size_t base,
+                                                    double scale, std::size_t steps) {
+    // The window of step i is series[i, i + L) of the start window followed
+    // by the forecasts, kept in float64 for the arithmetic and in float32 for
+    // the network; no copy per step.
+    const std::size_t look_back = start_window.size();
+    std::vector<double> series(look_back + steps);
+    std::vector<float> series_f(look_back + steps);
+    std::copy(start_window.begin(), start_window.end(), series.begin());
+    std::transform(start_window.begin(), start_window.end(), series_f.begin(),
+                   [](double v) { return static_cast<float>(v); });
+    engine::Network& net = engine_->network();
+    {
+        py::gil_scoped_release release;
+        SignalPoll poll;
+        for (std::size_t i = 0; i < steps; ++i) {
+            const float residual = net.predict_one(series_f.data() + i);
+            const double forecast = series[i + base] + scale * static_cast<double>(residual);
+            series[i + look_back] = forecast;
+            series_f[i + look_back] = static_cast<float>(forecast);
+            if ((i & 15) == 15) poll();
+        }
+    }
+    check_signals();
+    return std::vector<double>(series.begin() + static_cast<std::ptrdiff_t>(look_back), series.end());
+}
 
-template <typename Step>
-std::vector<double> run(Step& step, std::vector<double> window, std::size_t base, double scale, std::size_t steps) {
+std::vector<double> RecursiveForecaster::run_torch(const std::vector<double>& start_window, std::size_t base,
+                                                   double scale, std::size_t steps) {
+    NoGrad no_grad;
+    py::module_ torch = pipeline::torch();
+    py::object tensor = torch.attr("tensor");
+    py::object float32 = torch.attr("float32");
+    std::vector<double> window = start_window;
     std::vector<double> forecasts(steps, 0.0);
     for (std::size_t i = 0; i < steps; ++i) {
-        const float residual = step(window);
+        py::array_t<double> row({py::ssize_t{1}, static_cast<py::ssize_t>(window.size())});
+        std::copy(window.begin(), window.end(), row.mutable_data());
+        py::object inp = tensor(row, py::arg("dtype") = float32, py::arg("device") = device_);
+        const float residual =
+            model_(inp).attr("cpu")().attr("numpy")().attr("reshape")(-1)[py::int_(0)].cast<float>();
         const double forecast = window[base] + scale * static_cast<double>(residual);
         forecasts[i] = forecast;
         std::rotate(window.begin(), window.begin() + 1, window.end());
         window.back() = forecast;
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        check_signals();
     }
     return forecasts;
 }
 
-}  // namespace
+std::vector<double> recursive_forecast(const py::object& model, const std::vector<double>& start_window,
+                                       long long baseline_pos, double scale, std::size_t steps,
+                                       const py::object& device) {
+    if (steps == 0) return {};
+    RecursiveForecaster forecaster(model, device);
+    return forecaster.run(start_window, baseline_pos, scale, steps);
+}
 
 std::vector<double> as_doubles(const py::handle& values) {
     py::module_ np = numpy();
@@ -67,29 +115,6 @@ std::vector<double> as_doubles(const py::handle& values) {
     auto array = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(flat);
     if (!array) throw py::error_already_set();
     return std::vector<double>(array.data(), array.data() + array.size());
-}
-
-std::vector<double> recursive_forecast(const py::object& model, const std::vector<double>& start_window,
-                                       long long baseline_pos, double scale, std::size_t steps,
-                                       const py::object& device) {
-    if (steps == 0) return {};
-    const std::size_t base = baseline_index(baseline_pos, start_window.size());
-    NoGrad no_grad;
-    const bool on_cpu = device.attr("type").cast<std::string>() == "cpu";
-    if (!torch_path_forced() && on_cpu && !truth(model.attr("training"))) {
-        auto engine = EngineModel::attach(model, static_cast<long long>(start_window.size()));
-        if (engine) {
-            std::vector<float> input(start_window.size());
-            auto step = [&](const std::vector<double>& window) {
-                std::transform(window.begin(), window.end(), input.begin(),
-                               [](double v) { return static_cast<float>(v); });
-                return engine->network().predict_one(input.data());
-            };
-            return run(step, start_window, base, scale, steps);
-        }
-    }
-    TorchStep step(model, device);
-    return run(step, start_window, base, scale, steps);
 }
 
 }  // namespace cnnrnn::pipeline

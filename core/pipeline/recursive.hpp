@@ -6,17 +6,46 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <vector>
 
 namespace cnnrnn::pipeline {
 
 namespace py = pybind11;
 
-// `steps` forecasts from `start_window` (L float64 values). baseline_pos
-// indexes the window as Python does (-1 is the newest value). Runs the
-// fused engine's batch-of-one path when it can stand in for `model`, else
-// calls the module on `device` with gradient tracking off (also when a
-// ForcedTorchPath scope is open).
+class EngineModel;
+
+// The recursive forecasts of one trained network, in evaluation mode. Runs
+// the fused engine's batch-of-one path with the GIL released when it can
+// stand in for `model`, else calls the module on `device` with gradient
+// tracking off (also when a ForcedTorchPath scope is open). The engine is
+// attached once, at the first run, so several runs (the residual-scale
+// search) share it.
+class RecursiveForecaster {
+public:
+    RecursiveForecaster(const py::object& model, const py::object& device);
+    ~RecursiveForecaster();
+    RecursiveForecaster(const RecursiveForecaster&) = delete;
+    RecursiveForecaster& operator=(const RecursiveForecaster&) = delete;
+
+    // `steps` forecasts from `start_window` (L float64 values); baseline_pos
+    // indexes the window as Python does (-1 is the newest value).
+    std::vector<double> run(const std::vector<double>& start_window, long long baseline_pos, double scale,
+                            std::size_t steps);
+
+private:
+    std::vector<double> run_engine(const std::vector<double>& start_window, std::size_t base, double scale,
+                                   std::size_t steps);
+    std::vector<double> run_torch(const std::vector<double>& start_window, std::size_t base, double scale,
+                                  std::size_t steps);
+
+    py::object model_;
+    py::object device_;
+    bool attached_ = false;
+    std::unique_ptr<EngineModel> engine_;  // nullptr: through torch
+};
+
+// One run of a RecursiveForecaster.
 std::vector<double> recursive_forecast(const py::object& model, const std::vector<double>& start_window,
                                        long long baseline_pos, double scale, std::size_t steps,
                                        const py::object& device);

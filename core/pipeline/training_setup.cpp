@@ -58,7 +58,7 @@ TrainedNetwork train_and_predict(const TrainingSetup& setup, std::initializer_li
     TrainedNetwork trained;
     trained.history = train_network(setup);
     trained.model = setup.model;
-    for (const py::object& part : parts) trained.outputs.push_back(predict_windows(trained.model, part, setup.options));
+    trained.outputs = predict_parts(trained.model, std::vector<py::object>(parts), setup.options);
     return trained;
 }
 

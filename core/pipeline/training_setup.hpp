@@ -35,7 +35,7 @@ struct TrainedNetwork {
     std::vector<py::object> outputs;  // one float32 array per part, in the network's units
 };
 
-// The epoch loop, then predict_windows for each tensor of `parts`, in order.
+// The epoch loop, then the forecasts of each tensor of `parts`, in order (one engine attach for all).
 TrainedNetwork train_and_predict(const TrainingSetup& setup, std::initializer_list<py::object> parts);
 
 }  // namespace cnnrnn::pipeline

@@ -1,0 +1,14 @@
+// Training through torch itself: module call, autograd, clip_grad_norm_ and
+// torch.optim, batch by batch as the loader yields them.
+#pragma once
+
+#include <memory>
+
+#include "training_backend.hpp"
+#include "training_loop.hpp"
+
+namespace cnnrnn::pipeline {
+
+std::unique_ptr<TrainingBackend> torch_backend(const TrainingSetup& setup);
+
+}  // namespace cnnrnn::pipeline

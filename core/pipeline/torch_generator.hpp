@@ -1,0 +1,70 @@
+// torch's default CPU generator (PyTorch 1.13) outside torch: the mt19937
+// whose whole state torch.get_rng_state() serialises, and the draw rule of
+// torch's serial bernoulli_(p) kernel on a float tensor. The pipeline reads
+// the state once per epoch, draws the epoch's dropout masks here and writes
+// the state back, as if torch had drawn them one bernoulli_ call at a time.
+//
+// The serialised state (5,056 bytes, little-endian, no padding before state):
+//   0    uint64 the_initial_seed
+//   8    int32  left          draws left before the next twist, plus one
+//   12   int32  seeded
+//   16   uint64 next          index of the next state word
+//   24   uint64 state[624]    the mt19937 words, one 32-bit word per slot
+//   5016 the cached normal samples (untouched here)
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace cnnrnn::pipeline {
+
+class TorchGenerator {
+public:
+    static constexpr std::size_t kStateBytes = 5056;
+
+    // The generator in a serialised state, or nothing when `size` is not
+    // torch's state size or left and next are out of the ranges torch's
+    // own generator keeps them in (left + next <= 625).
+    static std::optional<TorchGenerator> from_state(const std::uint8_t* state, std::size_t size);
+
+    // Writes left, next and the words back into a serialised state (the
+    // other fields are left as they are).
+    void write_state(std::uint8_t* state) const;
+
+    // One 32-bit output, as torch's mt19937 operator().
+    std::uint32_t next32() {
+        if (--left_ == 0) twist();
+        return tempered(words_[next_++]);
+    }
+
+    // random64: the first output in the high half, the second in the low.
+    std::uint64_t random64() {
+        const std::uint64_t high = next32();
+        return (high << 32) | next32();
+    }
+
+    // bernoulli_(p) on `count` float elements in memory order: per element
+    // u = (random64 & (2^53 - 1)) * 2^-53 and the value (u < p), 0 or 1.
+    void bernoulli(float* out, std::size_t count, double p);
+
+private:
+    static constexpr int kWords = 624;
+    static constexpr int kShift = 397;
+
+    TorchGenerator() = default;
+    static std::uint32_t tempered(std::uint32_t y) {
+        y ^= y >> 11;
+        y ^= (y << 7) & 0x9d2c5680u;
+        y ^= (y << 15) & 0xefc60000u;
+        return y ^ (y >> 18);
+    }
+    void twist();
+
+    std::array<std::uint32_t, kWords> words_{};
+    std::int32_t left_ = 1;
+    std::uint32_t next_ = 0;
+};
+
+}  // namespace cnnrnn::pipeline

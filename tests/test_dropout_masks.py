@@ -1,0 +1,116 @@
+"""The engine's dropout masks: drawn in C++ from a copy of torch's global
+generator, they must be torch's bernoulli_ masks bit for bit and leave the
+generator where torch's own draws leave it."""
+import contextlib
+import io
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+import torch
+
+import _cnnrnn_generator as generator_copy
+import Moravex
+import Moravexroll
+
+
+def generator_state(seed, advance):
+    """A state of torch's generator: seeded, then moved on by `advance`
+    draws (0 leaves the fresh state, whose first draw twists)."""
+    g = torch.Generator()
+    g.manual_seed(seed)
+    if advance:
+        torch.empty(advance, dtype=torch.float64).uniform_(generator=g)
+    return g.get_state()
+
+
+def torch_masks(state, sizes, p):
+    g = torch.Generator()
+    g.set_state(state)
+    masks = [torch.empty(size).bernoulli_(p, generator=g).numpy().reshape(-1) for size in sizes]
+    return masks, g.get_state()
+
+
+# mask shapes of a batch: after the pool (B, C, T), before the head (B, D*H);
+# runs of 311 and 313 elements end on either side of a twist of the 624 words
+SIZES = {
+    "default-batch": [(32, 16, 6), (32, 32)],
+    "bidirectional-tail": [(6, 16, 6), (6, 64)],
+    "twist-edges": [(311,), (1,), (313,), (2,), (700,)],
+}
+# keep probabilities 1 - dropoutProb; nn.Dropout never draws for dropoutProb 0
+# (keep 1), the kernel still does when asked
+KEEP = [0.9, 0.5, 0.75, 1.0 - 1e-12, 1.0 - 2.0**-53, 2.0**-53, 1.0, 0.0]
+
+
+@pytest.mark.parametrize("sizes", SIZES.values(), ids=SIZES.keys())
+@pytest.mark.parametrize("p", KEEP)
+@pytest.mark.parametrize("seed, advance", [(0, 0), (42, 0), (7, 1), (123, 623), (2**40 + 5, 5000)])
+def test_masks_equal_torch_bernoulli(sizes, p, seed, advance):
+    state = generator_state(seed, advance)
+    want, want_state = torch_masks(state, sizes, p)
+    got, got_state = generator_copy.bernoulli_masks(state.numpy(), [int(np.prod(size)) for size in sizes], p)
+    for mine, theirs in zip(got, want):
+        assert mine.dtype == np.float32
+        np.testing.assert_array_equal(mine, theirs)
+    np.testing.assert_array_equal(got_state, want_state.numpy())
+
+
+def test_a_state_of_another_layout_is_refused():
+    state = torch.get_rng_state().numpy()
+    with pytest.raises(ValueError):
+        generator_copy.bernoulli_masks(state[:-8], [4], 0.5)
+    bad = state.copy()
+    bad[8:12] = np.frombuffer(np.int32(0).tobytes(), dtype=np.uint8)  # left 0: torch never has it
+    with pytest.raises(ValueError):
+        generator_copy.bernoulli_masks(bad, [4], 0.5)
+
+
+def series(n=220):
+    t = np.arange(n)
+    return 12 + 3 * np.sin(t * 0.4) + np.random.default_rng(5).normal(0, 0.2, n)
+
+
+def quiet_call(function, options):
+    with contextlib.redirect_stdout(io.StringIO()):
+        result = function(series(), options)
+    return result, torch.get_rng_state()
+
+
+# The developers' switch "_torchMasks" has torch draw every mask (the path
+# taken where the C++ generator differs from torch's): the same run, bit for bit.
+@pytest.mark.parametrize(
+    "function, options",
+    [
+        (Moravex.Moravex, {"epochs": 3}),
+        (Moravex.Moravex, {"epochs": 3, "networkType": "BiGRU", "batchSize": 20, "dropoutProb": 0.35}),
+        (Moravexroll.Moravexroll, {"epochs": 3, "dropoutProb": 0.6}),
+    ],
+    ids=["Moravex-LSTM", "Moravex-BiGRU", "Moravexroll"],
+)
+def test_torch_drawn_masks_give_the_same_run(function, options):
+    options = dict(options, figflag=False)
+    mine, mine_state = quiet_call(function, options)
+    theirs, theirs_state = quiet_call(function, dict(options, _torchMasks=True))
+    assert mine[4]["train_losses"] == theirs[4]["train_losses"]
+    assert mine[4]["val_losses"] == theirs[4]["val_losses"]
+    np.testing.assert_array_equal(mine[0], theirs[0])
+    assert torch.equal(mine_state, theirs_state)
+
+
+def test_the_first_use_check_leaves_the_generator_alone():
+    # In a fresh interpreter the first training runs the check against torch;
+    # a second, identical call does not. Both must end in the same state.
+    code = """
+import contextlib, io, numpy as np, torch, Moravex
+x = 12 + 3 * np.sin(np.arange(150) * 0.4)
+states = []
+for _ in range(2):
+    with contextlib.redirect_stdout(io.StringIO()):
+        Moravex.Moravex(x, {"epochs": 1, "figflag": False})
+    states.append(torch.get_rng_state())
+print(torch.equal(*states))
+"""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert done.stdout.strip() == "True"
