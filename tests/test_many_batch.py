@@ -1,8 +1,12 @@
 """Moravexmany in the caller's process: the input forms, the argument checks,
 the records against direct forecaster calls, the figures of unsafe ids and
 the store (resuming, refusing a store of other settings)."""
+import json
 import os
 import sqlite3
+import subprocess
+import sys
+from pathlib import Path
 
 import matplotlib
 
@@ -241,3 +245,30 @@ def test_a_store_of_other_settings_is_refused(change, message, tmp_path, monkeyp
                     **arguments)
     with sqlite3.connect(store) as db:
         assert db.execute("SELECT count(*) FROM series").fetchone() == (1,)
+
+
+def test_the_command_reads_a_long_csv_and_writes_both_tables(tmp_path):
+    data = {"001": series(0), "NA": series(1), "x": np.r_[np.nan, series(2)[1:]]}
+    frame = pd.DataFrame({"unique_id": np.repeat(list(data), 60), "ds": np.tile(np.arange(1, 61), 3),
+                          "y": np.concatenate(list(data.values()))})
+    frame.to_csv(tmp_path / "input.csv", index=False)
+    command = Path(sys.executable).parent / "moravexmany"
+    done = subprocess.run([str(command), "input.csv", "--forecaster", "Moravexroll", "--workers", "1",
+                           "--options", json.dumps(OPTIONS), "--store", "run.sqlite", "--out", "results/",
+                           "--no-progress"], cwd=tmp_path, capture_output=True, text=True, check=True)
+    assert "ok 2 条，error 1 条" in done.stdout
+    forecasts = pd.read_csv(tmp_path / "results" / "forecasts.csv", dtype={"unique_id": str},
+                            float_precision="round_trip")
+    summary = pd.read_csv(tmp_path / "results" / "summary.csv", dtype={"unique_id": str}, keep_default_na=False)
+    assert list(summary["unique_id"]) == ["001", "NA", "x"]  # ids stay the text they were
+    want, want_summary = Moravexmany(data, OPTIONS, forecaster="Moravexroll", workers=1, progress=False)
+    np.testing.assert_array_equal(forecasts["yhat"], want["yhat"])  # the CSV keeps every bit
+    np.testing.assert_array_equal(forecasts["ds"], want["ds"])
+    assert list(summary["console"]) == list(want_summary["console"])
+
+
+def test_the_command_refuses_options_that_are_not_a_json_object(tmp_path):
+    command = Path(sys.executable).parent / "moravexmany"
+    done = subprocess.run([str(command), "input.csv", "--options", "[1]"], cwd=tmp_path, capture_output=True,
+                          text=True)
+    assert done.returncode == 2 and "--options 必须是 JSON 对象" in done.stderr

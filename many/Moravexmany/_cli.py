@@ -44,8 +44,9 @@ def main(argv=None) -> int:
     from . import Moravexmany
 
     time_col = None if args.no_time else args.time_col
+    # round_trip: the values exactly as written (the default parser may be off by an ulp)
     frame = pd.read_csv(args.input, dtype={args.id_col: str}, keep_default_na=False,
-                        na_values={args.target_col: _MISSING})
+                        na_values={args.target_col: _MISSING}, float_precision="round_trip")
     forecasts, summary = Moravexmany(frame, options, forecaster=args.forecaster, workers=args.workers,
                                      client=args.client, store=args.store, figures=args.figures,
                                      progress=not args.no_progress, id_col=args.id_col, time_col=time_col,
