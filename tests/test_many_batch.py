@@ -137,7 +137,9 @@ def frame_with(**columns):
     (lambda: Moravexmany({"a": ["x", "y"]}), ValueError, "不能转换为浮点数组"),
     (lambda: Moravexmany(frame_with(ds=None)), ValueError, "缺少列 \\['ds'\\].*time_col=None"),
     (lambda: Moravexmany(frame_with(y=None)), ValueError, "缺少列 \\['y'\\]"),
-    (lambda: Moravexmany(frame_with(ds=np.r_[np.arange(25), np.arange(25)])), ValueError, "未严格递增"),
+    (lambda: Moravexmany(frame_with(ds=np.r_[np.arange(25), np.arange(25)])), ValueError, "重复"),
+    (lambda: Moravexmany(frame_with(ds=[f"d{i % 49}" for i in range(50)])), ValueError, "重复"),
+    (lambda: Moravexmany(frame_with(ds=np.arange(50)[::-1])), ValueError, "未严格递增"),
     (lambda: Moravexmany(frame_with(unique_id=[None] * 50)), ValueError, "不能包含缺失值"),
 ])
 def test_bad_arguments_are_refused_before_any_work(call, error, message, tmp_path, monkeypatch):

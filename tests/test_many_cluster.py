@@ -3,6 +3,7 @@ processes started here on localhost, reached through client= the address;
 the embedded LocalCluster; a worker that dies inside a task; the calling
 process killed (SIGKILL) or interrupted (SIGINT) and the run resumed from its
 store. Every result is compared with the same run in this process."""
+import inspect
 import json
 import os
 import signal
@@ -149,22 +150,26 @@ def test_figures_of_unsafe_ids_from_the_workers_stay_inside_their_folder(cluster
         assert len(os.listdir(tmp_path / "figs" / folder_name(uid) / "figure")) == 5
 
 
-# 40 series of a few tenths of a second each, the same in the child and here
-SLOW = """
-SLOW_DATA = {f"s{i}": 50 + 10 * np.sin(np.arange(400) / 2) + np.random.default_rng(i).normal(0, 1, 400)
-             for i in range(40)}
 SLOW_OPTIONS = {"epochs": 60, "patience": 1000}
-"""
-exec(SLOW)
 
+
+def slow_batch():
+    """40 series of a few tenths of a second each."""
+    return {f"s{i}": 50 + 10 * np.sin(np.arange(400) / 2) + np.random.default_rng(i).normal(0, 1, 400)
+            for i in range(40)}
+
+
+SLOW_DATA = slow_batch()
+
+# the caller that is stopped: the same batch, with a store
 CHILD = f"""
 import sys
 import numpy as np
 from Moravexmany import Moravexmany
-{SLOW}
+{inspect.getsource(slow_batch)}
 if __name__ == "__main__":  # the local cluster's workers import this script again
     address = sys.argv[3]
-    Moravexmany(SLOW_DATA, SLOW_OPTIONS, store=sys.argv[1], progress=False,
+    Moravexmany(slow_batch(), {SLOW_OPTIONS!r}, store=sys.argv[1], progress=False,
                 **({{"client": address}} if address else {{"workers": int(sys.argv[2])}}))
 """
 

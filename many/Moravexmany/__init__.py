@@ -82,7 +82,7 @@ def Moravexmany(data, options=None, *, forecaster="Moravex", options_by_id=None,
         s.options["figflag"] = figures is not None  # batch runs draw only into figures=
 
     records: Dict[int, Dict] = {}
-    saved = None
+    saved = prints = None
     if store is not None:
         prints = [fingerprint(forecaster, s) for s in batch.series]
         saved = Store(store, {"format": FORMAT, "forecaster": forecaster, "keep": keep,
@@ -93,7 +93,7 @@ def Moravexmany(data, options=None, *, forecaster="Moravex", options_by_id=None,
             records.update(saved.load(batch.series, prints, keep == "models"))
         missing = [s for s in batch.series if s.position not in records]
         if missing:
-            _run_missing(batch, missing, folders, records, saved, prints if saved else None,
+            _run_missing(batch, missing, folders, records, saved, prints,
                          forecaster=forecaster, keep=keep, workers=workers, client=client, progress=progress,
                          done=len(records))
     finally:

@@ -86,6 +86,10 @@ def from_frame(frame: pd.DataFrame, id_col: str, time_col: Optional[str], target
     counts = np.bincount(codes)
     rows = np.split(order, np.cumsum(counts)[:-1]) if len(order) else []
     if time_col is not None:
+        twice = np.flatnonzero(frame.duplicated([id_col, time_col]).to_numpy())
+        if len(twice):
+            uid, stamp = frame[id_col].iloc[twice[0]], frame[time_col].iloc[twice[0]]
+            raise ValueError(f"unique_id 重复：序列 {uid!r} 在 {time_col} = {stamp!r} 处有不止一行")
         check_time_order(frame, id_col, time_col, codes, order)
     firsts = np.array([r[0] for r in rows], dtype=np.intp)
     ids = pd.Index(frame[id_col].iloc[firsts])
