@@ -21,10 +21,11 @@ SOURCES := $(shell find core evaluation single_step multi_step many tests/native
 # warning for each. ASan writes its reports to files, so that one from a child
 # interpreter whose exit status a test does not look at fails the run too (a
 # report is a log with a SUMMARY line). UBSan, run inside ASan, prints to stderr
-# whatever its log_path, and ends the process at its first report.
+# whatever its log_path, and ends the process at its first report. Moravexmany,
+# plain Python, is taken from its source folder.
 SANITIZE_BUILD := build-asan
 SANITIZE_MODULE_DIRS := evaluation single_step multi_step tests/native
-SANITIZE_PYTHONPATH := $(subst $() ,:,$(addprefix $(CURDIR)/$(SANITIZE_BUILD)/,$(SANITIZE_MODULE_DIRS)))
+SANITIZE_PYTHONPATH := $(subst $() ,:,$(addprefix $(CURDIR)/$(SANITIZE_BUILD)/,$(SANITIZE_MODULE_DIRS))):$(CURDIR)/many
 SANITIZE_PRELOAD = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libubsan.so)
 SANITIZE_LOGS = $(CURDIR)/$(SANITIZE_BUILD)/sanitizer-reports
 SANITIZE_ASAN_OPTIONS = detect_leaks=0:allocator_may_return_null=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$(SANITIZE_LOGS)/asan

@@ -249,13 +249,18 @@ def test_a_store_of_other_settings_is_refused(change, message, tmp_path, monkeyp
         assert db.execute("SELECT count(*) FROM series").fetchone() == (1,)
 
 
+def command():
+    """The installed console script; from a build tree, the module it runs."""
+    script = Path(sys.executable).parent / "moravexmany"
+    return [str(script)] if script.exists() else [sys.executable, "-m", "Moravexmany._cli"]
+
+
 def test_the_command_reads_a_long_csv_and_writes_both_tables(tmp_path):
     data = {"001": series(0), "NA": series(1), "x": np.r_[np.nan, series(2)[1:]]}
     frame = pd.DataFrame({"unique_id": np.repeat(list(data), 60), "ds": np.tile(np.arange(1, 61), 3),
                           "y": np.concatenate(list(data.values()))})
     frame.to_csv(tmp_path / "input.csv", index=False)
-    command = Path(sys.executable).parent / "moravexmany"
-    done = subprocess.run([str(command), "input.csv", "--forecaster", "Moravexroll", "--workers", "1",
+    done = subprocess.run([*command(), "input.csv", "--forecaster", "Moravexroll", "--workers", "1",
                            "--options", json.dumps(OPTIONS), "--store", "run.sqlite", "--out", "results/",
                            "--no-progress"], cwd=tmp_path, capture_output=True, text=True, check=True)
     assert "ok 2 条，error 1 条" in done.stdout
@@ -270,7 +275,6 @@ def test_the_command_reads_a_long_csv_and_writes_both_tables(tmp_path):
 
 
 def test_the_command_refuses_options_that_are_not_a_json_object(tmp_path):
-    command = Path(sys.executable).parent / "moravexmany"
-    done = subprocess.run([str(command), "input.csv", "--options", "[1]"], cwd=tmp_path, capture_output=True,
+    done = subprocess.run([*command(), "input.csv", "--options", "[1]"], cwd=tmp_path, capture_output=True,
                           text=True)
     assert done.returncode == 2 and "--options 必须是 JSON 对象" in done.stderr
