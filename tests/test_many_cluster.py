@@ -59,11 +59,9 @@ def stop(process):
 
 
 @pytest.fixture(scope="module")
-def cluster(tmp_path_factory):
+def cluster_processes(tmp_path_factory):
     """Address of a scheduler with two one-thread workers; a task is given
     up after its second worker death, to keep the test short."""
-    from distributed import Client
-
     folder = tmp_path_factory.mktemp("cluster")
     env = dict(os.environ, DASK_DISTRIBUTED__SCHEDULER__ALLOWED_FAILURES="1")
     log = open(folder / "cluster.log", "w")
@@ -82,13 +80,21 @@ def cluster(tmp_path_factory):
         while not scheduler_file.exists() and time.monotonic() < deadline:
             time.sleep(0.1)
         address = json.loads(scheduler_file.read_text())["address"]
-        with Client(address, timeout=60) as client:
-            client.wait_for_workers(2, timeout=60)
         yield address
     finally:
         for process in reversed(processes):
             stop(process)
         log.close()
+
+
+@pytest.fixture
+def cluster(cluster_processes):
+    """The address, once both workers are up (again, after a test killed them)."""
+    from distributed import Client
+
+    with Client(cluster_processes, timeout=60) as client:
+        client.wait_for_workers(2, timeout=60)
+    return cluster_processes
 
 
 def test_the_cluster_gives_the_in_process_results_bit_for_bit(cluster):
@@ -117,8 +123,6 @@ def test_the_embedded_local_cluster_gives_the_same_results():
 
 
 def test_a_series_that_kills_its_worker_ends_as_worker_died_and_the_rest_finish(cluster):
-    from distributed import Client
-
     data = batch(20)
     data["s5"] = np.r_[KILL, data["s5"][1:]]  # shares its chunk with s4
     got = Moravexmany(data, OPTIONS, client=cluster, progress=False)
@@ -129,8 +133,6 @@ def test_a_series_that_kills_its_worker_ends_as_worker_died_and_the_rest_finish(
     del data["s5"]
     want = Moravexmany(data, OPTIONS, workers=1, progress=False)
     pd.testing.assert_frame_equal(got[0], want[0])
-    with Client(cluster) as client:
-        client.wait_for_workers(2, timeout=60)  # the dead ones were replaced
 
 
 def test_workers_of_another_library_version_are_refused(cluster, monkeypatch):

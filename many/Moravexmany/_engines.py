@@ -2,6 +2,7 @@
 each finished chunk. A cluster's lifetime is a context manager, so an
 exception or Ctrl-C in the caller always cancels the work and shuts down
 what was started here."""
+import collections
 import contextlib
 import logging
 import math
@@ -54,8 +55,10 @@ class InProcess:
 class OnDask:
     """Chunks as tasks of a distributed.Client. A worker that dies is
     replaced and its task rescheduled by Dask; a chunk that has killed
-    workers too often is retried series by series, so only the series that
-    kills them ends as worker_died."""
+    workers too often (KilledWorker) has its series tried again one by one,
+    one at a time, so that a series which kills workers ends as worker_died
+    alone: dask counts a death against every task the worker held, also one
+    merely queued there."""
 
     def __init__(self, client, slots: int):
         self.client = client
@@ -68,6 +71,8 @@ class OnDask:
 
         job = dict(job, isolated=True)
         pending = {}
+        suspects = collections.deque()  # series of chunks that died with their workers
+        alone = set()  # the one suspect in flight, at most
 
         def submit(tasks):
             future = self.client.submit(run_chunk, job, tasks, pure=False)
@@ -78,15 +83,21 @@ class OnDask:
         try:
             for future in finished:
                 tasks = pending.pop(future)
+                records = None
                 try:
                     records = future.result()
                 except KilledWorker as error:
-                    if len(tasks) > 1:
-                        for task in tasks:
-                            finished.add(submit([task]))
-                        continue
-                    records = [died_record(tasks[0][0], f"{type(error).__name__}: {error}")]
-                yield tasks, records
+                    if future in alone:
+                        records = [died_record(tasks[0][0], f"{type(error).__name__}: {error}")]
+                    else:
+                        suspects.extend(tasks)
+                alone.discard(future)
+                if suspects and not alone:
+                    suspect = submit([suspects.popleft()])
+                    alone.add(suspect)
+                    finished.add(suspect)
+                if records is not None:
+                    yield tasks, records
         finally:
             if pending:
                 self.client.cancel(list(pending))
@@ -95,7 +106,9 @@ class OnDask:
 @contextlib.contextmanager
 def local_cluster(workers: int):
     """A LocalCluster of one-thread worker processes, the profiler off and
-    without dask's MALLOC_TRIM_THRESHOLD_ (it costs a few per cent per call)."""
+    without dask's MALLOC_TRIM_THRESHOLD_ (it costs a few per cent per call).
+    A worker holds only the chunk it runs (worker-saturation 1), so a death
+    counts against that chunk alone."""
     import dask
     from distributed import Client, LocalCluster
 
@@ -105,7 +118,8 @@ def local_cluster(workers: int):
     saved = {name: os.environ.get(name) for name in environ}
     try:
         with dask.config.set({"distributed.worker.profile.enabled": False,
-                              "distributed.nanny.pre-spawn-environ": environ}):
+                              "distributed.nanny.pre-spawn-environ": environ,
+                              "distributed.scheduler.worker-saturation": 1.0}):
             with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address="127.0.0.1:0",
                               silence_logs=logging.ERROR, death_timeout=STARTUP_SECONDS) as cluster, \
                     Client(cluster, set_as_default=False) as client:
