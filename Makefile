@@ -7,7 +7,7 @@ DEBIAN_PACKAGES := python3 python3-dev python3-venv python3-pip python3-torch py
 	python3-sklearn python3-matplotlib python3-pytest python3-hypothesis python3-statsmodels \
 	python3-mesonpy meson ninja-build pybind11-dev libeigen3-dev g++ pkg-config mypy \
 	python3-distributed python3-pandas python3-tqdm fonts-wqy-microhei
-SOURCES := $(shell find core evaluation single_step multi_step tests/native stubs -type f 2>/dev/null) \
+SOURCES := $(shell find core evaluation single_step multi_step many tests/native stubs -type f 2>/dev/null) \
 	meson.build meson_options.txt pyproject.toml
 # The repository's own environment serves the demo, the tests and the
 # benchmarks, so it carries the private check module the tests import; a
@@ -26,9 +26,10 @@ MODULE_DIRS := evaluation single_step multi_step tests/native
 # warning for each. ASan writes its reports to files, so that one from a child
 # interpreter whose exit status a test does not look at fails the run too (a
 # report is a log with a SUMMARY line). UBSan, run inside ASan, prints to stderr
-# whatever its log_path, and ends the process at its first report.
+# whatever its log_path, and ends the process at its first report. Moravexmany,
+# plain Python, is taken from its source folder.
 SANITIZE_BUILD := build-asan
-SANITIZE_PYTHONPATH := $(subst $() ,:,$(addprefix $(CURDIR)/$(SANITIZE_BUILD)/,$(MODULE_DIRS)))
+SANITIZE_PYTHONPATH := $(subst $() ,:,$(addprefix $(CURDIR)/$(SANITIZE_BUILD)/,$(MODULE_DIRS))):$(CURDIR)/many
 SANITIZE_PRELOAD = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libubsan.so)
 SANITIZE_LOGS = $(CURDIR)/$(SANITIZE_BUILD)/sanitizer-reports
 SANITIZE_ASAN_OPTIONS = detect_leaks=0:allocator_may_return_null=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$(SANITIZE_LOGS)/asan
@@ -39,7 +40,7 @@ SANITIZE_UBSAN_OPTIONS := print_stacktrace=1:halt_on_error=1
 # installed). TESTS picks test files or pytest options, e.g.
 # `make dev TESTS="test_binding.py -x"`.
 DEV_BUILD := build-dev
-DEV_PYTHONPATH := $(subst $() ,:,$(addprefix $(CURDIR)/$(DEV_BUILD)/,$(MODULE_DIRS)))
+DEV_PYTHONPATH := $(subst $() ,:,$(addprefix $(CURDIR)/$(DEV_BUILD)/,$(MODULE_DIRS))):$(CURDIR)/many
 TESTS :=
 
 .PHONY: setup packages install demo test bench sanitize dev clean

@@ -1,0 +1,159 @@
+"""多序列批量预测：在本机所有核心或 Dask 集群上对成千上万条序列调用 Moravex / Moravexroll。
+
+Many-series forecasting: Moravex or Moravexroll on every series of a batch, on
+all cores of this machine or on a Dask cluster, losing nothing.
+"""
+import contextlib
+import io
+import os
+from typing import Dict
+
+from ._engines import InProcess, chunk_size, local_cluster, refuse_in_starting_child, remote_cluster, usable_cores
+from ._folders import figure_folders
+from ._inputs import FORECASTERS, KEEPS, Batch, check_choice, read_batch
+from ._store import FORMAT, Store, fingerprint
+from ._tables import forecasts_frame, summary_frame
+from ._version import library_version
+
+__all__ = ["Moravexmany"]
+
+
+def Moravexmany(data, options=None, *, forecaster="Moravex", options_by_id=None, workers=None, client=None,
+                store=None, figures=None, keep="forecasts", progress=True, id_col="unique_id", time_col="ds",
+                target_col="y"):
+    """多序列批量预测：对每条序列调用一次 Moravex 或 Moravexroll，结果汇总为两张表。
+
+    Parameters
+    ----------
+    data : pandas.DataFrame | dict | list
+        长格式 DataFrame（列 unique_id、ds、y，列名可由 id_col、time_col、target_col 指定，
+        time_col=None 表示没有时间列；每个 id 的行按 ds 递增排列），或 id -> 一维序列的 dict，
+        或一维序列的 list（id 为 0..n-1）。
+    options : dict, optional
+        对每条序列都生效的参数（同 Moravex / Moravexroll）；figflag 由 figures 决定。
+    forecaster : str
+        "Moravex"（单步）或 "Moravexroll"（多步递归）。
+    options_by_id : dict, optional
+        id -> 参数字典，覆盖该序列的 options。
+    workers : int, optional
+        1：在本进程内逐条计算；大于 1：启动本机 Dask LocalCluster（单线程 worker 进程）；
+        默认为可用核心数减一。
+    client : distributed.Client | str, optional
+        已有的 Client 或调度器地址（如 "tcp://host:8786"）；worker 须安装相同版本的库。
+    store : str, optional
+        SQLite 文件：每完成一个分块提交一次；中断后用同一文件重新运行，只计算尚未存储的序列。
+    figures : str, optional
+        目录：每条序列的五张图保存到 figures/<id>/figure/（id 会被转换为安全的文件夹名）；
+        默认不绘图。
+    keep : str
+        "forecasts"，或 "models"（另外返回 id -> CPU 上训练好的网络）。
+    progress : bool
+        是否显示按序列计数的 tqdm 进度条。
+
+    Returns
+    -------
+    (forecasts, summary) 或 (forecasts, summary, models)：forecasts 每个预测点一行
+    （unique_id、part、ds、y、yhat），summary 每条序列一行（status 为 ok / error /
+    worker_died、error、epochsRun、seconds、三段指标、多步时的 residualScale、console）。
+    某条序列出错只影响它自己的一行。
+
+    English: forecasts every series with the forecaster's public function and
+    the same options, in this process (workers=1), on a LocalCluster of
+    one-thread worker processes (the default) or on a given cluster (client=).
+    Each series gets the very result of a call in one process, whatever the
+    engine or the chunking. A series that raises gets status "error", one
+    that kills workers repeatedly "worker_died"; the others go on. With
+    store=, finished chunks are kept in SQLite and a new run with the same
+    store computes only the missing series. The calls' console text goes to
+    the summary, not the screen.
+    """
+    refuse_in_starting_child()
+    check_choice(forecaster, "forecaster", FORECASTERS)
+    check_choice(keep, "keep", KEEPS)
+    if type(progress) is not bool:
+        raise TypeError(f"progress 必须是 bool，收到 {type(progress).__name__}")
+    _check_engine_arguments(workers, client)
+    for name, value in (("store", store), ("figures", figures)):
+        if value is not None and not isinstance(value, (str, os.PathLike)):
+            raise TypeError(f"{name} 必须是路径（str 或 os.PathLike）或 None，收到 {type(value).__name__}")
+    batch = read_batch(data, options, options_by_id, id_col, time_col, target_col)
+    folders = figure_folders(figures, batch.ids) if figures is not None else [None] * len(batch.series)
+    for s in batch.series:
+        s.options["figflag"] = figures is not None  # batch runs draw only into figures=
+
+    records: Dict[int, Dict] = {}
+    saved = prints = None
+    if store is not None:
+        prints = [fingerprint(forecaster, s) for s in batch.series]
+        saved = Store(store, {"format": FORMAT, "forecaster": forecaster, "keep": keep,
+                              "figures": os.path.abspath(figures) if figures is not None else "",
+                              "version": str(library_version())})
+    try:
+        if saved is not None:
+            records.update(saved.load(batch.series, prints, keep == "models"))
+        missing = [s for s in batch.series if s.position not in records]
+        if missing:
+            _run_missing(batch, missing, folders, records, saved, prints,
+                         forecaster=forecaster, keep=keep, workers=workers, client=client, progress=progress,
+                         done=len(records))
+    finally:
+        if saved is not None:
+            saved.close()
+
+    forecasts = forecasts_frame(batch, records)
+    summary = summary_frame(batch, records, forecaster)
+    if keep == "models":
+        return forecasts, summary, _models(batch, records)
+    return forecasts, summary
+
+
+def _check_engine_arguments(workers, client) -> None:
+    if workers is not None and (type(workers) is not int or workers < 1):
+        raise ValueError(f"workers 必须是正整数或 None，收到 {workers!r}")
+    if client is None:
+        return
+    if workers is not None:
+        raise ValueError("workers 与 client 不能同时指定：集群的 worker 由集群决定")
+    from distributed import Client
+
+    if not isinstance(client, (str, Client)):
+        raise TypeError(f"client 必须是 distributed.Client 或调度器地址字符串，收到 {type(client).__name__}")
+
+
+def _run_missing(batch: Batch, missing, folders, records, saved, prints, *, forecaster, keep, workers, client,
+                 progress, done) -> None:
+    from tqdm import tqdm
+
+    if client is not None:
+        engine_context = remote_cluster(client)
+    else:
+        wanted = workers if workers is not None else max(1, usable_cores() - 1)
+        wanted = min(wanted, len(missing))
+        engine_context = contextlib.nullcontext(InProcess()) if wanted == 1 else local_cluster(wanted)
+    job = {"forecaster": forecaster, "keep": keep, "version": library_version() if client is not None else None}
+    by_position = {s.position: s for s in batch.series}
+    with tqdm(total=len(batch.series), initial=done, unit="序列", disable=not progress) as bar, \
+            engine_context as engine:
+        size = engine.chunk or chunk_size(len(missing), engine.slots)
+        tasks = [(s.position, s.values, s.options, folders[s.position]) for s in missing]
+        chunks = [tasks[i:i + size] for i in range(0, len(tasks), size)]
+        with contextlib.closing(engine.run(job, chunks)) as finished:
+            for chunk, chunk_records in finished:
+                for record in chunk_records:
+                    records[record["position"]] = record
+                if saved is not None:
+                    # a worker that died says nothing about the series: tried again next run
+                    saved.save((by_position[r["position"]], prints[r["position"]], r)
+                               for r in chunk_records if r["status"] != "worker_died")
+                bar.update(len(chunk))
+
+
+def _models(batch: Batch, records) -> Dict:
+    import torch
+
+    models = {}
+    for s in batch.series:
+        blob = records[s.position]["model"]
+        if blob is not None:
+            models[s.uid] = torch.load(io.BytesIO(blob), map_location="cpu")
+    return models

@@ -1,0 +1,64 @@
+"""The moravexmany command: a long CSV in, forecasts.csv and summary.csv out."""
+import argparse
+import json
+import os
+import sys
+
+# Missing values of the target column; ids and time stamps are read as written
+# (an id "NA" or "001" stays that text).
+_MISSING = ["", "NA", "N/A", "NaN", "nan", "NULL", "null"]
+
+
+def _parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(
+        prog="moravexmany",
+        description="对长格式 CSV 中的每条序列调用 Moravex 或 Moravexroll，写出 forecasts.csv 与 summary.csv。")
+    p.add_argument("input", help="长格式 CSV：每行一个点，列 unique_id、ds、y")
+    p.add_argument("--forecaster", default="Moravex", choices=("Moravex", "Moravexroll"))
+    p.add_argument("--workers", type=int, help="worker 进程数；1 表示在本进程内计算；默认为可用核心数减一")
+    p.add_argument("--client", metavar="ADDRESS", help="Dask 调度器地址，例如 tcp://host:8786")
+    p.add_argument("--options", default="{}", help='对每条序列生效的参数，JSON 对象，例如 \'{"epochs": 100}\'')
+    p.add_argument("--store", help="SQLite 存储文件；中断后用同一文件重新运行只计算缺失的序列")
+    p.add_argument("--figures", help="保存每条序列五张图的目录")
+    p.add_argument("--out", default=".", help="输出目录（默认当前目录）")
+    p.add_argument("--id-col", default="unique_id")
+    p.add_argument("--time-col", default="ds")
+    p.add_argument("--no-time", action="store_true", help="CSV 没有时间列：ds 为序列内从 1 开始的位置")
+    p.add_argument("--target-col", default="y")
+    p.add_argument("--no-progress", action="store_true", help="不显示进度条")
+    return p
+
+
+def main(argv=None) -> int:
+    parser = _parser()
+    args = parser.parse_args(argv)
+    try:
+        options = json.loads(args.options)
+    except json.JSONDecodeError as error:
+        parser.error(f"--options 不是合法的 JSON：{error}")
+    if not isinstance(options, dict):
+        parser.error("--options 必须是 JSON 对象，例如 '{\"epochs\": 100}'")
+
+    import pandas as pd
+
+    from . import Moravexmany
+
+    time_col = None if args.no_time else args.time_col
+    # round_trip: the values exactly as written (the default parser may be off by an ulp)
+    frame = pd.read_csv(args.input, dtype={args.id_col: str}, keep_default_na=False,
+                        na_values={args.target_col: _MISSING}, float_precision="round_trip")
+    forecasts, summary = Moravexmany(frame, options, forecaster=args.forecaster, workers=args.workers,
+                                     client=args.client, store=args.store, figures=args.figures,
+                                     progress=not args.no_progress, id_col=args.id_col, time_col=time_col,
+                                     target_col=args.target_col)
+    os.makedirs(args.out, exist_ok=True)
+    forecasts.to_csv(os.path.join(args.out, "forecasts.csv"), index=False)
+    summary.to_csv(os.path.join(args.out, "summary.csv"), index=False)
+    counts = summary["status"].value_counts()
+    print(f"已写入 {os.path.join(args.out, 'forecasts.csv')} 与 {os.path.join(args.out, 'summary.csv')}："
+          + "，".join(f"{status} {counts.get(status, 0)} 条" for status in ("ok", "error", "worker_died")))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,41 @@
+"""Folder names for the series' figures: one per id, always a single plain
+name inside the figures directory, whatever the id holds."""
+import hashlib
+import os
+from typing import Dict, List
+
+# Bytes kept as they are; everything else (dots, slashes, '%', blanks ...) is
+# written %XX, so a name is never "." or ".." and never holds a separator.
+_KEPT = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_")
+_EMPTY = "%"  # no escape is a lone '%', so the empty id cannot meet another
+_MAX_BYTES = 200  # below the usual limit of 255 bytes per file name
+
+
+def folder_name(uid) -> str:
+    text = uid if isinstance(uid, str) else str(uid)
+    if text == "":
+        return _EMPTY
+    name = "".join(ch if ch in _KEPT or (ch.isalnum() and not ch.isascii()) else _escape(ch) for ch in text)
+    if len(name.encode()) > _MAX_BYTES:
+        # '~' is always escaped above, so a shortened name cannot meet a plain one
+        digest = hashlib.sha256(text.encode("utf-8", "surrogatepass")).hexdigest()[:16]
+        name = name.encode()[:_MAX_BYTES - 17].decode(errors="ignore") + "~" + digest
+    return name
+
+
+def _escape(ch: str) -> str:
+    return "".join(f"%{b:02X}" for b in ch.encode("utf-8", "surrogatepass"))
+
+
+def figure_folders(root, ids) -> List[str]:
+    """Absolute folder per id under root; two ids that would share one are refused."""
+    root = os.path.abspath(os.fspath(root))
+    names: Dict[str, object] = {}
+    folders = []
+    for uid in ids:
+        name = folder_name(uid)
+        if name in names:
+            raise ValueError(f"unique_id {names[name]!r} 与 {uid!r} 会写入同一图像文件夹 {name!r}，请改用可区分的 id")
+        names[name] = uid
+        folders.append(os.path.join(root, name))
+    return folders

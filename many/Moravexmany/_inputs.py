@@ -1,0 +1,146 @@
+"""The caller's series and options, checked and put in input order before any
+work starts."""
+import numbers
+from dataclasses import dataclass
+from typing import Any, Dict, List, Optional
+
+import numpy as np
+import pandas as pd
+
+FORECASTERS = ("Moravex", "Moravexroll")
+KEEPS = ("forecasts", "models")
+
+
+@dataclass
+class Series:
+    """One series of the batch: its id, its store key and its values."""
+
+    position: int  # place in the input order
+    uid: Any
+    key: str
+    values: np.ndarray  # float64, flat
+    options: Dict
+
+
+@dataclass
+class Batch:
+    """The series in input order, with what is needed to give their time stamps back."""
+
+    series: List[Series]
+    ids: pd.Index  # one per series, of the input's type
+    frame: Optional[pd.DataFrame]  # the long input, when there was one
+    rows: Optional[List[np.ndarray]]  # per series, its rows of frame in time order
+    id_col: str
+    time_col: Optional[str]
+
+
+def id_key(uid) -> str:
+    """A text that names the id, its type included, the same in every run:
+    1 and "1" stay apart, numpy scalars count as the Python ones."""
+    if isinstance(uid, (bool, np.bool_)):
+        return f"bool:{bool(uid)}"
+    if isinstance(uid, numbers.Integral):
+        return f"int:{int(uid)}"
+    if isinstance(uid, numbers.Real):
+        return f"float:{float(uid)!r}"
+    if isinstance(uid, str):
+        return f"str:{uid}"
+    return f"{type(uid).__module__}.{type(uid).__qualname__}:{uid!r}"
+
+
+def check_dict(value, name: str) -> Dict:
+    if value is None:
+        return {}
+    if type(value) is not dict:
+        raise TypeError(f"{name} 必须是 dict 或 None，收到 {type(value).__name__}")
+    return value
+
+
+def check_choice(value, name: str, choices) -> None:
+    if not isinstance(value, str) or value not in choices:
+        raise ValueError(f"{name} 仅支持 " + "、".join(repr(c) for c in choices) + f"，收到 {value!r}")
+
+
+def as_series_values(values, uid) -> np.ndarray:
+    try:
+        return np.asarray(values, dtype=np.float64).reshape(-1)
+    except (TypeError, ValueError) as error:
+        raise ValueError(f"序列 {uid!r} 不能转换为浮点数组：{error}") from error
+
+
+def from_frame(frame: pd.DataFrame, id_col: str, time_col: Optional[str], target_col: str):
+    """Groups a long DataFrame by id, in the order the ids first appear."""
+    wanted = [c for c in (id_col, time_col, target_col) if c is not None]
+    missing = [c for c in wanted if c not in frame.columns]
+    if missing:
+        hint = "；没有时间列时请传 time_col=None" if time_col in missing else ""
+        raise ValueError(f"data 缺少列 {missing}，现有列为 {list(frame.columns)}{hint}")
+    codes, _ = pd.factorize(frame[id_col], sort=False)
+    if (codes < 0).any():
+        raise ValueError(f"列 {id_col!r} 不能包含缺失值")
+    try:
+        y_all = frame[target_col].to_numpy(dtype=np.float64)
+    except (TypeError, ValueError) as error:
+        raise ValueError(f"列 {target_col!r} 不能转换为浮点数：{error}") from error
+    order = np.argsort(codes, kind="stable")  # stable: each id keeps its rows' order
+    counts = np.bincount(codes)
+    rows = np.split(order, np.cumsum(counts)[:-1]) if len(order) else []
+    if time_col is not None:
+        twice = np.flatnonzero(frame.duplicated([id_col, time_col]).to_numpy())
+        if len(twice):
+            uid, stamp = frame[id_col].iloc[twice[0]], frame[time_col].iloc[twice[0]]
+            raise ValueError(f"unique_id 重复：序列 {uid!r} 在 {time_col} = {stamp!r} 处有不止一行")
+        check_time_order(frame, id_col, time_col, codes, order)
+    firsts = np.array([r[0] for r in rows], dtype=np.intp)
+    ids = pd.Index(frame[id_col].iloc[firsts])
+    values = [y_all[r] for r in rows]
+    return ids, values, rows
+
+
+def check_time_order(frame, id_col, time_col, codes, order) -> None:
+    """Each id's rows must come in strictly increasing time; only times that
+    compare as numbers or dates are checked (text stamps may be in any format)."""
+    stamps = frame[time_col]
+    if not (pd.api.types.is_numeric_dtype(stamps) or pd.api.types.is_datetime64_any_dtype(stamps)):
+        return
+    ordered = stamps.to_numpy()[order]
+    same_id = codes[order][1:] == codes[order][:-1]
+    not_rising = ~(ordered[1:] > ordered[:-1])  # NaT and NaN count as not rising
+    bad = np.flatnonzero(same_id & not_rising)
+    if len(bad):
+        uid = frame[id_col].iloc[order[bad[0]]]
+        raise ValueError(f"序列 {uid!r} 的 {time_col!r} 未严格递增：每个 id 的行须按时间排好序且不重复")
+
+
+def read_batch(data, options, options_by_id, id_col, time_col, target_col) -> Batch:
+    """The series of the three input forms, each with its merged options."""
+    options = check_dict(options, "options")
+    options_by_id = check_dict(options_by_id, "options_by_id")
+    frame = rows = None
+    if isinstance(data, pd.DataFrame):
+        ids, values, rows = from_frame(data, id_col, time_col, target_col)
+        frame = data
+    elif isinstance(data, dict):
+        ids = pd.Index(list(data.keys()), tupleize_cols=False)
+        values = [as_series_values(v, uid) for uid, v in data.items()]
+    elif isinstance(data, (list, tuple)):
+        ids = pd.RangeIndex(len(data))
+        values = [as_series_values(v, uid) for uid, v in enumerate(data)]
+    else:
+        raise TypeError(f"data 必须是长格式 pandas DataFrame、id 到序列的 dict 或序列的 list，收到 {type(data).__name__}")
+    if len(ids) == 0:
+        raise ValueError("data 中没有任何序列")
+    keys = [id_key(uid) for uid in ids]
+    if len(set(keys)) != len(keys):
+        seen = set()
+        twice = next(uid for uid, k in zip(ids, keys) if k in seen or seen.add(k))
+        raise ValueError(f"unique_id 重复：{twice!r}")
+    by_key = {}
+    for uid, extra in options_by_id.items():
+        by_key[id_key(uid)] = check_dict(extra, f"options_by_id[{uid!r}]")
+    unknown = set(by_key) - set(keys)
+    if unknown:
+        raise ValueError(f"options_by_id 中的 id 不在 data 中：{sorted(unknown)}")
+    series = [Series(i, uid, key, v, {**options, **by_key.get(key, {})})
+              for i, (uid, key, v) in enumerate(zip(ids, keys, values))]
+    return Batch(series, ids, frame, rows, id_col, time_col if frame is not None else None)

@@ -1,0 +1,280 @@
+"""Moravexmany in the caller's process: the input forms, the argument checks,
+the records against direct forecaster calls, the figures of unsafe ids and
+the store (resuming, refusing a store of other settings)."""
+import json
+import os
+import sqlite3
+import subprocess
+import sys
+from pathlib import Path
+
+import matplotlib
+
+matplotlib.use("Agg")
+
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+import pytest  # noqa: E402
+
+import Moravex  # noqa: E402
+import Moravexroll  # noqa: E402
+from Moravexmany import Moravexmany  # noqa: E402
+from Moravexmany._folders import folder_name  # noqa: E402
+
+OPTIONS = {"epochs": 3}
+FORECASTERS = {"Moravex": Moravex, "Moravexroll": Moravexroll}
+
+
+def series(seed, n=60):
+    t = np.arange(n)
+    return 50 + 10 * np.sin(2 * np.pi * t / 12) + np.random.default_rng(seed).normal(0, 1, n)
+
+
+def batch(n=4):
+    return {f"s{i}": series(i) for i in range(n)}
+
+
+def long_frame(data):
+    """The long form of a dict of series, time stamps as dates."""
+    pieces = [pd.DataFrame({"unique_id": uid, "ds": pd.date_range("2024-01-01", periods=len(v), freq="D"), "y": v})
+              for uid, v in data.items()]
+    return pd.concat(pieces, ignore_index=True)
+
+
+def without_seconds(summary):
+    return summary.drop(columns="seconds")
+
+
+@pytest.mark.parametrize("forecaster", ["Moravex", "Moravexroll"])
+def test_each_series_is_the_forecasters_own_call(forecaster, capsys):
+    data = batch(3)
+    forecasts, summary = Moravexmany(data, OPTIONS, forecaster=forecaster, workers=1, progress=False)
+    assert capsys.readouterr().out == ""  # the calls' console text is in the summary
+    module = FORECASTERS[forecaster]
+    for uid, values in data.items():
+        _, _, _, _, info = getattr(module, forecaster)(values, {**OPTIONS, "figflag": False})
+        row = summary.set_index("unique_id").loc[uid]
+        assert row["status"] == "ok" and row["epochsRun"] == info["epochsRun"]
+        for part, key in (("test", "indTest"), ("val", "indVal"), ("train", "indTrain")):
+            got = row[[f"{part}_{m}" for m in ("MAE", "MSE", "RMSE", "MAPE", "R2", "R")]].to_numpy(float)
+            np.testing.assert_array_equal(got, info[key])
+        mine = forecasts[forecasts["unique_id"] == uid]
+        np.testing.assert_array_equal(mine["yhat"], np.concatenate(
+            [info["foreDataTrain"], info["foreDataVal"], info["foreData"]]).astype(np.float64))
+        np.testing.assert_array_equal(mine["y"], np.concatenate([info["YTrain"], info["YVal"], info["YTest"]]))
+        assert list(mine["part"].unique()) == ["train", "val", "test"]
+        assert "开始训练模型" in row["console"]
+    assert ("residualScale" in summary.columns) == (forecaster == "Moravexroll")
+
+
+def test_the_three_input_forms_give_the_same_rows():
+    data = batch(3)
+    frame = long_frame(data)
+    by_frame = Moravexmany(frame, OPTIONS, workers=1, progress=False)
+    by_dict = Moravexmany(data, OPTIONS, workers=1, progress=False)
+    by_list = Moravexmany(list(data.values()), OPTIONS, workers=1, progress=False)
+    # ds: the input's stamps where given, else the 1-based position in the series
+    ds = by_frame[0]["ds"]
+    assert ds.dtype == frame["ds"].dtype
+    first = frame.groupby("unique_id")["ds"].first()
+    position = (ds - by_frame[0]["unique_id"].map(first)).dt.days + 1
+    np.testing.assert_array_equal(position, by_dict[0]["ds"])
+    np.testing.assert_array_equal(by_list[0]["ds"], by_dict[0]["ds"])
+    assert list(by_list[0]["unique_id"].unique()) == [0, 1, 2]
+    for a, b in ((by_frame, by_dict), (by_dict, by_list)):
+        np.testing.assert_array_equal(a[0]["yhat"], b[0]["yhat"])
+        pd.testing.assert_frame_equal(without_seconds(a[1]).drop(columns="unique_id"),
+                                      without_seconds(b[1]).drop(columns="unique_id"))
+
+
+def test_long_frame_in_input_order_with_interleaved_rows_and_own_column_names():
+    data = {"b": series(1), "a": series(2)}
+    frame = long_frame(data).rename(columns={"unique_id": "sensor", "ds": "when", "y": "load"})
+    interleaved = frame.iloc[np.argsort(np.tile(np.arange(60), 2), kind="stable")]
+    forecasts, summary = Moravexmany(interleaved, OPTIONS, workers=1, progress=False, id_col="sensor",
+                                     time_col="when", target_col="load")
+    assert list(summary["unique_id"]) == ["b", "a"]
+    reference, _ = Moravexmany(data, OPTIONS, workers=1, progress=False)
+    np.testing.assert_array_equal(forecasts["yhat"], reference["yhat"])
+
+
+def test_options_by_id_override_one_series():
+    data = batch(2)
+    _, summary = Moravexmany(data, OPTIONS, options_by_id={"s1": {"epochs": 2}}, workers=1, progress=False)
+    assert list(summary["epochsRun"]) == [3, 2]
+
+
+def test_a_failing_series_keeps_its_row_and_the_rest_go_on():
+    data = {"good": series(0), "nan": np.r_[np.nan, series(1)[1:]], "short": series(2, n=30), "last": series(3)}
+    forecasts, summary = Moravexmany(data, OPTIONS, workers=1, progress=False)
+    assert list(summary["status"]) == ["ok", "error", "error", "ok"]
+    assert summary["error"][1] == "ValueError: data 不能包含 NaN 或 Inf"
+    assert summary["error"][2].startswith("ValueError: 时间序列太短")
+    assert pd.isna(summary["epochsRun"][1]) and np.isnan(summary["test_MAE"][1])
+    assert list(forecasts["unique_id"].unique()) == ["good", "last"]
+
+
+def frame_with(**columns):
+    base = {"unique_id": ["a"] * 50, "ds": np.arange(50), "y": series(0, 50)}
+    base.update(columns)
+    return pd.DataFrame({k: v for k, v in base.items() if v is not None})
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: Moravexmany(batch(1), forecaster="Prophet"), ValueError, "forecaster 仅支持"),
+    (lambda: Moravexmany(batch(1), keep="all"), ValueError, "keep 仅支持"),
+    (lambda: Moravexmany(batch(1), [("epochs", 3)]), TypeError, "options 必须是 dict"),
+    (lambda: Moravexmany(batch(1), options_by_id={"s0": 3}), TypeError, "options_by_id"),
+    (lambda: Moravexmany(batch(1), options_by_id={"zz": {}}), ValueError, "不在 data 中"),
+    (lambda: Moravexmany(batch(1), workers=0), ValueError, "workers 必须是正整数"),
+    (lambda: Moravexmany(batch(1), workers=2, client="tcp://127.0.0.1:1"), ValueError, "不能同时指定"),
+    (lambda: Moravexmany(batch(1), client=8786), TypeError, "client 必须是"),
+    (lambda: Moravexmany(batch(1), progress="yes"), TypeError, "progress 必须是 bool"),
+    (lambda: Moravexmany(np.ones((3, 50))), TypeError, "data 必须是"),
+    (lambda: Moravexmany({}), ValueError, "没有任何序列"),
+    (lambda: Moravexmany({1: series(0), "1": series(1)}, figures="figs"), ValueError, "同一图像文件夹"),
+    (lambda: Moravexmany({"a": ["x", "y"]}), ValueError, "不能转换为浮点数组"),
+    (lambda: Moravexmany(frame_with(ds=None)), ValueError, "缺少列 \\['ds'\\].*time_col=None"),
+    (lambda: Moravexmany(frame_with(y=None)), ValueError, "缺少列 \\['y'\\]"),
+    (lambda: Moravexmany(frame_with(ds=np.r_[np.arange(25), np.arange(25)])), ValueError, "重复"),
+    (lambda: Moravexmany(frame_with(ds=[f"d{i % 49}" for i in range(50)])), ValueError, "重复"),
+    (lambda: Moravexmany(frame_with(ds=np.arange(50)[::-1])), ValueError, "未严格递增"),
+    (lambda: Moravexmany(frame_with(unique_id=[None] * 50)), ValueError, "不能包含缺失值"),
+])
+def test_bad_arguments_are_refused_before_any_work(call, error, message, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    calls = []
+    monkeypatch.setattr(Moravex, "Moravex", lambda *a: calls.append(a))
+    with pytest.raises(error, match=message):
+        call()
+    assert calls == [] and os.listdir(tmp_path) == []
+
+
+UNSAFE_IDS = ["../x", "a/b", "", ".", "..", "/abs", "%", "%25", "名字 1", "x" * 300]
+
+
+def test_folder_names_are_plain_and_distinct():
+    names = [folder_name(uid) for uid in UNSAFE_IDS]
+    assert len(set(names)) == len(names)
+    for name in names:
+        assert name not in (".", "..") and "/" not in name and "\0" not in name
+        assert 0 < len(name.encode()) <= 200
+
+
+def test_figures_of_unsafe_ids_stay_inside_their_folder(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    ids = UNSAFE_IDS[:6]
+    open_before = plt.get_fignums()
+    _, summary = Moravexmany({uid: series(i) for i, uid in enumerate(ids)}, OPTIONS, workers=1, progress=False,
+                             figures="figs")
+    assert list(summary["status"]) == ["ok"] * len(ids)
+    assert sorted(os.listdir(tmp_path)) == ["figs"]
+    folders = os.listdir(tmp_path / "figs")
+    assert sorted(folders) == sorted(folder_name(uid) for uid in ids)
+    for folder in folders:
+        assert len(os.listdir(tmp_path / "figs" / folder / "figure")) == 5
+    assert plt.get_fignums() == open_before  # each series' figures are closed after it
+
+
+def test_keep_models_gives_each_series_network_on_the_cpu():
+    data = batch(2)
+    forecasts, _, models = Moravexmany(data, OPTIONS, workers=1, progress=False, keep="models")
+    assert list(models) == ["s0", "s1"]
+    _, _, _, model, info = Moravex.Moravex(data["s1"], {**OPTIONS, "figflag": False})
+    for (name, mine), (_, theirs) in zip(models["s1"].state_dict().items(), model.state_dict().items()):
+        assert mine.device.type == "cpu"
+        assert mine.equal(theirs), name
+
+
+@pytest.fixture
+def counted_calls(monkeypatch):
+    """Counts the series that really reach the forecaster."""
+    seen = []
+    real = Moravex.Moravex
+
+    def counting(data, options=None):
+        seen.append(float(data[0]))
+        return real(data, options)
+
+    monkeypatch.setattr(Moravex, "Moravex", counting)
+    return seen
+
+
+def test_a_store_is_resumed_with_only_the_missing_series(tmp_path, counted_calls):
+    data = batch(5)
+    reference = Moravexmany(data, OPTIONS, workers=1, progress=False)
+    store = tmp_path / "run.sqlite"
+    Moravexmany({k: data[k] for k in ("s0", "s2")}, OPTIONS, workers=1, progress=False, store=store)
+    del counted_calls[:]
+    again = Moravexmany(data, OPTIONS, workers=1, progress=False, store=store)
+    assert counted_calls == [data[k][0] for k in ("s1", "s3", "s4")]
+    pd.testing.assert_frame_equal(again[0], reference[0])
+    pd.testing.assert_frame_equal(again[1], reference[1].assign(seconds=again[1]["seconds"]))
+    del counted_calls[:]
+    third = Moravexmany(data, OPTIONS, workers=1, progress=False, store=store)
+    assert counted_calls == []
+    pd.testing.assert_frame_equal(third[1], again[1])  # seconds too: they are the stored ones
+
+
+def test_a_store_keeps_errors_and_models(tmp_path, counted_calls):
+    data = {"ok": series(0), "nan": np.r_[np.nan, series(1)[1:]]}
+    store = tmp_path / "run.sqlite"
+    first = Moravexmany(data, OPTIONS, workers=1, progress=False, store=store, keep="models")
+    del counted_calls[:]
+    second = Moravexmany(data, OPTIONS, workers=1, progress=False, store=store, keep="models")
+    assert counted_calls == []
+    pd.testing.assert_frame_equal(second[1], first[1])
+    assert list(second[2]) == ["ok"]
+    assert all(a.equal(b) for a, b in zip(second[2]["ok"].state_dict().values(),
+                                          first[2]["ok"].state_dict().values()))
+
+
+@pytest.mark.parametrize("change, message", [
+    ({"options": {"epochs": 4}}, "不同的数据或参数"),
+    ({"data": {"s0": series(9)}}, "不同的数据或参数"),
+    ({"forecaster": "Moravexroll"}, "forecaster"),
+    ({"keep": "models"}, "keep"),
+    ({"figures": "figs"}, "figures"),
+])
+def test_a_store_of_other_settings_is_refused(change, message, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    store = tmp_path / "run.sqlite"
+    Moravexmany({"s0": series(0)}, OPTIONS, workers=1, progress=False, store=store)
+    arguments = {"data": {"s0": series(0)}, "options": OPTIONS, **change}
+    with pytest.raises(ValueError, match=message):
+        Moravexmany(arguments.pop("data"), arguments.pop("options"), workers=1, progress=False, store=store,
+                    **arguments)
+    with sqlite3.connect(store) as db:
+        assert db.execute("SELECT count(*) FROM series").fetchone() == (1,)
+
+
+def command():
+    """The installed console script; from a build tree, the module it runs."""
+    script = Path(sys.executable).parent / "moravexmany"
+    return [str(script)] if script.exists() else [sys.executable, "-m", "Moravexmany._cli"]
+
+
+def test_the_command_reads_a_long_csv_and_writes_both_tables(tmp_path):
+    data = {"001": series(0), "NA": series(1), "x": np.r_[np.nan, series(2)[1:]]}
+    frame = pd.DataFrame({"unique_id": np.repeat(list(data), 60), "ds": np.tile(np.arange(1, 61), 3),
+                          "y": np.concatenate(list(data.values()))})
+    frame.to_csv(tmp_path / "input.csv", index=False)
+    done = subprocess.run([*command(), "input.csv", "--forecaster", "Moravexroll", "--workers", "1",
+                           "--options", json.dumps(OPTIONS), "--store", "run.sqlite", "--out", "results/",
+                           "--no-progress"], cwd=tmp_path, capture_output=True, text=True, check=True)
+    assert "ok 2 条，error 1 条" in done.stdout
+    forecasts = pd.read_csv(tmp_path / "results" / "forecasts.csv", dtype={"unique_id": str},
+                            float_precision="round_trip")
+    summary = pd.read_csv(tmp_path / "results" / "summary.csv", dtype={"unique_id": str}, keep_default_na=False)
+    assert list(summary["unique_id"]) == ["001", "NA", "x"]  # ids stay the text they were
+    want, want_summary = Moravexmany(data, OPTIONS, forecaster="Moravexroll", workers=1, progress=False)
+    np.testing.assert_array_equal(forecasts["yhat"], want["yhat"])  # the CSV keeps every bit
+    np.testing.assert_array_equal(forecasts["ds"], want["ds"])
+    assert list(summary["console"]) == list(want_summary["console"])
+
+
+def test_the_command_refuses_options_that_are_not_a_json_object(tmp_path):
+    done = subprocess.run([*command(), "input.csv", "--options", "[1]"], cwd=tmp_path, capture_output=True,
+                          text=True)
+    assert done.returncode == 2 and "--options 必须是 JSON 对象" in done.stderr
