@@ -71,7 +71,8 @@ struct Network::Impl {
           gradients(parameters.size(), 0.0f),
           running_mean(s.conv_channels, 0.0f),
           running_var(s.conv_channels, 1.0f),
-          ws(s) {}
+          ws(s),
+          kernels(&kernels::active_kernels()) {}
 
     // masks nullptr: no dropout; scale = 1 / (1 - p) in float32.
     void forward(const float* x, int B, bool train, const float* drop1_mask, const float* drop2_mask, float scale);
@@ -95,6 +96,7 @@ struct Network::Impl {
     std::vector<float> running_var;
     int64_t batches_tracked = 0;
     Workspace ws;
+    const kernels::KernelSet* kernels;
 };
 
 void Network::Impl::forward(const float* x, int B, bool train, const float* drop1_mask, const float* drop2_mask,
@@ -117,8 +119,8 @@ void Network::Impl::forward(const float* x, int B, bool train, const float* drop
     if (P >= 2) max_pool_forward(w.pooled, w.pool_argmax, w.act, C * B, L, P);
     if (drop1_mask) dropout_channel_major_forward(w.dropped, w.pooled, drop1_mask, scale, B, C, T);
     time_major_forward(w.seq, w.dropped, B, C, T);
-    recurrent_forward(w.dir[0], w.seq, p.rnn[0], recurrent_dims(T, B));
-    if (D == 2) recurrent_forward(w.dir[1], w.seq + (T - 1) * B * C, p.rnn[1], recurrent_dims(1, B));
+    recurrent_forward(w.dir[0], w.seq, p.rnn[0], recurrent_dims(T, B), *kernels);
+    if (D == 2) recurrent_forward(w.dir[1], w.seq + (T - 1) * B * C, p.rnn[1], recurrent_dims(1, B), *kernels);
     last_step_forward(w.feat, w.dir[0].hidden + (T - 1) * B * H, D == 2 ? w.dir[1].hidden : nullptr, B, H);
     if (drop2_mask) dropout_forward(w.feat_dropped, w.feat, drop2_mask, scale, n_feat);
     linear_forward(w.out, w.feat_dropped, p.fc_weight, p.fc_bias, B, D * H);
@@ -138,9 +140,10 @@ void Network::Impl::backward(const float* y, int B, const float* drop1_mask, con
     last_step_backward(w.dir[0].d_h, D == 2 ? w.dir[1].d_h : nullptr, w.d_feat, B, H);
     if (D == 2) {
         const std::size_t last = static_cast<std::size_t>(T - 1) * B * C;
-        recurrent_backward(w.d_seq + last, g.rnn[1], w.dir[1], w.seq + last, p.rnn[1], recurrent_dims(1, B));
+        recurrent_backward(w.d_seq + last, g.rnn[1], w.dir[1], w.seq + last, p.rnn[1], recurrent_dims(1, B),
+                           *kernels);
     }
-    recurrent_backward(w.d_seq, g.rnn[0], w.dir[0], w.seq, p.rnn[0], recurrent_dims(T, B));
+    recurrent_backward(w.d_seq, g.rnn[0], w.dir[0], w.seq, p.rnn[0], recurrent_dims(T, B), *kernels);
     time_major_backward(w.d_dropped, w.d_seq, B, C, T);
     if (drop1_mask) dropout_channel_major_backward(w.d_pooled, w.d_dropped, drop1_mask, scale, B, C, T);
     if (P >= 2) max_pool_backward(w.d_act, w.d_pooled, w.pool_argmax, C * B, T);
@@ -152,8 +155,12 @@ void Network::Impl::backward(const float* y, int B, const float* drop1_mask, con
 
 Network::Network(const NetworkShape& shape) {
     check_shape(shape);
-    impl_ = std::make_shared<Impl>(shape);
+    impl_ = std::make_unique<Impl>(shape);
 }
+
+Network::~Network() = default;
+Network::Network(Network&&) noexcept = default;
+Network& Network::operator=(Network&&) noexcept = default;
 
 const NetworkShape& Network::shape() const { return impl_->shape; }
 std::size_t Network::parameter_count() const { return impl_->parameters.size(); }
@@ -162,6 +169,8 @@ float* Network::gradients() { return impl_->gradients.data(); }
 float* Network::running_mean() { return impl_->running_mean.data(); }
 float* Network::running_var() { return impl_->running_var.data(); }
 int64_t& Network::batches_tracked() { return impl_->batches_tracked; }
+const kernels::KernelSet& Network::kernel_set() const { return *impl_->kernels; }
+void Network::use_kernel_set(const kernels::KernelSet& set) { impl_->kernels = &set; }
 
 float Network::train_batch(const float* x, const float* y, int batch, const float* drop1_mask,
                            const float* drop2_mask, double dropout_p) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "engine/kernels/gemm_pack.hpp"
+
 namespace cnnrnn::engine {
 
 namespace {
@@ -63,7 +65,11 @@ void Workspace::lay_out(Carver& carve, int batch, bool dropout) {
         r.bias = carve.take(G * H);
         r.d_gates = carve.take(S * B * G * H);
         if (gru) r.d_hidden_gates = carve.take(S * B * G * H);
-        r.d_weight_t = carve.take(std::max(C, H) * G * H);
+        r.sums = carve.take(G * H);
+        const RecurrentDims dims{shape_.cell, static_cast<int>(S), batch, static_cast<int>(C), static_cast<int>(H),
+                                 static_cast<int>(G)};
+        r.pack = carve.take(layer_pack_size(dims));
+        if (gru) r.pack_n = carve.take(kernels::packed_size(static_cast<int>(H), static_cast<int>(H)));
     }
     feat = carve.take(B * D * H);
     feat_dropped = dropout ? carve.take(B * D * H) : feat;

@@ -3,6 +3,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -55,6 +57,11 @@ const float* optional_mask(const py::object& mask, std::initializer_list<py::ssi
     return keep_alive.data();
 }
 
+// The named kernel set (ValueError for one this CPU lacks), or the active one.
+const kernels::KernelSet& kernels_or_active(const std::string& name) {
+    return name.empty() ? kernels::active_kernels() : kernels::kernels_named(name);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_cnnrnn_engine, m) {
@@ -98,8 +105,42 @@ PYBIND11_MODULE(_cnnrnn_engine, m) {
         },
         "[(name, shape, offset, count)] of parameters() in order.");
 
+    m.def("supported_kernel_sets", &kernels::supported_kernel_sets,
+          "Names of the kernel sets this CPU runs, the widest first.");
+    m.def("best_kernel_set", [] { return std::string(kernels::best_kernels().name); },
+          "The set the engine picks on this CPU.");
+    m.def(
+        "fma_peak",
+        [](const std::string& kernel_set, double seconds) {
+            // The best of a few bursts of independent FMA chains, in GFLOP/s.
+            const kernels::KernelSet& k = kernels::kernels_named(kernel_set);
+            py::gil_scoped_release unlocked;
+            long rounds = 1 << 16;
+            double best = 0.0, spent = 0.0;
+            while (spent < seconds) {
+                const auto start = std::chrono::steady_clock::now();
+                const double flops = k.fma_burst(rounds);
+                const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                spent += took;
+                if (took < 1e-3) {
+                    rounds *= 2;
+                    continue;
+                }
+                best = std::max(best, flops / took * 1e-9);
+            }
+            return best;
+        },
+        py::arg("kernel_set"), py::arg("seconds") = 0.2,
+        "Measured FMA throughput of one core with that set's vectors, GFLOP/s.");
+
     py::class_<Network>(m, "Network")
-        .def(py::init<const NetworkShape&>())
+        .def(py::init([](const NetworkShape& shape, const std::string& kernel_set) {
+                 Network n(shape);
+                 if (!kernel_set.empty()) n.use_kernel_set(kernels::kernels_named(kernel_set));
+                 return n;
+             }),
+             py::arg("shape"), py::arg("kernel_set") = "")
+        .def_property_readonly("kernel_set", [](const Network& n) { return std::string(n.kernel_set().name); })
         .def_property_readonly("parameters",
                                [](py::object self) {
                                    auto& n = self.cast<Network&>();
@@ -159,13 +200,13 @@ PYBIND11_MODULE(_cnnrnn_engine, m) {
 
     m.def(
         "clip_grad_norm",
-        [](InPlace gradients, const NetworkShape& shape, double max_norm) {
+        [](InPlace gradients, const NetworkShape& shape, double max_norm, const std::string& kernel_set) {
             const auto slots = parameter_layout(shape);
             expect_shape(gradients, {static_cast<py::ssize_t>(slots.back().offset + slots.back().count)},
                          "gradients");
-            return clip_grad_norm(gradients.mutable_data(), slots, max_norm);
+            return clip_grad_norm(gradients.mutable_data(), slots, max_norm, kernels_or_active(kernel_set));
         },
-        py::arg("gradients"), py::arg("shape"), py::arg("max_norm"),
+        py::arg("gradients"), py::arg("shape"), py::arg("max_norm"), py::arg("kernel_set") = "",
         "Clips the flat gradient array in place; returns the total norm.");
 
     py::class_<AdamState>(m, "AdamState")
@@ -185,13 +226,13 @@ PYBIND11_MODULE(_cnnrnn_engine, m) {
     m.def(
         "adam_step",
         [](InPlace parameters, Input gradients, AdamState& state, double lr, double weight_decay, double beta1,
-           double beta2, double eps) {
+           double beta2, double eps, const std::string& kernel_set) {
             if (parameters.ndim() != 1) throw std::invalid_argument("parameters must be flat");
             expect_shape(gradients, {parameters.shape(0)}, "gradients");
             adam_step(parameters.mutable_data(), gradients.data(), static_cast<std::size_t>(parameters.shape(0)),
-                      state, lr, weight_decay, beta1, beta2, eps);
+                      state, lr, weight_decay, beta1, beta2, eps, kernels_or_active(kernel_set));
         },
         py::arg("parameters"), py::arg("gradients"), py::arg("state"), py::arg("lr"), py::arg("weight_decay") = 0.0,
-        py::arg("beta1") = 0.9, py::arg("beta2") = 0.999, py::arg("eps") = 1e-8,
+        py::arg("beta1") = 0.9, py::arg("beta2") = 0.999, py::arg("eps") = 1e-8, py::arg("kernel_set") = "",
         "One Adam step on the flat parameter array, in place.");
 }

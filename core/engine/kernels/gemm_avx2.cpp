@@ -1,0 +1,128 @@
+// The gemm of the AVX2/FMA kernel set (compiled with -mavx2 -mfma).
+//
+// Micro-kernel: an MR x NR = 6 x 16 tile of C in 12 ymm accumulators (6
+// rows x 2 vectors of 8). Per k it loads one row of the packed B panel (2
+// ymm) and broadcasts the 6 elements of A's column k from memory, then
+// issues 12 FMAs: 15 of the 16 ymm registers in use, and 12 independent
+// chains cover the FMA latency (4 cycles) times the two FMA pipes. A is not
+// packed: the broadcasts read any stride, so A^T costs nothing, and the
+// operands of these products live in L1 anyway. Narrow edges use the same
+// kernel with fewer rows or one vector; a partial last vector is stored
+// with a mask.
+#include <immintrin.h>
+
+#include "engine/kernels/kernel_set.hpp"
+
+namespace cnnrnn::engine::kernels::avx2 {
+
+namespace {
+
+constexpr int kRows = 6;     // MR
+constexpr int kVectors = 2;  // NR / 8
+constexpr int kPanel = 8 * kVectors;
+
+__m256i lane_mask(int valid) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(valid), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// C tile (R, 8V) [+]= A (R, K) B panel (K, 8V); only the first `valid`
+// columns of the tile are stored.
+template <int R, int V>
+void tile(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
+          const float* b, int K, int valid, bool accumulate) {
+    __m256 acc[R][V];
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r)
+    #pragma GCC unroll 16
+        for (int v = 0; v < V; ++v) acc[r][v] = _mm256_setzero_ps();
+    for (int k = 0; k < K; ++k) {
+        __m256 bv[V];
+    #pragma GCC unroll 16
+        for (int v = 0; v < V; ++v) bv[v] = _mm256_loadu_ps(b + k * 8 * V + 8 * v);
+        const float* ak = a + k * a_col;
+    #pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) {
+            const __m256 av = _mm256_broadcast_ss(ak + r * a_row);
+        #pragma GCC unroll 16
+            for (int v = 0; v < V; ++v) acc[r][v] = _mm256_fmadd_ps(av, bv[v], acc[r][v]);
+        }
+    }
+    const int full = valid / 8;
+    const __m256i mask = lane_mask(valid - 8 * full);
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) {
+        float* row = c + r * ldc;
+    #pragma GCC unroll 16
+        for (int v = 0; v < V; ++v) {
+            if (v < full) {
+                const __m256 old = accumulate ? _mm256_loadu_ps(row + 8 * v) : _mm256_setzero_ps();
+                _mm256_storeu_ps(row + 8 * v, _mm256_add_ps(old, acc[r][v]));
+            } else if (v == full && valid > 8 * full) {
+                const __m256 old = accumulate ? _mm256_maskload_ps(row + 8 * v, mask) : _mm256_setzero_ps();
+                _mm256_maskstore_ps(row + 8 * v, mask, _mm256_add_ps(old, acc[r][v]));
+            }
+        }
+    }
+}
+
+template <int V>
+void rows_tile(int R, float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
+               const float* b, int K, int valid, bool accumulate) {
+    switch (R) {
+        case 1: return tile<1, V>(c, ldc, a, a_row, a_col, b, K, valid, accumulate);
+        case 2: return tile<2, V>(c, ldc, a, a_row, a_col, b, K, valid, accumulate);
+        case 3: return tile<3, V>(c, ldc, a, a_row, a_col, b, K, valid, accumulate);
+        case 4: return tile<4, V>(c, ldc, a, a_row, a_col, b, K, valid, accumulate);
+        case 5: return tile<5, V>(c, ldc, a, a_row, a_col, b, K, valid, accumulate);
+        default: return tile<6, V>(c, ldc, a, a_row, a_col, b, K, valid, accumulate);
+    }
+}
+
+// Rows of the next block: whole MR blocks, but a short tail is balanced
+// with the block before it (32 rows: 6, 6, 6, 6, 4, 4), as a block of one
+// or two rows leaves the FMA pipes waiting on latency.
+int block_rows(int remaining) {
+    if (remaining >= 2 * kRows || remaining == kRows) return kRows;
+    if (remaining > kRows) return (remaining + 1) / 2;
+    return remaining;
+}
+
+}  // namespace
+
+void gemm(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
+          const float* b_packed, int M, int N, int K, bool accumulate) {
+    for (int n0 = 0; n0 < N; n0 += kPanel) {
+        const int remaining = N - n0;
+        const int vectors = remaining >= kPanel ? kVectors : (remaining + 7) / 8;
+        const int valid = remaining < 8 * vectors ? remaining : 8 * vectors;
+        const float* panel = b_packed + static_cast<std::ptrdiff_t>(n0) * K;
+        for (int m0 = 0; m0 < M;) {
+            const int rows = block_rows(M - m0);
+            float* tile_c = c + m0 * ldc + n0;
+            const float* tile_a = a + m0 * a_row;
+            if (vectors == 2) {
+                rows_tile<2>(rows, tile_c, ldc, tile_a, a_row, a_col, panel, K, valid, accumulate);
+            } else {
+                rows_tile<1>(rows, tile_c, ldc, tile_a, a_row, a_col, panel, K, valid, accumulate);
+            }
+            m0 += rows;
+        }
+    }
+}
+
+double fma_burst(long rounds) {
+    // 12 independent chains, the accumulator count of the micro-kernel.
+    __m256 acc[12];
+    for (int i = 0; i < 12; ++i) acc[i] = _mm256_set1_ps(static_cast<float>(i));
+    const __m256 x = _mm256_set1_ps(0.999999f), y = _mm256_set1_ps(1e-7f);
+    for (long r = 0; r < rounds; ++r) {
+        // Rounding keeps each chain as written; the sum below keeps them all.
+        for (int i = 0; i < 12; ++i) acc[i] = _mm256_fmadd_ps(acc[i], x, y);
+    }
+    __m256 sum = acc[0];
+    for (int i = 1; i < 12; ++i) sum = _mm256_add_ps(sum, acc[i]);
+    // The chains' result decides nothing, but the compiler cannot know.
+    return 2.0 * 8 * 12 * static_cast<double>(rounds) + (sum[0] > 1e30f ? 1.0 : 0.0);
+}
+
+}  // namespace cnnrnn::engine::kernels::avx2

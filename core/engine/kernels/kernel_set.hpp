@@ -1,0 +1,94 @@
+// The engine's kernels for one instruction set, as a table of function
+// pointers. Each instruction set has files of its own (gemm_avx2.cpp,
+// pointwise_avx2.cpp, ...) beside the plain scalar reference twins; the set
+// is chosen once from the CPU's features, and hot loops only call through
+// the table.
+//
+// The per-instruction-set files hold only intrinsics, plain loops and
+// functions of internal linkage: an inline or template function compiled
+// there with wider instructions could be the copy the linker keeps for every
+// caller, which would then fault on an older CPU.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace cnnrnn::engine::kernels {
+
+// The scalar factors of one Adam step (see adam.hpp), in float32 as torch
+// hands them to its kernels.
+struct AdamFactors {
+    float decay;           // weight_decay
+    bool use_decay;        // weight_decay != 0
+    float beta1, one_minus_beta1;
+    float beta2, one_minus_beta2;
+    float correction2_sqrt;  // sqrt(1 - beta2^t)
+    float eps;
+    float neg_step_size;   // -lr / (1 - beta1^t)
+};
+
+struct KernelSet {
+    const char* name;  // "reference", "avx2", "avx512"
+
+    // Packed B operands are column panels of `panel_width` columns, k-major
+    // inside a panel (pack_b in gemm_pack.hpp); the last panel is narrowed to
+    // the remaining columns rounded up to `vector_width`, zero padded.
+    int panel_width;
+    int vector_width;
+
+    // C (M, N) = [C +] A (M, K) * B: A's element (m, k) at a[m * a_row +
+    // k * a_col] (either stride may be 1, so A^T needs no packing), B packed,
+    // C row-major with row stride ldc.
+    void (*gemm)(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
+                 const float* b_packed, int M, int N, int K, bool accumulate);
+
+    // y (N) = [y +] W (N, K) x (K), W row-major and unpacked: the hidden
+    // product of a batch of one, where packing would cost more than it saves.
+    void (*gemv)(float* y, const float* w, const float* x, int N, int K, bool accumulate);
+
+    // Gate math of one time step over B rows; gate blocks are (B, G*H) with
+    // the gates in torch's order. See recurrent_cells.hpp for the buffers.
+    void (*rnn_forward)(float* h, int B, int H);
+    void (*rnn_backward)(float* d_gates, const float* d_h, const float* h, int B, int H);
+    void (*lstm_forward)(float* h, float* c, float* c_tanh, float* gates, const float* c_prev, int B, int H);
+    void (*lstm_backward)(float* d_gates, const float* d_h, float* d_c, const float* gates, const float* c_tanh,
+                          const float* c_prev, int B, int H);
+    void (*gru_forward)(float* h, float* gates, const float* hidden_n, const float* h_prev, int B, int H);
+    void (*gru_backward)(float* d_gates, float* d_hidden_gates, float* d_h, const float* gates,
+                         const float* hidden_n, const float* h_prev, int B, int H);
+
+    // Adam over the flat arrays, and the two halves of gradient clipping:
+    // the sum of squares (in double over eight lanes, the same order in every
+    // set) and the scaling.
+    void (*adam)(float* param, const float* grad, float* m, float* v, std::size_t n, const AdamFactors& f);
+    double (*sum_squares)(const float* x, std::size_t n);
+    void (*scale)(float* x, std::size_t n, float factor);
+
+    // For the benchmark only: `rounds` rounds of independent FMA chains that
+    // fill the FMA units; returns the floating-point operations done.
+    double (*fma_burst)(long rounds);
+};
+
+// The reference set runs everywhere; the others only where the CPU has them.
+const KernelSet& reference_kernels();
+const KernelSet& avx2_kernels();
+const KernelSet& avx512_kernels();
+
+// The widest set this CPU supports, decided once.
+const KernelSet& best_kernels();
+
+// Names of the sets this CPU supports, the widest first.
+std::vector<std::string> supported_kernel_sets();
+
+// The set of that name; std::invalid_argument for an unknown name or one
+// this CPU cannot run.
+const KernelSet& kernels_named(const std::string& name);
+
+// The set new networks, clipping and Adam use: best_kernels() unless the
+// developers' switch chose another (an empty name restores the best).
+const KernelSet& active_kernels();
+void set_active_kernels(const std::string& name);
+
+}  // namespace cnnrnn::engine::kernels
