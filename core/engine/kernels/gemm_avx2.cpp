@@ -110,6 +110,53 @@ void gemm(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, st
     }
 }
 
+// y (N) [+]= W (N, K) x (K): four rows at a time, each a dot product over
+// ymm lanes (the tail of K under a mask), reduced across lanes at the end.
+void gemv(float* y, const float* w, const float* x, int N, int K, bool accumulate) {
+    const int full = K / 8;
+    const __m256i tail_mask = lane_mask(K - 8 * full);
+    const bool tail = K > 8 * full;
+    int n = 0;
+    for (; n + 4 <= N; n += 4) {
+        __m256 acc[4];
+#pragma GCC unroll 4
+        for (int r = 0; r < 4; ++r) acc[r] = _mm256_setzero_ps();
+        for (int k = 0; k < 8 * full; k += 8) {
+            const __m256 xv = _mm256_loadu_ps(x + k);
+#pragma GCC unroll 4
+            for (int r = 0; r < 4; ++r) acc[r] = _mm256_fmadd_ps(_mm256_loadu_ps(w + (n + r) * K + k), xv, acc[r]);
+        }
+        if (tail) {
+            const __m256 xv = _mm256_maskload_ps(x + 8 * full, tail_mask);
+#pragma GCC unroll 4
+            for (int r = 0; r < 4; ++r) {
+                const __m256 wv = _mm256_maskload_ps(w + (n + r) * K + 8 * full, tail_mask);
+                acc[r] = _mm256_fmadd_ps(wv, xv, acc[r]);
+            }
+        }
+        // (a0..a7), (b..), (c..), (d..) -> (sum a, sum b, sum c, sum d)
+        const __m256 ab = _mm256_hadd_ps(acc[0], acc[1]);
+        const __m256 cd = _mm256_hadd_ps(acc[2], acc[3]);
+        const __m256 abcd = _mm256_hadd_ps(ab, cd);
+        __m128 sums = _mm_add_ps(_mm256_castps256_ps128(abcd), _mm256_extractf128_ps(abcd, 1));
+        if (accumulate) sums = _mm_add_ps(sums, _mm_loadu_ps(y + n));
+        _mm_storeu_ps(y + n, sums);
+    }
+    for (; n < N; ++n) {
+        __m256 acc = _mm256_setzero_ps();
+        for (int k = 0; k < 8 * full; k += 8) acc = _mm256_fmadd_ps(_mm256_loadu_ps(w + n * K + k), _mm256_loadu_ps(x + k), acc);
+        if (tail) {
+            acc = _mm256_fmadd_ps(_mm256_maskload_ps(w + n * K + 8 * full, tail_mask),
+                                  _mm256_maskload_ps(x + 8 * full, tail_mask), acc);
+        }
+        __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+        s4 = _mm_hadd_ps(s4, s4);
+        s4 = _mm_hadd_ps(s4, s4);
+        const float sum = _mm_cvtss_f32(s4);
+        y[n] = accumulate ? y[n] + sum : sum;
+    }
+}
+
 double fma_burst(long rounds) {
     // 12 independent chains, the accumulator count of the micro-kernel.
     __m256 acc[12];

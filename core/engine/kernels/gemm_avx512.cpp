@@ -104,6 +104,33 @@ void gemm(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, st
     }
 }
 
+// y (N) [+]= W (N, K) x (K): each row a dot product over
+// zmm lanes (the tail of K under a mask), reduced across lanes at the end;
+// one row at a time, as a reduction per row costs little beside 16 lanes.
+void gemv(float* y, const float* w, const float* x, int N, int K, bool accumulate) {
+    const int full = K / 16;
+    const int rest = K - 16 * full;
+    const __mmask16 tail_mask = static_cast<__mmask16>((1u << rest) - 1u);
+    int n = 0;
+    for (; n < N; ++n) {
+        __m512 acc = _mm512_setzero_ps();
+        for (int k = 0; k < 16 * full; k += 16) {
+            acc = _mm512_fmadd_ps(_mm512_loadu_ps(w + n * K + k), _mm512_loadu_ps(x + k), acc);
+        }
+        if (rest) {
+            acc = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(tail_mask, w + n * K + 16 * full),
+                                  _mm512_maskz_loadu_ps(tail_mask, x + 16 * full), acc);
+        }
+        // Halves down to four lanes (GCC 12 warns falsely inside _mm512_reduce_add_ps and the 512-to-256 cast).
+        const __m256 s8 = _mm256_add_ps(_mm512_extractf32x8_ps(acc, 0), _mm512_extractf32x8_ps(acc, 1));
+        __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(s8), _mm256_extractf128_ps(s8, 1));
+        s4 = _mm_hadd_ps(s4, s4);
+        s4 = _mm_hadd_ps(s4, s4);
+        const float sum = _mm_cvtss_f32(s4);
+        y[n] = accumulate ? y[n] + sum : sum;
+    }
+}
+
 double fma_burst(long rounds) {
     // 24 independent chains, the accumulator count of the micro-kernel.
     __m512 acc[24];

@@ -6,6 +6,7 @@
 namespace cnnrnn::engine::kernels::avx2 {
 
 double fma_burst(long rounds);
+void gemv(float* y, const float* w, const float* x, int N, int K, bool accumulate);
 void gemm(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
           const float* b_packed, int M, int N, int K, bool accumulate);
 
@@ -17,6 +18,7 @@ constexpr int kLanes = 8;
 constexpr float kSigmoidCutoff = 15.7243833541870117f;
 constexpr float kTanhClamp = 7.99881172180175781f;
 
+#define CNNRNN_GEMV_ELSEWHERE
 #include "engine/kernels/pointwise_body.inc"
 
 }  // namespace
