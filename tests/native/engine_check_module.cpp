@@ -7,7 +7,9 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "engine/kernels/gemm_pack.hpp"
 #include "engine/network.hpp"
 
 namespace py = pybind11;
@@ -132,6 +134,39 @@ PYBIND11_MODULE(_cnnrnn_engine, m) {
         },
         py::arg("kernel_set"), py::arg("seconds") = 0.2,
         "Measured FMA throughput of one core with that set's vectors, GFLOP/s.");
+
+    m.def(
+        "gemm",
+        [](const std::string& kernel_set, Input a, Input b, InPlace c, bool a_transposed, bool b_transposed,
+           bool accumulate) {
+            // c (M, N) [+]= op(a) op(b), through pack_b and the set's gemm.
+            const kernels::KernelSet& k = kernels::kernels_named(kernel_set);
+            if (a.ndim() != 2 || b.ndim() != 2 || c.ndim() != 2) throw std::invalid_argument("2-d arrays only");
+            const int M = static_cast<int>(c.shape(0)), N = static_cast<int>(c.shape(1));
+            const int K = static_cast<int>(a_transposed ? a.shape(0) : a.shape(1));
+            expect_shape(a, {a_transposed ? K : M, a_transposed ? M : K}, "a");
+            expect_shape(b, {b_transposed ? N : K, b_transposed ? K : N}, "b");
+            std::vector<float> buffer(kernels::packed_size(K, N));
+            const float* packed = b_transposed ? kernels::pack_b(buffer.data(), b.data(), 1, K, K, N, k)
+                                               : kernels::pack_b(buffer.data(), b.data(), N, 1, K, N, k);
+            k.gemm(c.mutable_data(), N, a.data(), a_transposed ? 1 : K, a_transposed ? M : 1, packed, M, N, K,
+                   accumulate);
+        },
+        py::arg("kernel_set"), py::arg("a"), py::arg("b"), py::arg("c"), py::arg("a_transposed") = false,
+        py::arg("b_transposed") = false, py::arg("accumulate") = false,
+        "c = [c +] op(a) op(b) with the named kernel set, in place.");
+    m.def(
+        "gemv",
+        [](const std::string& kernel_set, Input w, Input x, InPlace y, bool accumulate) {
+            const kernels::KernelSet& k = kernels::kernels_named(kernel_set);
+            if (w.ndim() != 2) throw std::invalid_argument("w must be 2-d");
+            const int N = static_cast<int>(w.shape(0)), K = static_cast<int>(w.shape(1));
+            expect_shape(x, {K}, "x");
+            expect_shape(y, {N}, "y");
+            k.gemv(y.mutable_data(), w.data(), x.data(), N, K, accumulate);
+        },
+        py::arg("kernel_set"), py::arg("w"), py::arg("x"), py::arg("y"), py::arg("accumulate") = false,
+        "y = [y +] w x with the named kernel set, in place.");
 
     py::class_<Network>(m, "Network")
         .def(py::init([](const NetworkShape& shape, const std::string& kernel_set) {
