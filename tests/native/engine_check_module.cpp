@@ -168,6 +168,31 @@ PYBIND11_MODULE(_cnnrnn_engine, m) {
         py::arg("kernel_set"), py::arg("w"), py::arg("x"), py::arg("y"), py::arg("accumulate") = false,
         "y = [y +] w x with the named kernel set, in place.");
 
+    m.def(
+        "gemm_gflops",
+        [](const std::string& kernel_set, int M, int N, int K, bool a_transposed, double seconds) {
+            // The packed product alone, repeated on L1-resident operands, as the engine runs it.
+            const kernels::KernelSet& k = kernels::kernels_named(kernel_set);
+            std::vector<float> a(static_cast<std::size_t>(M) * K, 0.5f), b(static_cast<std::size_t>(K) * N, 0.25f);
+            std::vector<float> c(static_cast<std::size_t>(M) * N), buffer(kernels::packed_size(K, N));
+            const float* packed = kernels::pack_b(buffer.data(), b.data(), N, 1, K, N, k);
+            py::gil_scoped_release unlocked;
+            double best = 0.0, spent = 0.0;
+            while (spent < seconds) {
+                const int repeats = 200;
+                const auto start = std::chrono::steady_clock::now();
+                for (int r = 0; r < repeats; ++r) {
+                    k.gemm(c.data(), N, a.data(), a_transposed ? 1 : K, a_transposed ? M : 1, packed, M, N, K, true);
+                }
+                const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                spent += took;
+                best = std::max(best, 2.0 * M * N * K * repeats / took * 1e-9);
+            }
+            return best;
+        },
+        py::arg("kernel_set"), py::arg("M"), py::arg("N"), py::arg("K"), py::arg("a_transposed") = false,
+        py::arg("seconds") = 0.05, "GFLOP/s of the set's gemm on one product shape (best of repeated runs).");
+
     py::class_<Network>(m, "Network")
         .def(py::init([](const NetworkShape& shape, const std::string& kernel_set) {
                  Network n(shape);
