@@ -11,7 +11,6 @@
 #include "engine/max_pool.hpp"
 #include "engine/mse_loss.hpp"
 #include "engine/recurrent_layer.hpp"
-#include "engine/relu.hpp"
 #include "engine/time_major.hpp"
 #include "engine/workspace.hpp"
 
@@ -107,15 +106,15 @@ void Network::Impl::forward(const float* x, int B, bool train, const float* drop
     Workspace& w = ws;
     const std::size_t n_act = static_cast<std::size_t>(B) * C * L, n_feat = static_cast<std::size_t>(B) * D * H;
 
-    conv1d_forward(w.conv, w.cols, x, p.conv_weight, p.conv_bias, B, C, L, K);
+    conv1d_forward(w.conv, w.cols, w.conv_pack, x, p.conv_weight, p.conv_bias, B, C, L, K, *kernels);
     if (train) {
         batch_norm_train_forward(w.act, w.bn_mean, w.bn_invstd, running_mean.data(), running_var.data(), w.conv,
-                                 p.bn_weight, p.bn_bias, C, B * L);
+                                 p.bn_weight, p.bn_bias, C, B * L, *kernels);
     } else {
         batch_norm_eval_forward(w.act, w.conv, running_mean.data(), running_var.data(), p.bn_weight, p.bn_bias, C,
-                                B * L);
+                                B * L, *kernels);
     }
-    relu_forward(w.act, w.act, n_act);
+    kernels->relu_forward(w.act, w.act, n_act);
     if (P >= 2) max_pool_forward(w.pooled, w.pool_argmax, w.act, C * B, L, P);
     if (drop1_mask) dropout_channel_major_forward(w.dropped, w.pooled, drop1_mask, scale, B, C, T);
     time_major_forward(w.seq, w.dropped, B, C, T);
@@ -147,10 +146,10 @@ void Network::Impl::backward(const float* y, int B, const float* drop1_mask, con
     time_major_backward(w.d_dropped, w.d_seq, B, C, T);
     if (drop1_mask) dropout_channel_major_backward(w.d_pooled, w.d_dropped, drop1_mask, scale, B, C, T);
     if (P >= 2) max_pool_backward(w.d_act, w.d_pooled, w.pool_argmax, C * B, T);
-    relu_backward(w.d_bn, w.d_act, w.act, n_act);
+    kernels->relu_backward(w.d_bn, w.d_act, w.act, n_act);
     batch_norm_backward(w.d_conv, g.bn_weight, g.bn_bias, w.d_bn, w.conv, w.bn_mean, w.bn_invstd, p.bn_weight, C,
-                        B * L);
-    conv1d_backward(g.conv_weight, g.conv_bias, w.d_conv, w.cols, B, C, L, K);
+                        B * L, *kernels);
+    conv1d_backward(g.conv_weight, g.conv_bias, w.conv_pack, w.d_conv, w.cols, B, C, L, K, *kernels);
 }
 
 Network::Network(const NetworkShape& shape) {

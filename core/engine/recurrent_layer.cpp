@@ -14,15 +14,6 @@ using kernels::packed_size;
 
 namespace {
 
-// sums (cols) = the column sums of m (rows, cols); row by row, so it vectorises.
-void column_sums(float* sums, const float* m, int rows, int cols) {
-    std::fill(sums, sums + cols, 0.0f);
-    for (int r = 0; r < rows; ++r) {
-        const float* row = m + static_cast<std::ptrdiff_t>(r) * cols;
-        for (int j = 0; j < cols; ++j) sums[j] += row[j];
-    }
-}
-
 void add_into(float* out, const float* in, int n) {
     for (int i = 0; i < n; ++i) out[i] += in[i];
 }
@@ -108,11 +99,11 @@ void recurrent_backward(float* d_seq, const RecurrentGradients& g, RecurrentBuff
         }
     }
 
-    column_sums(buf.sums, buf.d_gates, S * B, GH);
+    k.column_sums(buf.sums, buf.d_gates, S * B, GH);
     add_into(g.b_ih, buf.sums, GH);
     // The LSTM and RNN biases enter the same pre-activations; the GRU's b_hn does not.
     const float* d_hidden_side = d.cell == CellType::GRU ? buf.d_hidden_gates : buf.d_gates;
-    if (d_hidden_side != buf.d_gates) column_sums(buf.sums, d_hidden_side, S * B, GH);
+    if (d_hidden_side != buf.d_gates) k.column_sums(buf.sums, d_hidden_side, S * B, GH);
     add_into(g.b_hh, buf.sums, GH);
 
     // The weight gradients of all steps at once, with d_gates read

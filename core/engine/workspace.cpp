@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "engine/conv1d.hpp"
 #include "engine/kernels/gemm_pack.hpp"
 
 namespace cnnrnn::engine {
@@ -43,6 +44,7 @@ void Workspace::lay_out(Carver& carve, int batch, bool dropout) {
     const bool lstm = shape_.cell == CellType::LSTM, gru = shape_.cell == CellType::GRU;
 
     cols = carve.take(K * B * L);
+    conv_pack = carve.take(conv1d_pack_size(batch, static_cast<int>(L), static_cast<int>(K)));
     conv = carve.take(B * C * L);
     act = carve.take(B * C * L);
     bn_mean = carve.take(C);

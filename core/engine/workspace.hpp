@@ -24,6 +24,7 @@ public:
 
     // forward state; the front end is channel major, see conv1d.hpp
     float* cols;            // (K, B*L) shifted copies of the input
+    float* conv_pack;       // scratch: the conv product's packed operand
     float* conv;            // (C, B, L)
     float* act;             // (C, B, L) batch norm output, then ReLU in place
     float* bn_mean;         // (C)

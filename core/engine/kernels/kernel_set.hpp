@@ -66,6 +66,21 @@ struct KernelSet {
     double (*sum_squares)(const float* x, std::size_t n);
     void (*scale)(float* x, std::size_t n, float factor);
 
+    // The front end. Sums run over eight double lanes, the same order in
+    // every set, of float terms: x; (x - mean)^2; (x - mean) * g.
+    double (*sum)(const float* x, std::size_t n);
+    double (*sum_squared_deviations)(const float* x, std::size_t n, float mean);
+    double (*centered_dot)(const float* x, const float* g, std::size_t n, float mean);
+    // out = in * alpha + beta (batch norm in both modes)
+    void (*affine)(float* out, const float* in, std::size_t n, float alpha, float beta);
+    // d_in += (d_out - grad_mean - (x - mean) * k) * scale (batch norm backward)
+    void (*batch_norm_input_gradient)(float* d_in, const float* d_out, const float* x, std::size_t n,
+                                      float grad_mean, float mean, float k, float scale);
+    void (*relu_forward)(float* out, const float* in, std::size_t n);
+    void (*relu_backward)(float* d_in, const float* d_out, const float* out, std::size_t n);
+    // sums (cols) = column sums of m (rows, cols), rows in order
+    void (*column_sums)(float* sums, const float* m, int rows, int cols);
+
     // For the benchmark only: `rounds` rounds of independent FMA chains that
     // fill the FMA units; returns the floating-point operations done.
     double (*fma_burst)(long rounds);

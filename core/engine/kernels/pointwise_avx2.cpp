@@ -28,7 +28,8 @@ constexpr float kTanhClamp = 7.99881172180175781f;
 extern const KernelSet kernel_set;
 const KernelSet kernel_set = {
     "avx2", 16, 8, gemm, gemv, rnn_forward, rnn_backward, lstm_forward, lstm_backward, gru_forward,
-    gru_backward, adam, sum_squares, scale, fma_burst,
+    gru_backward, adam, sum_squares, scale, sum, sum_squared_deviations, centered_dot, affine,
+    batch_norm_input_gradient, relu_forward, relu_backward, column_sums, fma_burst,
 };
 
 }  // namespace cnnrnn::engine::kernels::avx2

@@ -26,7 +26,8 @@ constexpr float kTanhClamp = 7.90531110763549805f;
 extern const KernelSet kernel_set;
 const KernelSet kernel_set = {
     "reference", 16, 1, gemm, gemv, rnn_forward, rnn_backward, lstm_forward, lstm_backward, gru_forward,
-    gru_backward, adam, sum_squares, scale, fma_burst,
+    gru_backward, adam, sum_squares, scale, sum, sum_squared_deviations, centered_dot, affine,
+    batch_norm_input_gradient, relu_forward, relu_backward, column_sums, fma_burst,
 };
 
 }  // namespace cnnrnn::engine::kernels::reference
