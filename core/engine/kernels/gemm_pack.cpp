@@ -26,12 +26,25 @@ const float* pack_b(float* buffer, const float* src, std::ptrdiff_t k_stride, st
     for (int n0 = 0; n0 < N; n0 += set.panel_width) {
         const int width = panel_columns(N - n0, set);
         const int valid = N - n0 < width ? N - n0 : width;
-        for (int k = 0; k < K; ++k) {
-            const float* from = src + k * k_stride + n0 * n_stride;
-            for (int j = 0; j < valid; ++j) out[j] = from[j * n_stride];
-            for (int j = valid; j < width; ++j) out[j] = 0.0f;
-            out += width;
+        if (n_stride == 1) {
+            // Rows of a row-major B: contiguous runs.
+            for (int k = 0; k < K; ++k) {
+                const float* from = src + k * k_stride + n0;
+                float* to = out + k * width;
+                for (int j = 0; j < valid; ++j) to[j] = from[j];
+                for (int j = valid; j < width; ++j) to[j] = 0.0f;
+            }
+        } else {
+            // Columns of B are rows of the source (a weight read as W^T):
+            // read them contiguously, write them down the panel.
+            for (int j = 0; j < valid; ++j) {
+                const float* from = src + (n0 + j) * n_stride;
+                for (int k = 0; k < K; ++k) out[k * width + j] = from[k * k_stride];
+            }
+            for (int k = 0; k < K; ++k)
+                for (int j = valid; j < width; ++j) out[k * width + j] = 0.0f;
         }
+        out += static_cast<std::ptrdiff_t>(K) * width;
     }
     return buffer;
 }
