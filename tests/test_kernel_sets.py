@@ -186,3 +186,18 @@ def test_the_developers_switch_picks_the_set_of_a_forecasting_call(capsys):
     for bad in ["sse9"] + [n for n in ALL_SETS if n not in SUPPORTED]:
         with pytest.raises(ValueError):
             Moravex.Moravex(data, dict(options, _kernelSet=bad))
+
+
+@pytest.mark.parametrize("kernel_set", SETS)
+def test_gate_activations_stay_near_the_exact_functions(kernel_set):
+    # A dense grid over the whole range, both clamps and the tiny-input branch of tanh.
+    x = np.concatenate([np.linspace(-30, 30, 600_001), [0.0, 1e-5, -1e-5, 3e-4, 5e-4, -5e-4]]).astype(np.float32)
+    sigmoid, tanh = engine.gate_activations(kernel_set, x)
+    exact = x.astype(np.float64)
+    np.testing.assert_allclose(sigmoid, 1 / (1 + np.exp(-exact)), rtol=0, atol=2e-7)
+    np.testing.assert_allclose(tanh, np.tanh(exact), rtol=3e-7, atol=4e-7)
+    small = np.abs(exact) < 1
+    np.testing.assert_allclose(tanh[small], np.tanh(exact[small]), rtol=3e-7, atol=0)
+    assert np.all(sigmoid[x < -17] < 1e-7) and np.all(sigmoid[x > 16] == 1.0)
+    nan_sigmoid, nan_tanh = engine.gate_activations(kernel_set, np.array([np.nan] * 9, np.float32))
+    assert np.isnan(nan_sigmoid).all() and np.isnan(nan_tanh).all()

@@ -193,6 +193,23 @@ PYBIND11_MODULE(_cnnrnn_engine, m) {
         py::arg("kernel_set"), py::arg("M"), py::arg("N"), py::arg("K"), py::arg("a_transposed") = false,
         py::arg("seconds") = 0.05, "GFLOP/s of the set's gemm on one product shape (best of repeated runs).");
 
+    m.def(
+        "gate_activations",
+        [](const std::string& kernel_set, Input x) {
+            // sigmoid(x) and tanh(x) as the set's LSTM cell computes its gates.
+            const kernels::KernelSet& k = kernels::kernels_named(kernel_set);
+            if (x.ndim() != 1) throw std::invalid_argument("x must be 1-d");
+            const int n = static_cast<int>(x.shape(0));
+            std::vector<float> gates(4 * static_cast<std::size_t>(n)), h(n), c(n), c_tanh(n);
+            for (int q = 0; q < 4; ++q) std::copy(x.data(), x.data() + n, gates.begin() + q * n);
+            k.lstm_forward(h.data(), c.data(), c_tanh.data(), gates.data(), nullptr, 1, n);
+            py::array_t<float> sigmoid(n), tanh(n);
+            std::copy(gates.begin(), gates.begin() + n, sigmoid.mutable_data());
+            std::copy(gates.begin() + 2 * n, gates.begin() + 3 * n, tanh.mutable_data());
+            return py::make_tuple(sigmoid, tanh);
+        },
+        py::arg("kernel_set"), py::arg("x"), "(sigmoid(x), tanh(x)) of the set's gate math.");
+
     py::class_<Network>(m, "Network")
         .def(py::init([](const NetworkShape& shape, const std::string& kernel_set) {
                  Network n(shape);
