@@ -16,7 +16,7 @@ void gru_cell_forward(const KernelSet& k, float* h, float* hidden_n, float* gate
 }
 
 void gru_cell_backward(const KernelSet& k, float* d_gates, float* d_hidden_gates, float* d_h, const float* gates,
-                       const float* hidden_n, const float* h_prev, const float* packed_w_hh, int B, int H) {
+                       const float* hidden_n, const float* h_prev, const kernels::PackedB& packed_w_hh, int B, int H) {
     k.gru_backward(d_gates, d_hidden_gates, d_h, gates, hidden_n, h_prev, B, H);
     // d_h_prev = d_h * z + d_hidden_gates W_hh
     if (h_prev) k.gemm(d_h, H, d_hidden_gates, 3 * H, 1, packed_w_hh, B, H, 3 * H, true);

@@ -12,10 +12,10 @@ namespace cnnrnn::engine {
 using kernels::KernelSet;
 
 // Rows of W_hh that feed one product: the rows themselves (N, H) for the
-// gemv, and their transpose (H, N) packed for the gemm (nullptr when B == 1).
+// gemv, and their transpose (H, N) packed for the gemm (unset when B == 1).
 struct HiddenWeights {
     const float* rows;
-    const float* packed_t;
+    kernels::PackedB packed_t;
 };
 
 // out (B, N), row stride ldc, += h_prev (B, H) W^T.
@@ -34,9 +34,9 @@ void rnn_cell_forward(const KernelSet& k, float* h, const float* h_prev, const H
 
 // Writes d_gates (B, H); d_h (B, H) holds the gradient of this step's h and
 // leaves holding that of h_prev (untouched when there is no h_prev).
-// packed_w_hh is W_hh (G*H, H) packed.
+// packed_w_hh is W_hh (G*H, H) as the gemm's B.
 void rnn_cell_backward(const KernelSet& k, float* d_gates, float* d_h, const float* h, bool has_prev,
-                       const float* packed_w_hh, int B, int H);
+                       const kernels::PackedB& packed_w_hh, int B, int H);
 
 // gates (B, 4H) arrives holding x W_ih^T + b_ih + b_hh and leaves holding
 // the activations i, f, g, o; writes h, c and c_tanh = tanh(c), all (B, H).
@@ -46,7 +46,7 @@ void lstm_cell_forward(const KernelSet& k, float* h, float* c, float* c_tanh, fl
 // Writes d_gates (B, 4H) of the pre-activations; d_h and d_c (B, H) move
 // from this step's h and c to h_prev and c_prev.
 void lstm_cell_backward(const KernelSet& k, float* d_gates, float* d_h, float* d_c, const float* gates,
-                        const float* c_tanh, const float* c_prev, const float* packed_w_hh, int B, int H);
+                        const float* c_tanh, const float* c_prev, const kernels::PackedB& packed_w_hh, int B, int H);
 
 // gates (B, 3H) arrives holding x W_ih^T + b_ih + (b_hr, b_hz, 0) and leaves
 // holding r, z, n; hidden_n (B, H) gets W_hn h_prev + b_hn, which r gates.
@@ -58,6 +58,6 @@ void gru_cell_forward(const KernelSet& k, float* h, float* hidden_n, float* gate
 // and of the hidden side, d_hidden_gates (B, 3H), which differ in the n
 // part; d_h moves from h to h_prev.
 void gru_cell_backward(const KernelSet& k, float* d_gates, float* d_hidden_gates, float* d_h, const float* gates,
-                       const float* hidden_n, const float* h_prev, const float* packed_w_hh, int B, int H);
+                       const float* hidden_n, const float* h_prev, const kernels::PackedB& packed_w_hh, int B, int H);
 
 }  // namespace cnnrnn::engine

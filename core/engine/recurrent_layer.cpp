@@ -19,7 +19,7 @@ void add_into(float* out, const float* in, int n) {
 }
 
 // W^T of `rows` rows of a (?, H) weight, packed as the gemm's B (H, rows).
-const float* pack_transposed(float* buffer, const float* w, int rows, int H, const KernelSet& k) {
+kernels::PackedB pack_transposed(float* buffer, const float* w, int rows, int H, const KernelSet& k) {
     return pack_b(buffer, w, 1, H, H, rows, k);
 }
 
@@ -49,7 +49,7 @@ void recurrent_forward(RecurrentBuffers& buf, const float* seq, const RecurrentW
     }
 
     // W_hh^T packed once for all steps (the projection is done with pack).
-    HiddenWeights hh{w.w_hh, nullptr}, hh_n{w.w_hh + 2 * H * H, nullptr};
+    HiddenWeights hh{w.w_hh, {}}, hh_n{w.w_hh + 2 * H * H, {}};
     if (S > 1 && B > 1) {
         hh.packed_t = pack_transposed(buf.pack, w.w_hh, gru ? 2 * H : GH, H, k);
         if (gru) hh_n.packed_t = pack_transposed(buf.pack_n, hh_n.rows, H, H, k);
@@ -80,7 +80,7 @@ void recurrent_backward(float* d_seq, const RecurrentGradients& g, RecurrentBuff
     const int block = B * GH, state = B * H;
 
     // W_hh (GH, H) packed once for the d_h products of all steps.
-    const float* packed_hh = S > 1 ? pack_b(buf.pack, w.w_hh, H, 1, GH, H, k) : nullptr;
+    const kernels::PackedB packed_hh = S > 1 ? pack_b(buf.pack, w.w_hh, H, 1, GH, H, k) : kernels::PackedB{};
     for (int t = S - 1; t >= 0; --t) {
         float* d_gates = buf.d_gates + t * block;
         switch (d.cell) {

@@ -8,7 +8,7 @@ void rnn_cell_forward(const KernelSet& k, float* h, const float* h_prev, const H
 }
 
 void rnn_cell_backward(const KernelSet& k, float* d_gates, float* d_h, const float* h, bool has_prev,
-                       const float* packed_w_hh, int B, int H) {
+                       const kernels::PackedB& packed_w_hh, int B, int H) {
     k.rnn_backward(d_gates, d_h, h, B, H);
     if (has_prev) k.gemm(d_h, H, d_gates, H, 1, packed_w_hh, B, H, H, false);
 }

@@ -147,7 +147,7 @@ PYBIND11_MODULE(_cnnrnn_engine, m) {
             expect_shape(a, {a_transposed ? K : M, a_transposed ? M : K}, "a");
             expect_shape(b, {b_transposed ? N : K, b_transposed ? K : N}, "b");
             std::vector<float> buffer(kernels::packed_size(K, N));
-            const float* packed = b_transposed ? kernels::pack_b(buffer.data(), b.data(), 1, K, K, N, k)
+            const kernels::PackedB packed = b_transposed ? kernels::pack_b(buffer.data(), b.data(), 1, K, K, N, k)
                                                : kernels::pack_b(buffer.data(), b.data(), N, 1, K, N, k);
             k.gemm(c.mutable_data(), N, a.data(), a_transposed ? 1 : K, a_transposed ? M : 1, packed, M, N, K,
                    accumulate);
@@ -175,7 +175,7 @@ PYBIND11_MODULE(_cnnrnn_engine, m) {
             const kernels::KernelSet& k = kernels::kernels_named(kernel_set);
             std::vector<float> a(static_cast<std::size_t>(M) * K, 0.5f), b(static_cast<std::size_t>(K) * N, 0.25f);
             std::vector<float> c(static_cast<std::size_t>(M) * N), buffer(kernels::packed_size(K, N));
-            const float* packed = kernels::pack_b(buffer.data(), b.data(), N, 1, K, N, k);
+            const kernels::PackedB packed = kernels::pack_b(buffer.data(), b.data(), N, 1, K, N, k);
             py::gil_scoped_release unlocked;
             double best = 0.0, spent = 0.0;
             while (spent < seconds) {

@@ -29,7 +29,7 @@ __m256i lane_mask(int valid) {
 // columns of the tile are stored.
 template <int R, int V>
 void tile(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
-          const float* b, int K, int valid, bool accumulate) {
+          const float* b, std::ptrdiff_t ldb, int K, int valid, bool accumulate) {
     __m256 acc[R][V];
 #pragma GCC unroll 16
     for (int r = 0; r < R; ++r)
@@ -38,7 +38,7 @@ void tile(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, st
     for (int k = 0; k < K; ++k) {
         __m256 bv[V];
     #pragma GCC unroll 16
-        for (int v = 0; v < V; ++v) bv[v] = _mm256_loadu_ps(b + k * 8 * V + 8 * v);
+        for (int v = 0; v < V; ++v) bv[v] = _mm256_loadu_ps(b + k * ldb + 8 * v);
         const float* ak = a + k * a_col;
     #pragma GCC unroll 16
         for (int r = 0; r < R; ++r) {
@@ -67,14 +67,14 @@ void tile(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, st
 
 template <int V>
 void rows_tile(int R, float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
-               const float* b, int K, int valid, bool accumulate) {
+               const float* b, std::ptrdiff_t ldb, int K, int valid, bool accumulate) {
     switch (R) {
-        case 1: return tile<1, V>(c, ldc, a, a_row, a_col, b, K, valid, accumulate);
-        case 2: return tile<2, V>(c, ldc, a, a_row, a_col, b, K, valid, accumulate);
-        case 3: return tile<3, V>(c, ldc, a, a_row, a_col, b, K, valid, accumulate);
-        case 4: return tile<4, V>(c, ldc, a, a_row, a_col, b, K, valid, accumulate);
-        case 5: return tile<5, V>(c, ldc, a, a_row, a_col, b, K, valid, accumulate);
-        default: return tile<6, V>(c, ldc, a, a_row, a_col, b, K, valid, accumulate);
+        case 1: return tile<1, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, accumulate);
+        case 2: return tile<2, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, accumulate);
+        case 3: return tile<3, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, accumulate);
+        case 4: return tile<4, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, accumulate);
+        case 5: return tile<5, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, accumulate);
+        default: return tile<6, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, accumulate);
     }
 }
 
@@ -90,20 +90,22 @@ int block_rows(int remaining) {
 }  // namespace
 
 void gemm(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
-          const float* b_packed, int M, int N, int K, bool accumulate) {
+          const PackedB& b, int M, int N, int K, bool accumulate) {
     for (int n0 = 0; n0 < N; n0 += kPanel) {
         const int remaining = N - n0;
         const int vectors = remaining >= kPanel ? kVectors : (remaining + 7) / 8;
         const int valid = remaining < 8 * vectors ? remaining : 8 * vectors;
-        const float* panel = b_packed + static_cast<std::ptrdiff_t>(n0) * K;
+        // A packed panel's rows are its own width; an unpacked B keeps its stride.
+        const float* panel = b.ld ? b.data + n0 : b.data + static_cast<std::ptrdiff_t>(n0) * K;
+        const std::ptrdiff_t ldb = b.ld ? b.ld : 8 * vectors;
         for (int m0 = 0; m0 < M;) {
             const int rows = block_rows(M - m0);
             float* tile_c = c + m0 * ldc + n0;
             const float* tile_a = a + m0 * a_row;
             if (vectors == 2) {
-                rows_tile<2>(rows, tile_c, ldc, tile_a, a_row, a_col, panel, K, valid, accumulate);
+                rows_tile<2>(rows, tile_c, ldc, tile_a, a_row, a_col, panel, ldb, K, valid, accumulate);
             } else {
-                rows_tile<1>(rows, tile_c, ldc, tile_a, a_row, a_col, panel, K, valid, accumulate);
+                rows_tile<1>(rows, tile_c, ldc, tile_a, a_row, a_col, panel, ldb, K, valid, accumulate);
             }
             m0 += rows;
         }

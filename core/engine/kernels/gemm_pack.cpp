@@ -19,9 +19,9 @@ std::size_t packed_size(int K, int N) {
     return static_cast<std::size_t>(K) * padded;
 }
 
-const float* pack_b(float* buffer, const float* src, std::ptrdiff_t k_stride, std::ptrdiff_t n_stride, int K,
-                    int N, const KernelSet& set) {
-    if (n_stride == 1 && k_stride == N && panel_columns(N, set) == N) return src;
+PackedB pack_b(float* buffer, const float* src, std::ptrdiff_t k_stride, std::ptrdiff_t n_stride, int K, int N,
+               const KernelSet& set) {
+    if (n_stride == 1 && N % set.vector_width == 0) return {src, k_stride};
     float* out = buffer;
     for (int n0 = 0; n0 < N; n0 += set.panel_width) {
         const int width = panel_columns(N - n0, set);
@@ -46,7 +46,7 @@ const float* pack_b(float* buffer, const float* src, std::ptrdiff_t k_stride, st
         }
         out += static_cast<std::ptrdiff_t>(K) * width;
     }
-    return buffer;
+    return {buffer, 0};
 }
 
 }  // namespace cnnrnn::engine::kernels

@@ -15,10 +15,10 @@ std::size_t packed_size(int K, int N);
 
 // Packs B (K, N) whose element (k, n) is src[k * k_stride + n * n_stride]:
 // n_stride 1 for a row-major B, k_stride 1 for the transpose of a row-major
-// (N, K) matrix such as a weight. Returns the packed operand, which is src
-// itself when src is already laid out so (one panel, contiguous rows),
-// otherwise buffer.
-const float* pack_b(float* buffer, const float* src, std::ptrdiff_t k_stride, std::ptrdiff_t n_stride, int K,
-                    int N, const KernelSet& set);
+// (N, K) matrix such as a weight. A row-major B whose rows are whole
+// vectors is used in place (the gemm reads it with its row stride);
+// anything else is copied into buffer as panels.
+PackedB pack_b(float* buffer, const float* src, std::ptrdiff_t k_stride, std::ptrdiff_t n_stride, int K, int N,
+               const KernelSet& set);
 
 }  // namespace cnnrnn::engine::kernels

@@ -13,15 +13,16 @@ constexpr int kPanel = 16;
 }  // namespace
 
 void gemm(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
-          const float* b_packed, int M, int N, int K, bool accumulate) {
+          const PackedB& b, int M, int N, int K, bool accumulate) {
     for (int n0 = 0; n0 < N; n0 += kPanel) {
         const int width = N - n0 < kPanel ? N - n0 : kPanel;
-        const float* panel = b_packed + static_cast<std::ptrdiff_t>(n0) * K;
+        const float* panel = b.ld ? b.data + n0 : b.data + static_cast<std::ptrdiff_t>(n0) * K;
+        const std::ptrdiff_t ldb = b.ld ? b.ld : width;
         for (int m = 0; m < M; ++m) {
             float sum[kPanel] = {};
             for (int k = 0; k < K; ++k) {
                 const float am = a[m * a_row + k * a_col];
-                const float* bk = panel + k * width;
+                const float* bk = panel + k * ldb;
                 for (int j = 0; j < width; ++j) sum[j] += am * bk[j];
             }
             float* row = c + m * ldc + n0;

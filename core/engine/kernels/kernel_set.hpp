@@ -29,6 +29,13 @@ struct AdamFactors {
     float neg_step_size;   // -lr / (1 - beta1^t)
 };
 
+// The B operand of gemm: column panels (ld 0, see pack_b), or a row-major
+// B with rows of ld floats where that layout serves as it is.
+struct PackedB {
+    const float* data;
+    std::ptrdiff_t ld;
+};
+
 struct KernelSet {
     const char* name;  // "reference", "avx2", "avx512"
 
@@ -39,10 +46,10 @@ struct KernelSet {
     int vector_width;
 
     // C (M, N) = [C +] A (M, K) * B: A's element (m, k) at a[m * a_row +
-    // k * a_col] (either stride may be 1, so A^T needs no packing), B packed,
-    // C row-major with row stride ldc.
+    // k * a_col] (either stride may be 1, so A^T needs no packing), B from
+    // pack_b, C row-major with row stride ldc.
     void (*gemm)(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
-                 const float* b_packed, int M, int N, int K, bool accumulate);
+                 const PackedB& b, int M, int N, int K, bool accumulate);
 
     // y (N) = [y +] W (N, K) x (K), W row-major and unpacked: the hidden
     // product of a batch of one, where packing would cost more than it saves.

@@ -8,7 +8,7 @@ namespace cnnrnn::engine::kernels::avx512 {
 double fma_burst(long rounds);
 void gemv(float* y, const float* w, const float* x, int N, int K, bool accumulate);
 void gemm(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
-          const float* b_packed, int M, int N, int K, bool accumulate);
+          const PackedB& b, int M, int N, int K, bool accumulate);
 
 namespace {
 

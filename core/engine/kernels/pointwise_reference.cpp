@@ -7,7 +7,7 @@ namespace cnnrnn::engine::kernels::reference {
 
 double fma_burst(long rounds);
 void gemm(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
-          const float* b_packed, int M, int N, int K, bool accumulate);
+          const PackedB& b, int M, int N, int K, bool accumulate);
 
 namespace {
 
