@@ -11,7 +11,7 @@
 // with a mask.
 #include <immintrin.h>
 
-#include "engine/kernels/kernel_set.hpp"
+#include "engine/kernels/kernel_table.hpp"
 
 namespace cnnrnn::engine::kernels::avx2 {
 

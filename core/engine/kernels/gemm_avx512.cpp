@@ -10,7 +10,7 @@
 // runs the one-vector variant; partial vectors are stored under a mask.
 #include <immintrin.h>
 
-#include "engine/kernels/kernel_set.hpp"
+#include "engine/kernels/kernel_table.hpp"
 
 namespace cnnrnn::engine::kernels::avx512 {
 

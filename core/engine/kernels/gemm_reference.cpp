@@ -2,7 +2,7 @@
 // (panels of 16 columns, narrowed exactly to the remaining columns), one
 // sum per element of C over k in ascending order, added to C at the end as
 // the vector kernels do.
-#include "engine/kernels/kernel_set.hpp"
+#include "engine/kernels/kernel_table.hpp"
 
 namespace cnnrnn::engine::kernels::reference {
 

@@ -1,7 +1,7 @@
 // The element-wise kernels of the avx2 set: -mavx2 -mfma: the loops run on ymm, multiply-adds fused.
 #include <cstddef>
 
-#include "engine/kernels/kernel_set.hpp"
+#include "engine/kernels/kernel_table.hpp"
 
 namespace cnnrnn::engine::kernels::avx2 {
 

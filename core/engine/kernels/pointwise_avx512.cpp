@@ -1,7 +1,7 @@
 // The element-wise kernels of the avx512 set: -mavx512f -mavx512vl -mavx512dq -mavx512bw -mfma: the loops run on zmm, multiply-adds fused.
 #include <cstddef>
 
-#include "engine/kernels/kernel_set.hpp"
+#include "engine/kernels/kernel_table.hpp"
 
 namespace cnnrnn::engine::kernels::avx512 {
 

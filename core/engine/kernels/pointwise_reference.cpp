@@ -1,7 +1,7 @@
 // The element-wise kernels of the reference set: plain scalar code (SSE2 on x86-64), multiply and add rounded apart.
 #include <cstddef>
 
-#include "engine/kernels/kernel_set.hpp"
+#include "engine/kernels/kernel_table.hpp"
 
 namespace cnnrnn::engine::kernels::reference {
 
