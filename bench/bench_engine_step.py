@@ -1,7 +1,8 @@
 """The fused engine's own per-call costs, per kernel set this CPU runs (via
 the private check module): one training step of a B=32 batch (train_batch,
-clipping and Adam) of the default LSTM and of the BiGRU, a 150-window
-prediction (a validation pass) and the batch-of-one forecast, plus the
+clipping and Adam, timed inside C++) of the default LSTM and of the BiGRU,
+a 150-window prediction (a validation pass) and the batch-of-one forecast
+(both through the interpreter, as the pipeline calls them), plus the
 GFLOP/s of the six recurrent products of the default LSTM against the
 core's FMA peak. Best of several runs, the machine being shared."""
 import time
@@ -32,17 +33,10 @@ def step_costs(cell, bidirectional, kernel_set):
     y = rng.normal(size=B).astype(np.float32)
     mask1 = (rng.random((B, 16, shape.steps)) > 0.1).astype(np.float32)
     mask2 = (rng.random((B, shape.directions * 32)) > 0.1).astype(np.float32)
-    state = engine.AdamState()
-    params, grads = net.parameters, net.gradients
-
-    def step():
-        net.train_batch(x, y, mask1, mask2, 0.1)
-        engine.clip_grad_norm(grads, shape, 1.0, kernel_set)
-        engine.adam_step(params, grads, state, 1e-3, 0.0, kernel_set=kernel_set)
-
+    step = net.time_train_step(x, y, mask1, mask2, 0.1) * 1e6
     x_val = rng.normal(size=(150, 12)).astype(np.float32)
     window = x_val[0]
-    return (best_us(step, 2000), best_us(lambda: net.predict(x_val), 300), best_us(lambda: net.predict_one(window), 5000))
+    return step, best_us(lambda: net.predict(x_val), 300), best_us(lambda: net.predict_one(window), 5000)
 
 
 def recurrent_products(S=6, C=16, H=32, G=4):

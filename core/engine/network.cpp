@@ -116,8 +116,7 @@ void Network::Impl::forward(const float* x, int B, bool train, const float* drop
     }
     kernels->relu_forward(w.act, w.act, n_act);
     if (P >= 2) max_pool_forward(w.pooled, w.pool_argmax, w.act, C * B, L, P);
-    if (drop1_mask) dropout_channel_major_forward(w.dropped, w.pooled, drop1_mask, scale, B, C, T);
-    time_major_forward(w.seq, w.dropped, B, C, T);
+    time_major_forward(w.seq, w.pooled, drop1_mask, scale, B, C, T);
     recurrent_forward(w.dir[0], w.seq, p.rnn[0], recurrent_dims(T, B), *kernels);
     if (D == 2) recurrent_forward(w.dir[1], w.seq + (T - 1) * B * C, p.rnn[1], recurrent_dims(1, B), *kernels);
     last_step_forward(w.feat, w.dir[0].hidden + (T - 1) * B * H, D == 2 ? w.dir[1].hidden : nullptr, B, H);
@@ -143,10 +142,12 @@ void Network::Impl::backward(const float* y, int B, const float* drop1_mask, con
                            *kernels);
     }
     recurrent_backward(w.d_seq, g.rnn[0], w.dir[0], w.seq, p.rnn[0], recurrent_dims(T, B), *kernels);
-    time_major_backward(w.d_dropped, w.d_seq, B, C, T);
-    if (drop1_mask) dropout_channel_major_backward(w.d_pooled, w.d_dropped, drop1_mask, scale, B, C, T);
-    if (P >= 2) max_pool_backward(w.d_act, w.d_pooled, w.pool_argmax, C * B, T);
-    kernels->relu_backward(w.d_bn, w.d_act, w.act, n_act);
+    time_major_backward(w.d_pooled, w.d_seq, drop1_mask, scale, B, C, T);
+    if (P >= 2) {
+        max_pool_relu_backward(w.d_bn, w.d_pooled, w.pooled, w.pool_argmax, C * B, T);
+    } else {
+        kernels->relu_backward(w.d_bn, w.d_pooled, w.act, n_act);
+    }
     batch_norm_backward(w.d_conv, g.bn_weight, g.bn_bias, w.d_bn, w.conv, w.bn_mean, w.bn_invstd, p.bn_weight, C,
                         B * L, *kernels);
     conv1d_backward(g.conv_weight, g.conv_bias, w.conv_pack, w.d_conv, w.cols, B, C, L, K, *kernels);

@@ -50,7 +50,6 @@ void Workspace::lay_out(Carver& carve, int batch, bool dropout) {
     bn_mean = carve.take(C);
     bn_invstd = carve.take(C);
     pooled = pooling ? carve.take(B * C * T) : act;
-    dropped = dropout ? carve.take(B * C * T) : pooled;
     seq = carve.take(T * B * C);
     for (std::size_t d = 0; d < 2; ++d) {
         RecurrentBuffers& r = dir[d];
@@ -87,10 +86,7 @@ void Workspace::lay_out(Carver& carve, int batch, bool dropout) {
         if (lstm) dir[d].d_c = carve.take(B * H);
     }
     d_seq = carve.take(T * B * C);
-    d_dropped = dropout ? carve.take(B * C * T) : nullptr;
-    d_act = carve.take(B * C * L);
-    d_pooled = pooling ? carve.take(B * C * T) : d_act;
-    if (!dropout) d_dropped = d_pooled;
+    d_pooled = carve.take(B * C * (pooling ? T : L));
     d_bn = carve.take(B * C * L);
     d_conv = carve.take(B * C * L);
     gradients_end_ = carve.here();

@@ -31,7 +31,6 @@ public:
     float* bn_invstd;       // (C)
     float* pooled;          // (C, B, T)
     int32_t* pool_argmax;   // (C, B, T) index into act of each maximum
-    float* dropped;         // (C, B, T)
     float* seq;             // (T, B, C)
     RecurrentBuffers dir[2];  // forward over T steps, reverse over the last one
     float* feat;            // (B, D*H)
@@ -43,9 +42,7 @@ public:
     float* d_feat_dropped;  // (B, D*H)
     float* d_feat;          // (B, D*H)
     float* d_seq;           // (T, B, C)
-    float* d_dropped;       // (C, B, T)
-    float* d_pooled;        // (C, B, T)
-    float* d_act;           // (C, B, L) of the ReLU output
+    float* d_pooled;        // (C, B, T) of the pool output (of the ReLU output, (C, B, L), without pooling)
     float* d_bn;            // (C, B, L) of the batch norm output
     float* d_conv;          // (C, B, L)
 

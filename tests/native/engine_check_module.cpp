@@ -257,6 +257,39 @@ PYBIND11_MODULE(_cnnrnn_engine, m) {
             py::arg("x"), py::arg("y"), py::arg("drop1_mask") = py::none(), py::arg("drop2_mask") = py::none(),
             py::arg("dropout_p") = 0.0, "Forward and backward of one batch; returns the loss.")
         .def(
+            "time_train_step",
+            [](Network& n, Input x, Input y, py::object drop1_mask, py::object drop2_mask, double dropout_p,
+               int calls, int rounds) {
+                // Best per-step seconds of train_batch, clipping and Adam, timed in C++.
+                const NetworkShape& s = n.shape();
+                if (x.ndim() != 2) throw std::invalid_argument("x must be (B, L)");
+                const py::ssize_t B = x.shape(0);
+                expect_shape(x, {B, s.look_back}, "x");
+                expect_shape(y, {B}, "y");
+                Input m1, m2;
+                const float* p1 = optional_mask(drop1_mask, {B, s.conv_channels, s.steps()}, "drop1_mask", m1);
+                const float* p2 = optional_mask(drop2_mask, {B, s.directions() * s.rnn_hidden}, "drop2_mask", m2);
+                const auto slots = parameter_layout(s);
+                AdamState state;
+                py::gil_scoped_release unlocked;
+                double best = 1e300;
+                for (int r = 0; r < rounds; ++r) {
+                    const auto start = std::chrono::steady_clock::now();
+                    for (int i = 0; i < calls; ++i) {
+                        n.train_batch(x.data(), y.data(), static_cast<int>(B), p1, p2, dropout_p);
+                        clip_grad_norm(n.gradients(), slots, 1.0, n.kernel_set());
+                        adam_step(n.parameters(), n.gradients(), n.parameter_count(), state, 1e-3, 0.0, 0.9, 0.999,
+                                  1e-8, n.kernel_set());
+                    }
+                    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                    best = std::min(best, took / calls);
+                }
+                return best;
+            },
+            py::arg("x"), py::arg("y"), py::arg("drop1_mask"), py::arg("drop2_mask"), py::arg("dropout_p"),
+            py::arg("calls") = 500, py::arg("rounds") = 9,
+            "Best seconds per training step (train_batch, clip, Adam) over rounds of calls, without the interpreter.")
+        .def(
             "predict",
             [](Network& n, Input x) {
                 if (x.ndim() != 2) throw std::invalid_argument("x must be (B, L)");
