@@ -59,9 +59,10 @@ const float* optional_mask(const py::object& mask, std::initializer_list<py::ssi
     return keep_alive.data();
 }
 
-// The named kernel set (ValueError for one this CPU lacks), or the active one.
-const kernels::KernelSet& kernels_or_active(const std::string& name) {
-    return name.empty() ? kernels::active_kernels() : kernels::kernels_named(name);
+// The named kernel set (ValueError for one this CPU lacks), or the CPU's
+// best for an empty name, whatever a forecasting call in this process chose.
+const kernels::KernelSet& kernels_or_best(const std::string& name) {
+    return name.empty() ? kernels::best_kernels() : kernels::kernels_named(name);
 }
 
 }  // namespace
@@ -213,7 +214,7 @@ PYBIND11_MODULE(_cnnrnn_engine, m) {
     py::class_<Network>(m, "Network")
         .def(py::init([](const NetworkShape& shape, const std::string& kernel_set) {
                  Network n(shape);
-                 if (!kernel_set.empty()) n.use_kernel_set(kernels::kernels_named(kernel_set));
+                 n.use_kernel_set(kernels_or_best(kernel_set));
                  return n;
              }),
              py::arg("shape"), py::arg("kernel_set") = "")
@@ -314,7 +315,7 @@ PYBIND11_MODULE(_cnnrnn_engine, m) {
             const auto slots = parameter_layout(shape);
             expect_shape(gradients, {static_cast<py::ssize_t>(slots.back().offset + slots.back().count)},
                          "gradients");
-            return clip_grad_norm(gradients.mutable_data(), slots, max_norm, kernels_or_active(kernel_set));
+            return clip_grad_norm(gradients.mutable_data(), slots, max_norm, kernels_or_best(kernel_set));
         },
         py::arg("gradients"), py::arg("shape"), py::arg("max_norm"), py::arg("kernel_set") = "",
         "Clips the flat gradient array in place; returns the total norm.");
@@ -340,7 +341,7 @@ PYBIND11_MODULE(_cnnrnn_engine, m) {
             if (parameters.ndim() != 1) throw std::invalid_argument("parameters must be flat");
             expect_shape(gradients, {parameters.shape(0)}, "gradients");
             adam_step(parameters.mutable_data(), gradients.data(), static_cast<std::size_t>(parameters.shape(0)),
-                      state, lr, weight_decay, beta1, beta2, eps, kernels_or_active(kernel_set));
+                      state, lr, weight_decay, beta1, beta2, eps, kernels_or_best(kernel_set));
         },
         py::arg("parameters"), py::arg("gradients"), py::arg("state"), py::arg("lr"), py::arg("weight_decay") = 0.0,
         py::arg("beta1") = 0.9, py::arg("beta2") = 0.999, py::arg("eps") = 1e-8, py::arg("kernel_set") = "",
