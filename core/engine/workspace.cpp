@@ -93,6 +93,7 @@ void Workspace::lay_out(Carver& carve, int batch, bool dropout) {
 }
 
 void Workspace::bind(int batch, bool dropout) {
+    if (batch == bound_batch_ && dropout == bound_dropout_) return;
     Carver measure(nullptr);
     lay_out(measure, batch, dropout);
     const std::size_t needed = measure.used() + kAlignFloats;
@@ -106,6 +107,8 @@ void Workspace::bind(int batch, bool dropout) {
     Carver carve(base);
     lay_out(carve, batch, dropout);
     pool_argmax = argmax_storage_.data();
+    bound_batch_ = batch;
+    bound_dropout_ = dropout;
 }
 
 void Workspace::zero_gradients() { std::fill(gradients_begin_, gradients_end_, 0.0f); }

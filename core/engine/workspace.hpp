@@ -55,6 +55,8 @@ private:
     std::vector<int32_t> argmax_storage_;
     float* gradients_begin_ = nullptr;
     float* gradients_end_ = nullptr;
+    int bound_batch_ = 0;  // the layout in place; the batch-of-one path binds the same one per call
+    bool bound_dropout_ = false;
 };
 
 }  // namespace cnnrnn::engine

@@ -112,37 +112,40 @@ void gemm(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, st
     }
 }
 
-// y (N) [+]= W (N, K) x (K): four rows at a time, each a dot product over
-// ymm lanes (the tail of K under a mask), reduced across lanes at the end.
+// y (N) [+]= W (N, K) x (K): eight rows at a time, each a dot product over
+// ymm lanes (the tail of K under a mask); one transposing reduction turns
+// the eight accumulators into the eight sums.
 void gemv(float* y, const float* w, const float* x, int N, int K, bool accumulate) {
     const int full = K / 8;
     const __m256i tail_mask = lane_mask(K - 8 * full);
     const bool tail = K > 8 * full;
     int n = 0;
-    for (; n + 4 <= N; n += 4) {
-        __m256 acc[4];
-#pragma GCC unroll 4
-        for (int r = 0; r < 4; ++r) acc[r] = _mm256_setzero_ps();
+    for (; n + 8 <= N; n += 8) {
+        __m256 acc[8];
+#pragma GCC unroll 8
+        for (int r = 0; r < 8; ++r) acc[r] = _mm256_setzero_ps();
         for (int k = 0; k < 8 * full; k += 8) {
             const __m256 xv = _mm256_loadu_ps(x + k);
-#pragma GCC unroll 4
-            for (int r = 0; r < 4; ++r) acc[r] = _mm256_fmadd_ps(_mm256_loadu_ps(w + (n + r) * K + k), xv, acc[r]);
+#pragma GCC unroll 8
+            for (int r = 0; r < 8; ++r) acc[r] = _mm256_fmadd_ps(_mm256_loadu_ps(w + (n + r) * K + k), xv, acc[r]);
         }
         if (tail) {
             const __m256 xv = _mm256_maskload_ps(x + 8 * full, tail_mask);
-#pragma GCC unroll 4
-            for (int r = 0; r < 4; ++r) {
-                const __m256 wv = _mm256_maskload_ps(w + (n + r) * K + 8 * full, tail_mask);
-                acc[r] = _mm256_fmadd_ps(wv, xv, acc[r]);
+#pragma GCC unroll 8
+            for (int r = 0; r < 8; ++r) {
+                acc[r] = _mm256_fmadd_ps(_mm256_maskload_ps(w + (n + r) * K + 8 * full, tail_mask), xv, acc[r]);
             }
         }
-        // (a0..a7), (b..), (c..), (d..) -> (sum a, sum b, sum c, sum d)
-        const __m256 ab = _mm256_hadd_ps(acc[0], acc[1]);
-        const __m256 cd = _mm256_hadd_ps(acc[2], acc[3]);
-        const __m256 abcd = _mm256_hadd_ps(ab, cd);
-        __m128 sums = _mm_add_ps(_mm256_castps256_ps128(abcd), _mm256_extractf128_ps(abcd, 1));
-        if (accumulate) sums = _mm_add_ps(sums, _mm_loadu_ps(y + n));
-        _mm_storeu_ps(y + n, sums);
+        // hadd pairs rows within 128-bit halves; the last step adds the halves.
+        const __m256 h01 = _mm256_hadd_ps(acc[0], acc[1]), h23 = _mm256_hadd_ps(acc[2], acc[3]);
+        const __m256 h45 = _mm256_hadd_ps(acc[4], acc[5]), h67 = _mm256_hadd_ps(acc[6], acc[7]);
+        const __m256 h0123 = _mm256_hadd_ps(h01, h23), h4567 = _mm256_hadd_ps(h45, h67);
+        // lanes: (0..3 low halves, 4..7 low halves | 0..3 high, 4..7 high)
+        const __m256 lows = _mm256_permute2f128_ps(h0123, h4567, 0x20);
+        const __m256 highs = _mm256_permute2f128_ps(h0123, h4567, 0x31);
+        __m256 sums = _mm256_add_ps(lows, highs);
+        if (accumulate) sums = _mm256_add_ps(sums, _mm256_loadu_ps(y + n));
+        _mm256_storeu_ps(y + n, sums);
     }
     for (; n < N; ++n) {
         __m256 acc = _mm256_setzero_ps();
