@@ -9,11 +9,18 @@ namespace cnnrnn::engine {
 // seq (T, B, C) = in (C, B, T) * (mask * scale); mask in torch's (B, C, T)
 // order, nullptr for no dropout (the dropout_forward product otherwise).
 inline void time_major_forward(float* seq, const float* in, const float* mask, float scale, int B, int C, int T) {
-    for (int c = 0; c < C; ++c) {
-        for (int b = 0; b < B; ++b) {
-            const float* row = in + (c * B + b) * T;
-            const float* m = mask ? mask + (b * C + c) * T : nullptr;
-            for (int t = 0; t < T; ++t) seq[(t * B + b) * C + c] = m ? row[t] * (m[t] * scale) : row[t];
+    // Row (t, b) of seq is written whole; its C values come from C rows of in.
+    const int channel_stride = B * T;
+    for (int b = 0; b < B; ++b) {
+        const float* from = in + b * T;
+        const float* m = mask ? mask + b * C * T : nullptr;
+        for (int t = 0; t < T; ++t) {
+            float* to = seq + (t * B + b) * C;
+            if (m) {
+                for (int c = 0; c < C; ++c) to[c] = from[c * channel_stride + t] * (m[c * T + t] * scale);
+            } else {
+                for (int c = 0; c < C; ++c) to[c] = from[c * channel_stride + t];
+            }
         }
     }
 }
@@ -21,13 +28,16 @@ inline void time_major_forward(float* seq, const float* in, const float* mask, f
 // d_in (C, B, T) += d_seq (T, B, C) * (mask * scale).
 inline void time_major_backward(float* d_in, const float* d_seq, const float* mask, float scale, int B, int C,
                                 int T) {
-    for (int c = 0; c < C; ++c) {
-        for (int b = 0; b < B; ++b) {
-            float* row = d_in + (c * B + b) * T;
-            const float* m = mask ? mask + (b * C + c) * T : nullptr;
-            for (int t = 0; t < T; ++t) {
-                const float g = d_seq[(t * B + b) * C + c];
-                row[t] += m ? g * (m[t] * scale) : g;
+    const int channel_stride = B * T;
+    for (int b = 0; b < B; ++b) {
+        float* to = d_in + b * T;
+        const float* m = mask ? mask + b * C * T : nullptr;
+        for (int t = 0; t < T; ++t) {
+            const float* from = d_seq + (t * B + b) * C;
+            if (m) {
+                for (int c = 0; c < C; ++c) to[c * channel_stride + t] += from[c] * (m[c * T + t] * scale);
+            } else {
+                for (int c = 0; c < C; ++c) to[c * channel_stride + t] += from[c];
             }
         }
     }
