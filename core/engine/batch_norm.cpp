@@ -2,31 +2,18 @@
 
 #include <cmath>
 
-#include "engine/lane_sum.hpp"
-
 namespace cnnrnn::engine {
 
-namespace {
-
-// out = in * alpha + beta, the form torch applies in both modes.
-void apply_affine(float* out, const float* in, float alpha, float beta, int N) {
-    for (int i = 0; i < N; ++i) out[i] = in[i] * alpha + beta;
-}
-
-}  // namespace
-
 void batch_norm_train_forward(float* out, float* mean, float* invstd, float* running_mean, float* running_var,
-                              const float* in, const float* weight, const float* bias, int C, int N) {
+                              const float* in, const float* weight, const float* bias, int C, int N,
+                              const kernels::KernelSet& k) {
     const float momentum = static_cast<float>(kBatchNormMomentum);
+    const std::size_t n = static_cast<std::size_t>(N);
     for (int c = 0; c < C; ++c) {
         // Sums accumulate in double and the deviations are float, as in torch's CPU kernel.
-        const float* x = in + c * N;
-        const double sum = lane_sum<double>(N, [x](int i) { return x[i]; });
-        const float m = static_cast<float>(sum / N);
-        const float var_sum = static_cast<float>(lane_sum<double>(N, [x, m](int i) {
-            const float d = x[i] - m;
-            return d * d;
-        }));
+        const float* x = in + c * n;
+        const float m = static_cast<float>(k.sum(x, n) / N);
+        const float var_sum = static_cast<float>(k.sum_squared_deviations(x, n, m));
         mean[c] = m;
         invstd[c] = static_cast<float>(1.0 / std::sqrt(static_cast<double>(var_sum) / N + kBatchNormEps));
 
@@ -34,35 +21,35 @@ void batch_norm_train_forward(float* out, float* mean, float* invstd, float* run
         const double unbiased = static_cast<double>(var_sum) / (N - 1);
         running_var[c] = static_cast<float>(momentum * unbiased + (1.0f - momentum) * running_var[c]);
 
+        // out = in * alpha + beta, the form torch applies in both modes
         const float alpha = invstd[c] * weight[c];
-        apply_affine(out + c * N, x, alpha, bias[c] - m * alpha, N);
+        k.affine(out + c * n, x, n, alpha, bias[c] - m * alpha);
     }
 }
 
 void batch_norm_eval_forward(float* out, const float* in, const float* running_mean, const float* running_var,
-                             const float* weight, const float* bias, int C, int N) {
+                             const float* weight, const float* bias, int C, int N, const kernels::KernelSet& k) {
+    const std::size_t n = static_cast<std::size_t>(N);
     for (int c = 0; c < C; ++c) {
         const float inv = 1.0f / std::sqrt(running_var[c] + static_cast<float>(kBatchNormEps));
         const float alpha = inv * weight[c];
-        apply_affine(out + c * N, in + c * N, alpha, bias[c] - running_mean[c] * alpha, N);
+        k.affine(out + c * n, in + c * n, n, alpha, bias[c] - running_mean[c] * alpha);
     }
 }
 
 void batch_norm_backward(float* d_in, float* d_weight, float* d_bias, const float* d_out, const float* in,
-                         const float* mean, const float* invstd, const float* weight, int C, int N) {
-    const float n = static_cast<float>(N);
+                         const float* mean, const float* invstd, const float* weight, int C, int N,
+                         const kernels::KernelSet& k) {
+    const std::size_t n = static_cast<std::size_t>(N);
     for (int c = 0; c < C; ++c) {
         const float m = mean[c];
-        const float* x = in + c * N;
-        const float* g = d_out + c * N;
-        const float sum = static_cast<float>(lane_sum<double>(N, [g](int i) { return g[i]; }));
-        const float dot = static_cast<float>(lane_sum<double>(N, [x, g, m](int i) { return (x[i] - m) * g[i]; }));
+        const float* x = in + c * n;
+        const float* g = d_out + c * n;
+        const float sum = static_cast<float>(k.sum(g, n));
+        const float dot = static_cast<float>(k.centered_dot(x, g, n, m));
         const float s = invstd[c];
-        const float k = dot * s * s / n;
-        const float grad_mean = sum / n;
-        const float scale = s * weight[c];
-        float* dx = d_in + c * N;
-        for (int i = 0; i < N; ++i) dx[i] += (g[i] - grad_mean - (x[i] - m) * k) * scale;
+        const float kk = dot * s * s / static_cast<float>(N);
+        k.batch_norm_input_gradient(d_in + c * n, g, x, n, sum / static_cast<float>(N), m, kk, s * weight[c]);
         d_weight[c] += dot * s;
         d_bias[c] += sum;
     }

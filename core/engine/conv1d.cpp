@@ -2,20 +2,24 @@
 
 #include <algorithm>
 
-#include "engine/eigen_maps.hpp"
+#include "engine/kernels/gemm_pack.hpp"
 #include "engine/lane_sum.hpp"
 
 namespace cnnrnn::engine {
 
-void conv1d_forward(float* out, float* cols, const float* x, const float* weight, const float* bias, int B, int C,
-                    int L, int K) {
+std::size_t conv1d_pack_size(int B, int L, int K) {
+    return std::max(kernels::packed_size(K, B * L), kernels::packed_size(B * L, K));
+}
+
+void conv1d_forward(float* out, float* cols, float* pack, const float* x, const float* weight, const float* bias,
+                    int B, int C, int L, int K, const kernels::KernelSet& k) {
     const int N = B * L, pad = K / 2;
-    for (int k = 0; k < K; ++k) {
-        // cols[k][b, l] = x[b, l + k - pad], zero outside the window.
-        const int shift = k - pad;
+    for (int s = 0; s < K; ++s) {
+        // cols[s][b, l] = x[b, l + s - pad], zero outside the window.
+        const int shift = s - pad;
         const int first = std::max(0, -shift), last = std::min(L, L - shift);
         for (int b = 0; b < B; ++b) {
-            float* row = cols + k * N + b * L;
+            float* row = cols + s * N + b * L;
             const float* src = x + b * L + shift;
             for (int l = 0; l < first; ++l) row[l] = 0.0f;
             for (int l = first; l < last; ++l) row[l] = src[l];
@@ -23,14 +27,15 @@ void conv1d_forward(float* out, float* cols, const float* x, const float* weight
         }
     }
     for (int c = 0; c < C; ++c) std::fill(out + c * N, out + (c + 1) * N, bias[c]);
-    MatrixMap(out, C, N).noalias() += ConstMatrixMap(weight, C, K) * ConstMatrixMap(cols, K, N);
+    // out (C, N) += weight (C, K) cols (K, N)
+    k.gemm(out, N, weight, K, 1, kernels::pack_b(pack, cols, N, 1, K, N, k), C, N, K, true);
 }
 
-void conv1d_backward(float* d_weight, float* d_bias, const float* d_out, const float* cols, int B, int C, int L,
-                     int K) {
+void conv1d_backward(float* d_weight, float* d_bias, float* pack, const float* d_out, const float* cols, int B,
+                     int C, int L, int K, const kernels::KernelSet& k) {
     const int N = B * L;
-    const ConstMatrixMap g(d_out, C, N);
-    MatrixMap(d_weight, C, K).noalias() += g * ConstMatrixMap(cols, K, N).transpose();
+    // d_weight (C, K) += d_out (C, N) cols^T (N, K)
+    k.gemm(d_weight, K, d_out, N, 1, kernels::pack_b(pack, cols, 1, N, N, K, k), C, K, N, true);
     for (int c = 0; c < C; ++c) {
         const float* row = d_out + c * N;
         d_bias[c] += lane_sum<float>(N, [row](int i) { return row[i]; });

@@ -1,17 +1,25 @@
 // Conv1d with one input channel and zero padding K / 2 (K odd keeps L),
 // channel major: out (C, B*L) row c holds channel c of every window. With
-// the input unrolled into K shifted copies, both passes are one product.
+// the input unrolled into K shifted copies, both passes are one product on
+// the kernel set's gemm.
 #pragma once
+
+#include <cstddef>
+
+#include "engine/kernels/kernel_set.hpp"
 
 namespace cnnrnn::engine {
 
+// Floats of the packing scratch the two passes need.
+std::size_t conv1d_pack_size(int B, int L, int K);
+
 // out (C, B*L); cols (K, B*L) the shifted, zero-padded copies of x, kept
 // for the backward pass; x (B, L), weight (C, K), bias (C).
-void conv1d_forward(float* out, float* cols, const float* x, const float* weight, const float* bias, int B, int C,
-                    int L, int K);
+void conv1d_forward(float* out, float* cols, float* pack, const float* x, const float* weight, const float* bias,
+                    int B, int C, int L, int K, const kernels::KernelSet& k);
 
 // Adds into d_weight (C, K) and d_bias (C); the input is data, so no d_x.
-void conv1d_backward(float* d_weight, float* d_bias, const float* d_out, const float* cols, int B, int C, int L,
-                     int K);
+void conv1d_backward(float* d_weight, float* d_bias, float* pack, const float* d_out, const float* cols, int B,
+                     int C, int L, int K, const kernels::KernelSet& k);
 
 }  // namespace cnnrnn::engine

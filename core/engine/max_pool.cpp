@@ -45,8 +45,12 @@ void max_pool_forward(float* out, int32_t* argmax, const float* in, int rows, in
     for (int r = 0; r < rows; ++r) pool_run(out + r * T, argmax + r * T, in + r * L, r * L, T, P);
 }
 
-void max_pool_backward(float* d_in, const float* d_out, const int32_t* argmax, int rows, int T) {
-    for (int i = 0; i < rows * T; ++i) d_in[argmax[i]] += d_out[i];
+void max_pool_relu_backward(float* d_in, const float* d_out, const float* out, const int32_t* argmax, int rows,
+                            int T) {
+    for (int i = 0; i < rows * T; ++i) {
+        const float g = d_out[i];
+        d_in[argmax[i]] += out[i] > 0.0f ? g : 0.0f;
+    }
 }
 
 }  // namespace cnnrnn::engine

@@ -10,7 +10,9 @@ namespace cnnrnn::engine {
 // of each maximum. The first maximum wins, a NaN counts as the maximum.
 void max_pool_forward(float* out, int32_t* argmax, const float* in, int rows, int L, int P);
 
-// Adds each output gradient into d_in (rows, L) at its argmax.
-void max_pool_backward(float* d_in, const float* d_out, const int32_t* argmax, int rows, int T);
+// The backward of ReLU then this pool: adds each output gradient into d_in
+// (rows, L) at its argmax when the maximum, a ReLU output, is positive.
+void max_pool_relu_backward(float* d_in, const float* d_out, const float* out, const int32_t* argmax, int rows,
+                            int T);
 
 }  // namespace cnnrnn::engine

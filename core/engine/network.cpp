@@ -11,7 +11,6 @@
 #include "engine/max_pool.hpp"
 #include "engine/mse_loss.hpp"
 #include "engine/recurrent_layer.hpp"
-#include "engine/relu.hpp"
 #include "engine/time_major.hpp"
 #include "engine/workspace.hpp"
 
@@ -71,7 +70,8 @@ struct Network::Impl {
           gradients(parameters.size(), 0.0f),
           running_mean(s.conv_channels, 0.0f),
           running_var(s.conv_channels, 1.0f),
-          ws(s) {}
+          ws(s),
+          kernels(&kernels::active_kernels()) {}
 
     // masks nullptr: no dropout; scale = 1 / (1 - p) in float32.
     void forward(const float* x, int B, bool train, const float* drop1_mask, const float* drop2_mask, float scale);
@@ -95,6 +95,7 @@ struct Network::Impl {
     std::vector<float> running_var;
     int64_t batches_tracked = 0;
     Workspace ws;
+    const kernels::KernelSet* kernels;
 };
 
 void Network::Impl::forward(const float* x, int B, bool train, const float* drop1_mask, const float* drop2_mask,
@@ -105,20 +106,19 @@ void Network::Impl::forward(const float* x, int B, bool train, const float* drop
     Workspace& w = ws;
     const std::size_t n_act = static_cast<std::size_t>(B) * C * L, n_feat = static_cast<std::size_t>(B) * D * H;
 
-    conv1d_forward(w.conv, w.cols, x, p.conv_weight, p.conv_bias, B, C, L, K);
+    conv1d_forward(w.conv, w.cols, w.conv_pack, x, p.conv_weight, p.conv_bias, B, C, L, K, *kernels);
     if (train) {
         batch_norm_train_forward(w.act, w.bn_mean, w.bn_invstd, running_mean.data(), running_var.data(), w.conv,
-                                 p.bn_weight, p.bn_bias, C, B * L);
+                                 p.bn_weight, p.bn_bias, C, B * L, *kernels);
     } else {
         batch_norm_eval_forward(w.act, w.conv, running_mean.data(), running_var.data(), p.bn_weight, p.bn_bias, C,
-                                B * L);
+                                B * L, *kernels);
     }
-    relu_forward(w.act, w.act, n_act);
+    kernels->relu_forward(w.act, w.act, n_act);
     if (P >= 2) max_pool_forward(w.pooled, w.pool_argmax, w.act, C * B, L, P);
-    if (drop1_mask) dropout_channel_major_forward(w.dropped, w.pooled, drop1_mask, scale, B, C, T);
-    time_major_forward(w.seq, w.dropped, B, C, T);
-    recurrent_forward(w.dir[0], w.seq, p.rnn[0], recurrent_dims(T, B));
-    if (D == 2) recurrent_forward(w.dir[1], w.seq + (T - 1) * B * C, p.rnn[1], recurrent_dims(1, B));
+    time_major_forward(w.seq, w.pooled, drop1_mask, scale, B, C, T);
+    recurrent_forward(w.dir[0], w.seq, p.rnn[0], recurrent_dims(T, B), *kernels);
+    if (D == 2) recurrent_forward(w.dir[1], w.seq + (T - 1) * B * C, p.rnn[1], recurrent_dims(1, B), *kernels);
     last_step_forward(w.feat, w.dir[0].hidden + (T - 1) * B * H, D == 2 ? w.dir[1].hidden : nullptr, B, H);
     if (drop2_mask) dropout_forward(w.feat_dropped, w.feat, drop2_mask, scale, n_feat);
     linear_forward(w.out, w.feat_dropped, p.fc_weight, p.fc_bias, B, D * H);
@@ -138,22 +138,29 @@ void Network::Impl::backward(const float* y, int B, const float* drop1_mask, con
     last_step_backward(w.dir[0].d_h, D == 2 ? w.dir[1].d_h : nullptr, w.d_feat, B, H);
     if (D == 2) {
         const std::size_t last = static_cast<std::size_t>(T - 1) * B * C;
-        recurrent_backward(w.d_seq + last, g.rnn[1], w.dir[1], w.seq + last, p.rnn[1], recurrent_dims(1, B));
+        recurrent_backward(w.d_seq + last, g.rnn[1], w.dir[1], w.seq + last, p.rnn[1], recurrent_dims(1, B),
+                           *kernels);
     }
-    recurrent_backward(w.d_seq, g.rnn[0], w.dir[0], w.seq, p.rnn[0], recurrent_dims(T, B));
-    time_major_backward(w.d_dropped, w.d_seq, B, C, T);
-    if (drop1_mask) dropout_channel_major_backward(w.d_pooled, w.d_dropped, drop1_mask, scale, B, C, T);
-    if (P >= 2) max_pool_backward(w.d_act, w.d_pooled, w.pool_argmax, C * B, T);
-    relu_backward(w.d_bn, w.d_act, w.act, n_act);
+    recurrent_backward(w.d_seq, g.rnn[0], w.dir[0], w.seq, p.rnn[0], recurrent_dims(T, B), *kernels);
+    time_major_backward(w.d_pooled, w.d_seq, drop1_mask, scale, B, C, T);
+    if (P >= 2) {
+        max_pool_relu_backward(w.d_bn, w.d_pooled, w.pooled, w.pool_argmax, C * B, T);
+    } else {
+        kernels->relu_backward(w.d_bn, w.d_pooled, w.act, n_act);
+    }
     batch_norm_backward(w.d_conv, g.bn_weight, g.bn_bias, w.d_bn, w.conv, w.bn_mean, w.bn_invstd, p.bn_weight, C,
-                        B * L);
-    conv1d_backward(g.conv_weight, g.conv_bias, w.d_conv, w.cols, B, C, L, K);
+                        B * L, *kernels);
+    conv1d_backward(g.conv_weight, g.conv_bias, w.conv_pack, w.d_conv, w.cols, B, C, L, K, *kernels);
 }
 
 Network::Network(const NetworkShape& shape) {
     check_shape(shape);
-    impl_ = std::make_shared<Impl>(shape);
+    impl_ = std::make_unique<Impl>(shape);
 }
+
+Network::~Network() = default;
+Network::Network(Network&&) noexcept = default;
+Network& Network::operator=(Network&&) noexcept = default;
 
 const NetworkShape& Network::shape() const { return impl_->shape; }
 std::size_t Network::parameter_count() const { return impl_->parameters.size(); }
@@ -162,6 +169,8 @@ float* Network::gradients() { return impl_->gradients.data(); }
 float* Network::running_mean() { return impl_->running_mean.data(); }
 float* Network::running_var() { return impl_->running_var.data(); }
 int64_t& Network::batches_tracked() { return impl_->batches_tracked; }
+const kernels::KernelSet& Network::kernel_set() const { return *impl_->kernels; }
+void Network::use_kernel_set(const kernels::KernelSet& set) { impl_->kernels = &set; }
 
 float Network::train_batch(const float* x, const float* y, int batch, const float* drop1_mask,
                            const float* drop2_mask, double dropout_p) {

@@ -8,55 +8,30 @@
 //   T steps after pooling (L / P, or L without pooling), H hidden size,
 //   G gates per cell (RNN 1, LSTM 4, GRU 3), D directions (1 or 2).
 //
-// Parameters live in one contiguous float array laid out exactly as the
-// torch module's parameters() (and so its state_dict without buffers):
-//   conv.weight (C, 1, K), conv.bias (C), bn.weight (C), bn.bias (C),
-//   rnn.weight_ih_l0 (G*H, C), rnn.weight_hh_l0 (G*H, H),
-//   rnn.bias_ih_l0 (G*H), rnn.bias_hh_l0 (G*H),
-//   [rnn.weight_ih_l0_reverse, rnn.weight_hh_l0_reverse,
-//    rnn.bias_ih_l0_reverse, rnn.bias_hh_l0_reverse when D == 2],
-//   fc.weight (1, D*H), fc.bias (1)
-// Gate order as PyTorch stores it: LSTM i, f, g, o; GRU r, z, n.
+// Parameters live in one contiguous float array laid out as the torch
+// module's parameters() (parameter_layout.hpp); the products and the gate
+// math run through a kernel set chosen from the CPU's features
+// (kernels/kernel_set.hpp).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
-#include <vector>
+
+#include "engine/adam.hpp"
+#include "engine/clip_grad_norm.hpp"
+#include "engine/kernels/kernel_set.hpp"
+#include "engine/parameter_layout.hpp"
 
 namespace cnnrnn::engine {
 
-enum class CellType { RNN, LSTM, GRU };
-
-struct NetworkShape {
-    int look_back = 12;      // L
-    int conv_channels = 16;  // C
-    int kernel_size = 3;     // K (odd; padding K / 2 keeps the length)
-    int pool_size = 2;       // P; below 2 means no pooling layer
-    int rnn_hidden = 32;     // H
-    CellType cell = CellType::LSTM;
-    bool bidirectional = false;
-
-    int steps() const;       // T
-    int gates() const;       // G
-    int directions() const;  // D
-};
-
-// One named tensor inside the flat parameter array.
-struct TensorSlot {
-    std::string name;            // state_dict key, e.g. "rnn.weight_hh_l0_reverse"
-    std::vector<int64_t> shape;  // torch shape
-    std::size_t offset;          // first float in the flat array
-    std::size_t count;           // number of floats
-};
-
-// The slots of parameters() in order; their counts add up to the array size.
-std::vector<TensorSlot> parameter_layout(const NetworkShape& shape);
-
+// Owns its buffers: movable, not copyable.
 class Network {
 public:
     explicit Network(const NetworkShape& shape);
+    ~Network();
+    Network(Network&&) noexcept;
+    Network& operator=(Network&&) noexcept;
 
     const NetworkShape& shape() const;
     std::size_t parameter_count() const;
@@ -66,6 +41,10 @@ public:
     float* running_mean();            // (C)
     float* running_var();             // (C)
     int64_t& batches_tracked();       // bn.num_batches_tracked
+
+    // The kernel set of every pass; kernels::active_kernels() at construction.
+    const kernels::KernelSet& kernel_set() const;
+    void use_kernel_set(const kernels::KernelSet& set);
 
     // Training-mode forward and backward on one mini-batch:
     //   x (B, L) row-major, y (B), drop1_mask (B, C, T) and drop2_mask
@@ -88,30 +67,7 @@ public:
 
 private:
     struct Impl;
-    std::shared_ptr<Impl> impl_;
+    std::unique_ptr<Impl> impl_;
 };
-
-// torch.nn.utils.clip_grad_norm_(params, max_norm) over the flat gradient
-// array split into the given slots: per-tensor 2-norms, the 2-norm of those,
-// coefficient max_norm / (total + 1e-6) clamped at 1, applied to every
-// gradient (also when it is 1). All in float32 like torch. Returns the total norm.
-float clip_grad_norm(float* gradients, const std::vector<TensorSlot>& slots, double max_norm);
-
-// torch.optim.Adam (PyTorch 1.13, single-tensor CPU path, no amsgrad) state.
-struct AdamState {
-    std::vector<float> exp_avg;     // (parameter_count)
-    std::vector<float> exp_avg_sq;  // (parameter_count)
-    int64_t step = 0;
-};
-
-// One Adam step on the whole flat array:
-//   g = grad + weight_decay * param            (only when weight_decay != 0)
-//   m = beta1 * m + (1 - beta1) * g
-//   v = beta2 * v + (1 - beta2) * g * g
-//   param -= (lr / (1 - beta1^t)) * m / (sqrt(v) / sqrt(1 - beta2^t) + eps)
-// with the scalar factors computed in double and the tensor arithmetic in
-// float32, as torch does it.
-void adam_step(float* parameters, const float* gradients, std::size_t count, AdamState& state, double lr,
-               double weight_decay, double beta1 = 0.9, double beta2 = 0.999, double eps = 1e-8);
 
 }  // namespace cnnrnn::engine

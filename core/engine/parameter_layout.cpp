@@ -1,6 +1,6 @@
 #include <stdexcept>
 
-#include "engine/network.hpp"
+#include "engine/parameter_layout.hpp"
 
 namespace cnnrnn::engine {
 

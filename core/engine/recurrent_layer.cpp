@@ -4,102 +4,117 @@
 #include <cassert>
 #include <cstddef>
 
-#include "engine/eigen_maps.hpp"
+#include "engine/kernels/gemm_pack.hpp"
 #include "engine/recurrent_cells.hpp"
 
 namespace cnnrnn::engine {
 
+using kernels::pack_b;
+using kernels::packed_size;
+
 namespace {
 
-// sums (cols) = the column sums of m (rows, cols); row by row, so it vectorises.
-void column_sums(float* sums, const float* m, int rows, int cols) {
-    std::fill(sums, sums + cols, 0.0f);
-    for (int r = 0; r < rows; ++r) {
-        const float* row = m + static_cast<std::ptrdiff_t>(r) * cols;
-        for (int j = 0; j < cols; ++j) sums[j] += row[j];
-    }
+void add_into(float* out, const float* in, int n) {
+    for (int i = 0; i < n; ++i) out[i] += in[i];
+}
+
+// W^T of `rows` rows of a (?, H) weight, packed as the gemm's B (H, rows).
+kernels::PackedB pack_transposed(float* buffer, const float* w, int rows, int H, const KernelSet& k) {
+    return pack_b(buffer, w, 1, H, H, rows, k);
 }
 
 }  // namespace
 
-void recurrent_forward(RecurrentBuffers& buf, const float* seq, const RecurrentWeights& w, const RecurrentDims& d) {
+std::size_t layer_pack_size(const RecurrentDims& d) {
+    const int S = d.steps, B = d.batch, C = d.input, H = d.hidden, GH = d.gates * d.hidden;
+    return std::max({packed_size(C, GH), packed_size(H, GH), packed_size(GH, H), packed_size(GH, C),
+                     packed_size(S * B, C), packed_size(S * B, H)});
+}
+
+void recurrent_forward(RecurrentBuffers& buf, const float* seq, const RecurrentWeights& w, const RecurrentDims& d,
+                       const KernelSet& k) {
     const int S = d.steps, B = d.batch, C = d.input, H = d.hidden, GH = d.gates * d.hidden;
     const int block = B * GH, state = B * H;
+    const bool gru = d.cell == CellType::GRU;
 
     // Every bias that is added outside the reset gate goes into the projection.
-    RowVectorMap bias(buf.bias, GH);
-    bias = ConstRowVectorMap(w.b_ih, GH) + ConstRowVectorMap(w.b_hh, GH);
-    if (d.cell == CellType::GRU) bias.tail(H) = ConstRowVectorMap(w.b_ih + 2 * H, H);
+    for (int j = 0; j < GH; ++j) buf.bias[j] = w.b_ih[j] + (gru && j >= 2 * H ? 0.0f : w.b_hh[j]);
+    for (int r = 0; r < S * B; ++r) std::copy(buf.bias, buf.bias + GH, buf.gates + static_cast<std::ptrdiff_t>(r) * GH);
 
-    broadcast_rows(buf.gates, S * B, GH, buf.bias, GH);
-    MatrixMap(buf.gates, S * B, GH).noalias() +=
-        ConstMatrixMap(seq, S * B, C) * ConstMatrixMap(w.w_ih, GH, C).transpose();
+    // gates (S*B, GH) += seq (S*B, C) W_ih^T
+    if (B == 1) {
+        for (int r = 0; r < S; ++r) k.gemv(buf.gates + r * GH, w.w_ih, seq + r * C, GH, C, true);
+    } else {
+        k.gemm(buf.gates, GH, seq, C, 1, pack_transposed(buf.pack, w.w_ih, GH, C, k), S * B, GH, C, true);
+    }
 
+    // W_hh^T packed once for all steps (the projection is done with pack).
+    HiddenWeights hh{w.w_hh, {}}, hh_n{w.w_hh + 2 * H * H, {}};
+    if (S > 1 && B > 1) {
+        hh.packed_t = pack_transposed(buf.pack, w.w_hh, gru ? 2 * H : GH, H, k);
+        if (gru) hh_n.packed_t = pack_transposed(buf.pack_n, hh_n.rows, H, H, k);
+    }
     for (int t = 0; t < S; ++t) {
         const float* h_prev = t > 0 ? buf.hidden + (t - 1) * state : nullptr;
         float* h = buf.hidden + t * state;
         switch (d.cell) {
             case CellType::RNN:
                 assert(buf.hidden == buf.gates);
-                rnn_cell_forward(h, h_prev, w.w_hh, B, H);
+                rnn_cell_forward(k, h, h_prev, hh, B, H);
                 break;
             case CellType::LSTM:
-                lstm_cell_forward(h, buf.cell + t * state, buf.cell_tanh + t * state, buf.gates + t * block, h_prev,
-                                  t > 0 ? buf.cell + (t - 1) * state : nullptr, w.w_hh, B, H);
+                lstm_cell_forward(k, h, buf.cell + t * state, buf.cell_tanh + t * state, buf.gates + t * block, h_prev,
+                                  t > 0 ? buf.cell + (t - 1) * state : nullptr, hh, B, H);
                 break;
             case CellType::GRU:
-                gru_cell_forward(h, buf.hidden_n + t * state, buf.gates + t * block, h_prev, w.w_hh, w.b_hh, B, H);
+                gru_cell_forward(k, h, buf.hidden_n + t * state, buf.gates + t * block, h_prev, hh, hh_n, w.b_hh, B,
+                                 H);
                 break;
         }
     }
 }
 
 void recurrent_backward(float* d_seq, const RecurrentGradients& g, RecurrentBuffers& buf, const float* seq,
-                        const RecurrentWeights& w, const RecurrentDims& d) {
+                        const RecurrentWeights& w, const RecurrentDims& d, const KernelSet& k) {
     const int S = d.steps, B = d.batch, C = d.input, H = d.hidden, GH = d.gates * d.hidden;
     const int block = B * GH, state = B * H;
 
+    // W_hh (GH, H) packed once for the d_h products of all steps.
+    const kernels::PackedB packed_hh = S > 1 ? pack_b(buf.pack, w.w_hh, H, 1, GH, H, k) : kernels::PackedB{};
     for (int t = S - 1; t >= 0; --t) {
         float* d_gates = buf.d_gates + t * block;
         switch (d.cell) {
             case CellType::RNN:
-                rnn_cell_backward(d_gates, buf.d_h, buf.hidden + t * state, t > 0, w.w_hh, B, H);
+                rnn_cell_backward(k, d_gates, buf.d_h, buf.hidden + t * state, t > 0, packed_hh, B, H);
                 break;
             case CellType::LSTM:
-                lstm_cell_backward(d_gates, buf.d_h, buf.d_c, buf.gates + t * block, buf.cell_tanh + t * state,
-                                   t > 0 ? buf.cell + (t - 1) * state : nullptr, w.w_hh, B, H);
+                lstm_cell_backward(k, d_gates, buf.d_h, buf.d_c, buf.gates + t * block, buf.cell_tanh + t * state,
+                                   t > 0 ? buf.cell + (t - 1) * state : nullptr, packed_hh, B, H);
                 break;
             case CellType::GRU:
-                gru_cell_backward(d_gates, buf.d_hidden_gates + t * block, buf.d_h, buf.gates + t * block,
-                                  buf.hidden_n + t * state, t > 0 ? buf.hidden + (t - 1) * state : nullptr, w.w_hh,
+                gru_cell_backward(k, d_gates, buf.d_hidden_gates + t * block, buf.d_h, buf.gates + t * block,
+                                  buf.hidden_n + t * state, t > 0 ? buf.hidden + (t - 1) * state : nullptr, packed_hh,
                                   B, H);
                 break;
         }
     }
 
-    // The bias gradients first, while the scratch is free.
-    float* sums = buf.d_weight_t;  // (G*H)
-    column_sums(sums, buf.d_gates, S * B, GH);
-    RowVectorMap(g.b_ih, GH) += ConstRowVectorMap(sums, GH);
+    k.column_sums(buf.sums, buf.d_gates, S * B, GH);
+    add_into(g.b_ih, buf.sums, GH);
     // The LSTM and RNN biases enter the same pre-activations; the GRU's b_hn does not.
     const float* d_hidden_side = d.cell == CellType::GRU ? buf.d_hidden_gates : buf.d_gates;
-    if (d_hidden_side != buf.d_gates) column_sums(sums, d_hidden_side, S * B, GH);
-    RowVectorMap(g.b_hh, GH) += ConstRowVectorMap(sums, GH);
+    if (d_hidden_side != buf.d_gates) k.column_sums(buf.sums, d_hidden_side, S * B, GH);
+    add_into(g.b_hh, buf.sums, GH);
 
-    // The weight gradients of all steps at once. Eigen runs X^T D faster
-    // than D^T X at these sizes, so they are formed transposed and added back.
-    const ConstMatrixMap d_in(buf.d_gates, S * B, GH);
-    const ConstMatrixMap x(seq, S * B, C);
-    MatrixMap d_w_ih_t(buf.d_weight_t, C, GH);
-    d_w_ih_t.noalias() = x.transpose() * d_in;
-    MatrixMap(g.w_ih, GH, C) += d_w_ih_t.transpose();
-    MatrixMap(d_seq, S * B, C).noalias() += d_in * ConstMatrixMap(w.w_ih, GH, C);
+    // The weight gradients of all steps at once, with d_gates read
+    // transposed in place: d_W_ih (GH, C) += d_gates^T (GH, S*B) seq (S*B, C).
+    k.gemm(g.w_ih, C, buf.d_gates, 1, GH, pack_b(buf.pack, seq, C, 1, S * B, C, k), GH, C, S * B, true);
+    // d_seq (S*B, C) += d_gates (S*B, GH) W_ih (GH, C)
+    k.gemm(d_seq, C, buf.d_gates, GH, 1, pack_b(buf.pack, w.w_ih, C, 1, GH, C, k), S * B, C, GH, true);
     if (S > 1) {
         // Step t pairs with h of step t - 1; the first step saw the zero state.
-        MatrixMap d_w_hh_t(buf.d_weight_t, H, GH);
-        d_w_hh_t.noalias() = ConstMatrixMap(buf.hidden, (S - 1) * B, H).transpose() *
-                             ConstMatrixMap(d_hidden_side + block, (S - 1) * B, GH);
-        MatrixMap(g.w_hh, GH, H) += d_w_hh_t.transpose();
+        const int K = (S - 1) * B;
+        k.gemm(g.w_hh, H, d_hidden_side + block, 1, GH, pack_b(buf.pack, buf.hidden, H, 1, K, H, k), GH, H, K, true);
     }
 }
 

@@ -4,7 +4,10 @@
 // pass is its first step, taken from a zero state.
 #pragma once
 
-#include "engine/network.hpp"
+#include <cstddef>
+
+#include "engine/kernels/kernel_set.hpp"
+#include "engine/parameter_layout.hpp"
 
 namespace cnnrnn::engine {
 
@@ -37,17 +40,25 @@ struct RecurrentBuffers {
     float* bias;            // (G*H) biases folded into the input projection
     float* d_gates;         // (S, B, G*H) scratch: gate pre-activation gradients
     float* d_hidden_gates;  // (S, B, G*H) scratch, GRU: the hidden side of them
-    float* d_weight_t;      // (max(C, H), G*H) scratch: bias sums, then a weight gradient transposed
+    float* sums;            // (G*H) scratch: the bias gradients' column sums
+    float* pack;            // scratch: the gemm's packed B operand, see layer_pack_size
+    float* pack_n;          // scratch, GRU: W_hn^T packed beside W_hr, W_hz in pack
     float* d_h;             // (B, H) gradient of h of the last step, zeroed per step
     float* d_c;             // (B, H) LSTM gradient of c, zeroed per step
 };
 
+// Floats of RecurrentBuffers::pack: the largest operand the layer packs
+// (a weight in either orientation, the input or the hidden states of all steps).
+std::size_t layer_pack_size(const RecurrentDims& d);
+
 // seq (S, B, C); leaves h of the last step at buf.hidden + (S - 1) * B * H.
-void recurrent_forward(RecurrentBuffers& buf, const float* seq, const RecurrentWeights& w, const RecurrentDims& d);
+void recurrent_forward(RecurrentBuffers& buf, const float* seq, const RecurrentWeights& w, const RecurrentDims& d,
+                       const kernels::KernelSet& k);
 
 // buf.d_h holds the gradient of the last step's h. Adds into d_seq
 // (S, B, C) and every weight gradient.
 void recurrent_backward(float* d_seq, const RecurrentGradients& g, RecurrentBuffers& buf, const float* seq,
-                        const RecurrentWeights& w, const RecurrentDims& d);
+                        const RecurrentWeights& w, const RecurrentDims& d,
+                       const kernels::KernelSet& k);
 
 }  // namespace cnnrnn::engine

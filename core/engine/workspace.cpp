@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "engine/conv1d.hpp"
+#include "engine/kernels/gemm_pack.hpp"
+
 namespace cnnrnn::engine {
 
 namespace {
@@ -41,12 +44,12 @@ void Workspace::lay_out(Carver& carve, int batch, bool dropout) {
     const bool lstm = shape_.cell == CellType::LSTM, gru = shape_.cell == CellType::GRU;
 
     cols = carve.take(K * B * L);
+    conv_pack = carve.take(conv1d_pack_size(batch, static_cast<int>(L), static_cast<int>(K)));
     conv = carve.take(B * C * L);
     act = carve.take(B * C * L);
     bn_mean = carve.take(C);
     bn_invstd = carve.take(C);
     pooled = pooling ? carve.take(B * C * T) : act;
-    dropped = dropout ? carve.take(B * C * T) : pooled;
     seq = carve.take(T * B * C);
     for (std::size_t d = 0; d < 2; ++d) {
         RecurrentBuffers& r = dir[d];
@@ -63,7 +66,11 @@ void Workspace::lay_out(Carver& carve, int batch, bool dropout) {
         r.bias = carve.take(G * H);
         r.d_gates = carve.take(S * B * G * H);
         if (gru) r.d_hidden_gates = carve.take(S * B * G * H);
-        r.d_weight_t = carve.take(std::max(C, H) * G * H);
+        r.sums = carve.take(G * H);
+        const RecurrentDims dims{shape_.cell, static_cast<int>(S), batch, static_cast<int>(C), static_cast<int>(H),
+                                 static_cast<int>(G)};
+        r.pack = carve.take(layer_pack_size(dims));
+        if (gru) r.pack_n = carve.take(kernels::packed_size(static_cast<int>(H), static_cast<int>(H)));
     }
     feat = carve.take(B * D * H);
     feat_dropped = dropout ? carve.take(B * D * H) : feat;
@@ -79,16 +86,14 @@ void Workspace::lay_out(Carver& carve, int batch, bool dropout) {
         if (lstm) dir[d].d_c = carve.take(B * H);
     }
     d_seq = carve.take(T * B * C);
-    d_dropped = dropout ? carve.take(B * C * T) : nullptr;
-    d_act = carve.take(B * C * L);
-    d_pooled = pooling ? carve.take(B * C * T) : d_act;
-    if (!dropout) d_dropped = d_pooled;
+    d_pooled = carve.take(B * C * (pooling ? T : L));
     d_bn = carve.take(B * C * L);
     d_conv = carve.take(B * C * L);
     gradients_end_ = carve.here();
 }
 
 void Workspace::bind(int batch, bool dropout) {
+    if (batch == bound_batch_ && dropout == bound_dropout_) return;
     Carver measure(nullptr);
     lay_out(measure, batch, dropout);
     const std::size_t needed = measure.used() + kAlignFloats;
@@ -102,6 +107,8 @@ void Workspace::bind(int batch, bool dropout) {
     Carver carve(base);
     lay_out(carve, batch, dropout);
     pool_argmax = argmax_storage_.data();
+    bound_batch_ = batch;
+    bound_dropout_ = dropout;
 }
 
 void Workspace::zero_gradients() { std::fill(gradients_begin_, gradients_end_, 0.0f); }

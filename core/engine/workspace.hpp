@@ -24,13 +24,13 @@ public:
 
     // forward state; the front end is channel major, see conv1d.hpp
     float* cols;            // (K, B*L) shifted copies of the input
+    float* conv_pack;       // scratch: the conv product's packed operand
     float* conv;            // (C, B, L)
     float* act;             // (C, B, L) batch norm output, then ReLU in place
     float* bn_mean;         // (C)
     float* bn_invstd;       // (C)
     float* pooled;          // (C, B, T)
     int32_t* pool_argmax;   // (C, B, T) index into act of each maximum
-    float* dropped;         // (C, B, T)
     float* seq;             // (T, B, C)
     RecurrentBuffers dir[2];  // forward over T steps, reverse over the last one
     float* feat;            // (B, D*H)
@@ -42,9 +42,7 @@ public:
     float* d_feat_dropped;  // (B, D*H)
     float* d_feat;          // (B, D*H)
     float* d_seq;           // (T, B, C)
-    float* d_dropped;       // (C, B, T)
-    float* d_pooled;        // (C, B, T)
-    float* d_act;           // (C, B, L) of the ReLU output
+    float* d_pooled;        // (C, B, T) of the pool output (of the ReLU output, (C, B, L), without pooling)
     float* d_bn;            // (C, B, L) of the batch norm output
     float* d_conv;          // (C, B, L)
 
@@ -57,6 +55,8 @@ private:
     std::vector<int32_t> argmax_storage_;
     float* gradients_begin_ = nullptr;
     float* gradients_end_ = nullptr;
+    int bound_batch_ = 0;  // the layout in place; the batch-of-one path binds the same one per call
+    bool bound_dropout_ = false;
 };
 
 }  // namespace cnnrnn::engine

@@ -30,6 +30,11 @@ bool forced_scope = false;  // calls run one at a time in the caller's thread
 bool torch_path_forced() { return forced_scope; }
 
 bool torch_path_forced(const py::dict& options) {
+    // The developers' switch "_kernelSet" ("avx512", "avx2", "reference")
+    // makes the benchmark's engine use that kernel set; without it the CPU's
+    // best. An unknown or unsupported name is a ValueError.
+    PyObject* kernel_set = PyDict_GetItemString(options.ptr(), "_kernelSet");
+    engine::kernels::set_active_kernels(kernel_set ? py::str(kernel_set).cast<std::string>() : std::string());
     PyObject* flag = PyDict_GetItemString(options.ptr(), "_torchLoop");
     return forced_scope || (flag != nullptr && truth(flag));
 }

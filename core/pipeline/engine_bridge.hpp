@@ -42,7 +42,8 @@ private:
 
 // True when the caller's options ask for the torch path (developers' switch
 // "_torchLoop": a true value trains and predicts through torch itself), or
-// when a ForcedTorchPath scope is open.
+// when a ForcedTorchPath scope is open. Also applies the developers' switch
+// "_kernelSet" to the engines this call attaches.
 bool torch_path_forced(const py::dict& options);
 bool torch_path_forced();
 

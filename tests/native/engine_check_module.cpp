@@ -4,10 +4,14 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "binding_checks.hpp"
+#include "engine/kernels/gemm_pack.hpp"
 #include "engine/network.hpp"
 
 namespace py = pybind11;
@@ -57,6 +61,12 @@ const float* optional_mask(const py::object& mask, std::initializer_list<py::ssi
     return keep_alive.data();
 }
 
+// The named kernel set (ValueError for one this CPU lacks), or the CPU's
+// best for an empty name, whatever a forecasting call in this process chose.
+const kernels::KernelSet& kernels_or_best(const std::string& name) {
+    return name.empty() ? kernels::best_kernels() : kernels::kernels_named(name);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_cnnrnn_engine, m) {
@@ -101,8 +111,117 @@ PYBIND11_MODULE(_cnnrnn_engine, m) {
         },
         "[(name, shape, offset, count)] of parameters() in order.");
 
+    m.def("supported_kernel_sets", &kernels::supported_kernel_sets,
+          "Names of the kernel sets this CPU runs, the widest first.");
+    m.def("best_kernel_set", [] { return std::string(kernels::best_kernels().name); },
+          "The set the engine picks on this CPU.");
+    m.def(
+        "fma_peak",
+        [](const std::string& kernel_set, double seconds) {
+            // The best of a few bursts of independent FMA chains, in GFLOP/s.
+            const kernels::KernelSet& k = kernels::kernels_named(kernel_set);
+            py::gil_scoped_release unlocked;
+            long rounds = 1 << 16;
+            double best = 0.0, spent = 0.0;
+            while (spent < seconds) {
+                const auto start = std::chrono::steady_clock::now();
+                const double flops = k.fma_burst(rounds);
+                const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                spent += took;
+                if (took < 1e-3) {
+                    rounds *= 2;
+                    continue;
+                }
+                best = std::max(best, flops / took * 1e-9);
+            }
+            return best;
+        },
+        py::arg("kernel_set"), py::arg("seconds") = 0.2,
+        "Measured FMA throughput of one core with that set's vectors, GFLOP/s.");
+
+    m.def(
+        "gemm",
+        [](const std::string& kernel_set, Input a, Input b, InPlace c, bool a_transposed, bool b_transposed,
+           bool accumulate) {
+            // c (M, N) [+]= op(a) op(b), through pack_b and the set's gemm.
+            const kernels::KernelSet& k = kernels::kernels_named(kernel_set);
+            if (a.ndim() != 2 || b.ndim() != 2 || c.ndim() != 2) throw std::invalid_argument("2-d arrays only");
+            const int M = static_cast<int>(c.shape(0)), N = static_cast<int>(c.shape(1));
+            const int K = static_cast<int>(a_transposed ? a.shape(0) : a.shape(1));
+            expect_shape(a, {a_transposed ? K : M, a_transposed ? M : K}, "a");
+            expect_shape(b, {b_transposed ? N : K, b_transposed ? K : N}, "b");
+            std::vector<float> buffer(kernels::packed_size(K, N));
+            const kernels::PackedB packed = b_transposed ? kernels::pack_b(buffer.data(), b.data(), 1, K, K, N, k)
+                                               : kernels::pack_b(buffer.data(), b.data(), N, 1, K, N, k);
+            k.gemm(c.mutable_data(), N, a.data(), a_transposed ? 1 : K, a_transposed ? M : 1, packed, M, N, K,
+                   accumulate);
+        },
+        py::arg("kernel_set"), py::arg("a"), py::arg("b"), py::arg("c"), py::arg("a_transposed") = false,
+        py::arg("b_transposed") = false, py::arg("accumulate") = false,
+        "c = [c +] op(a) op(b) with the named kernel set, in place.");
+    m.def(
+        "gemv",
+        [](const std::string& kernel_set, Input w, Input x, InPlace y, bool accumulate) {
+            const kernels::KernelSet& k = kernels::kernels_named(kernel_set);
+            if (w.ndim() != 2) throw std::invalid_argument("w must be 2-d");
+            const int N = static_cast<int>(w.shape(0)), K = static_cast<int>(w.shape(1));
+            expect_shape(x, {K}, "x");
+            expect_shape(y, {N}, "y");
+            k.gemv(y.mutable_data(), w.data(), x.data(), N, K, accumulate);
+        },
+        py::arg("kernel_set"), py::arg("w"), py::arg("x"), py::arg("y"), py::arg("accumulate") = false,
+        "y = [y +] w x with the named kernel set, in place.");
+
+    m.def(
+        "gemm_gflops",
+        [](const std::string& kernel_set, int M, int N, int K, bool a_transposed, double seconds) {
+            // The packed product alone, repeated on L1-resident operands, as the engine runs it.
+            const kernels::KernelSet& k = kernels::kernels_named(kernel_set);
+            std::vector<float> a(static_cast<std::size_t>(M) * K, 0.5f), b(static_cast<std::size_t>(K) * N, 0.25f);
+            std::vector<float> c(static_cast<std::size_t>(M) * N), buffer(kernels::packed_size(K, N));
+            const kernels::PackedB packed = kernels::pack_b(buffer.data(), b.data(), N, 1, K, N, k);
+            py::gil_scoped_release unlocked;
+            double best = 0.0, spent = 0.0;
+            while (spent < seconds) {
+                const int repeats = 200;
+                const auto start = std::chrono::steady_clock::now();
+                for (int r = 0; r < repeats; ++r) {
+                    k.gemm(c.data(), N, a.data(), a_transposed ? 1 : K, a_transposed ? M : 1, packed, M, N, K, true);
+                }
+                const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                spent += took;
+                best = std::max(best, 2.0 * M * N * K * repeats / took * 1e-9);
+            }
+            return best;
+        },
+        py::arg("kernel_set"), py::arg("M"), py::arg("N"), py::arg("K"), py::arg("a_transposed") = false,
+        py::arg("seconds") = 0.05, "GFLOP/s of the set's gemm on one product shape (best of repeated runs).");
+
+    m.def(
+        "gate_activations",
+        [](const std::string& kernel_set, Input x) {
+            // sigmoid(x) and tanh(x) as the set's LSTM cell computes its gates.
+            const kernels::KernelSet& k = kernels::kernels_named(kernel_set);
+            if (x.ndim() != 1) throw std::invalid_argument("x must be 1-d");
+            const int n = static_cast<int>(x.shape(0));
+            std::vector<float> gates(4 * static_cast<std::size_t>(n)), h(n), c(n), c_tanh(n);
+            for (int q = 0; q < 4; ++q) std::copy(x.data(), x.data() + n, gates.begin() + q * n);
+            k.lstm_forward(h.data(), c.data(), c_tanh.data(), gates.data(), nullptr, 1, n);
+            py::array_t<float> sigmoid(n), tanh(n);
+            std::copy(gates.begin(), gates.begin() + n, sigmoid.mutable_data());
+            std::copy(gates.begin() + 2 * n, gates.begin() + 3 * n, tanh.mutable_data());
+            return py::make_tuple(sigmoid, tanh);
+        },
+        py::arg("kernel_set"), py::arg("x"), "(sigmoid(x), tanh(x)) of the set's gate math.");
+
     py::class_<Network>(m, "Network")
-        .def(py::init<const NetworkShape&>())
+        .def(py::init([](const NetworkShape& shape, const std::string& kernel_set) {
+                 Network n(shape);
+                 n.use_kernel_set(kernels_or_best(kernel_set));
+                 return n;
+             }),
+             py::arg("shape"), py::arg("kernel_set") = "")
+        .def_property_readonly("kernel_set", [](const Network& n) { return std::string(n.kernel_set().name); })
         .def_property_readonly("parameters",
                                [](py::object self) {
                                    auto& n = self.cast<Network&>();
@@ -142,6 +261,39 @@ PYBIND11_MODULE(_cnnrnn_engine, m) {
             py::arg("x"), py::arg("y"), py::arg("drop1_mask") = py::none(), py::arg("drop2_mask") = py::none(),
             py::arg("dropout_p") = 0.0, "Forward and backward of one batch; returns the loss.")
         .def(
+            "time_train_step",
+            [](Network& n, Input x, Input y, py::object drop1_mask, py::object drop2_mask, double dropout_p,
+               int calls, int rounds) {
+                // Best per-step seconds of train_batch, clipping and Adam, timed in C++.
+                const NetworkShape& s = n.shape();
+                if (x.ndim() != 2) throw std::invalid_argument("x must be (B, L)");
+                const py::ssize_t B = x.shape(0);
+                expect_shape(x, {B, s.look_back}, "x");
+                expect_shape(y, {B}, "y");
+                Input m1, m2;
+                const float* p1 = optional_mask(drop1_mask, {B, s.conv_channels, s.steps()}, "drop1_mask", m1);
+                const float* p2 = optional_mask(drop2_mask, {B, s.directions() * s.rnn_hidden}, "drop2_mask", m2);
+                const auto slots = parameter_layout(s);
+                AdamState state;
+                py::gil_scoped_release unlocked;
+                double best = 1e300;
+                for (int r = 0; r < rounds; ++r) {
+                    const auto start = std::chrono::steady_clock::now();
+                    for (int i = 0; i < calls; ++i) {
+                        n.train_batch(x.data(), y.data(), static_cast<int>(B), p1, p2, dropout_p);
+                        clip_grad_norm(n.gradients(), slots, 1.0, n.kernel_set());
+                        adam_step(n.parameters(), n.gradients(), n.parameter_count(), state, 1e-3, 0.0, 0.9, 0.999,
+                                  1e-8, n.kernel_set());
+                    }
+                    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                    best = std::min(best, took / calls);
+                }
+                return best;
+            },
+            py::arg("x"), py::arg("y"), py::arg("drop1_mask"), py::arg("drop2_mask"), py::arg("dropout_p"),
+            py::arg("calls") = 500, py::arg("rounds") = 9,
+            "Best seconds per training step (train_batch, clip, Adam) over rounds of calls, without the interpreter.")
+        .def(
             "predict",
             [](Network& n, Input x) {
                 if (x.ndim() != 2) throw std::invalid_argument("x must be (B, L)");
@@ -162,13 +314,13 @@ PYBIND11_MODULE(_cnnrnn_engine, m) {
 
     m.def(
         "clip_grad_norm",
-        [](InPlace gradients, const NetworkShape& shape, double max_norm) {
+        [](InPlace gradients, const NetworkShape& shape, double max_norm, const std::string& kernel_set) {
             const auto slots = parameter_layout(shape);
             expect_shape(gradients, {static_cast<py::ssize_t>(slots.back().offset + slots.back().count)},
                          "gradients");
-            return clip_grad_norm(gradients.mutable_data(), slots, max_norm);
+            return clip_grad_norm(gradients.mutable_data(), slots, max_norm, kernels_or_best(kernel_set));
         },
-        py::arg("gradients"), py::arg("shape"), py::arg("max_norm"),
+        py::arg("gradients"), py::arg("shape"), py::arg("max_norm"), py::arg("kernel_set") = "",
         "Clips the flat gradient array in place; returns the total norm.");
 
     py::class_<AdamState>(m, "AdamState")
@@ -188,13 +340,13 @@ PYBIND11_MODULE(_cnnrnn_engine, m) {
     m.def(
         "adam_step",
         [](InPlace parameters, Input gradients, AdamState& state, double lr, double weight_decay, double beta1,
-           double beta2, double eps) {
+           double beta2, double eps, const std::string& kernel_set) {
             if (parameters.ndim() != 1) throw std::invalid_argument("parameters must be flat");
             expect_shape(gradients, {parameters.shape(0)}, "gradients");
             adam_step(parameters.mutable_data(), gradients.data(), static_cast<std::size_t>(parameters.shape(0)),
-                      state, lr, weight_decay, beta1, beta2, eps);
+                      state, lr, weight_decay, beta1, beta2, eps, kernels_or_best(kernel_set));
         },
         py::arg("parameters"), py::arg("gradients"), py::arg("state"), py::arg("lr"), py::arg("weight_decay") = 0.0,
-        py::arg("beta1") = 0.9, py::arg("beta2") = 0.999, py::arg("eps") = 1e-8,
+        py::arg("beta1") = 0.9, py::arg("beta2") = 0.999, py::arg("eps") = 1e-8, py::arg("kernel_set") = "",
         "One Adam step on the flat parameter array, in place.");
 }

@@ -1,0 +1,77 @@
+"""The fused engine's own per-call costs, per kernel set this CPU runs (via
+the private check module): one training step of a B=32 batch (train_batch,
+clipping and Adam, timed inside C++) of the default LSTM and of the BiGRU,
+a 150-window prediction (a validation pass) and the batch-of-one forecast
+(both through the interpreter, as the pipeline calls them), plus the
+GFLOP/s of the six recurrent products of the default LSTM against the
+core's FMA peak. Best of several runs, the machine being shared."""
+import time
+
+import numpy as np
+
+import _cnnrnn_engine as engine
+
+B, REPEATS = 32, 7
+
+
+def best_us(fn, calls):
+    times = []
+    for _ in range(REPEATS):
+        start = time.perf_counter()
+        for _ in range(calls):
+            fn()
+        times.append((time.perf_counter() - start) / calls)
+    return min(times) * 1e6
+
+
+def step_costs(cell, bidirectional, kernel_set):
+    shape = engine.NetworkShape(cell=cell, bidirectional=bidirectional)
+    net = engine.Network(shape, kernel_set)
+    rng = np.random.default_rng(0)
+    net.parameters[:] = rng.normal(0, 0.2, net.parameters.size)
+    x = rng.normal(size=(B, 12)).astype(np.float32)
+    y = rng.normal(size=B).astype(np.float32)
+    mask1 = (rng.random((B, 16, shape.steps)) > 0.1).astype(np.float32)
+    mask2 = (rng.random((B, shape.directions * 32)) > 0.1).astype(np.float32)
+    step = net.time_train_step(x, y, mask1, mask2, 0.1) * 1e6
+    x_val = rng.normal(size=(150, 12)).astype(np.float32)
+    window = x_val[0]
+    return step, best_us(lambda: net.predict(x_val), 300), best_us(lambda: net.predict_one(window), 5000)
+
+
+def recurrent_products(S=6, C=16, H=32, G=4):
+    """(name, M, N, K, A transposed) of the six products of one LSTM step."""
+    GH = G * H
+    return [("input projection", S * B, GH, C, False), ("hidden, per step", B, GH, H, False),
+            ("d_h, per step", B, H, GH, False), ("d_seq", S * B, C, GH, False),
+            ("d_W_ih = d_G^T X", GH, C, S * B, True), ("d_W_hh = d_G^T H", GH, H, (S - 1) * B, True)]
+
+
+def main():
+    sets = engine.supported_kernel_sets()
+    print(f"kernel sets on this CPU: {', '.join(sets)} (the engine picks {engine.best_kernel_set()})")
+    print(f"\n{'network':8} {'kernels':10} {'step us':>8} {'predict(150) us':>16} {'predict_one us':>15}")
+    for cell, bidirectional, label in (("LSTM", False, "LSTM"), ("GRU", True, "BiGRU")):
+        for kernel_set in sets:
+            step, predict, one = step_costs(cell, bidirectional, kernel_set)
+            print(f"{label:8} {kernel_set:10} {step:>8.1f} {predict:>16.1f} {one:>15.2f}")
+
+    print("\nrecurrent products of one default LSTM step, GFLOP/s")
+    products = recurrent_products()
+    print(f"{'product':22} {'M x N x K':>14} " + " ".join(f"{s:>10}" for s in sets))
+    total_flops, total_seconds = 0.0, {s: 0.0 for s in sets}
+    for name, M, N, K, transposed in products:
+        count = 5 if "per step" in name else 1
+        flops = 2.0 * M * N * K * count
+        total_flops += flops
+        rates = {s: engine.gemm_gflops(s, M, N, K, transposed) for s in sets}
+        for s in sets:
+            total_seconds[s] += flops / (rates[s] * 1e9)
+        print(f"{name:22} {f'{M}x{N}x{K}':>14} " + " ".join(f"{rates[s]:>10.1f}" for s in sets))
+    print(f"{'all six':22} {f'{total_flops / 1e6:.2f} MFLOP':>14} " +
+          " ".join(f"{total_flops / total_seconds[s] * 1e-9:>10.1f}" for s in sets))
+    print("FMA peak of one core:  " + ", ".join(f"{s} {engine.fma_peak(s):.1f} GFLOP/s" for s in sets))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,180 @@
+// The gemm of the AVX2/FMA kernel set (compiled with -mavx2 -mfma).
+//
+// Micro-kernel: an MR x NR = 6 x 16 tile of C in 12 ymm accumulators (6
+// rows x 2 vectors of 8). Per k it loads one row of the packed B panel (2
+// ymm) and broadcasts the 6 elements of A's column k from memory, then
+// issues 12 FMAs: 15 of the 16 ymm registers in use, and 12 independent
+// chains cover the FMA latency (4 cycles) times the two FMA pipes. A is not
+// packed: the broadcasts read any stride, so A^T costs nothing, and the
+// operands of these products live in L1 anyway. Narrow edges use the same
+// kernel with fewer rows or one vector; a partial last vector is stored
+// with a mask.
+#include <immintrin.h>
+
+#include "engine/kernels/kernel_table.hpp"
+
+namespace cnnrnn::engine::kernels::avx2 {
+
+namespace {
+
+constexpr int kRows = 6;     // MR
+constexpr int kVectors = 2;  // NR / 8
+constexpr int kPanel = 8 * kVectors;
+
+__m256i lane_mask(int valid) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(valid), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// C tile (R, 8V) [+]= A (R, K) B panel (K, 8V); only the first `valid`
+// columns of the tile are stored.
+template <int R, int V>
+void tile(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
+          const float* b, std::ptrdiff_t ldb, int K, int valid, bool accumulate) {
+    __m256 acc[R][V];
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r)
+    #pragma GCC unroll 16
+        for (int v = 0; v < V; ++v) acc[r][v] = _mm256_setzero_ps();
+    for (int k = 0; k < K; ++k) {
+        __m256 bv[V];
+    #pragma GCC unroll 16
+        for (int v = 0; v < V; ++v) bv[v] = _mm256_loadu_ps(b + k * ldb + 8 * v);
+        const float* ak = a + k * a_col;
+    #pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) {
+            const __m256 av = _mm256_broadcast_ss(ak + r * a_row);
+        #pragma GCC unroll 16
+            for (int v = 0; v < V; ++v) acc[r][v] = _mm256_fmadd_ps(av, bv[v], acc[r][v]);
+        }
+    }
+    const int full = valid / 8;
+    const __m256i mask = lane_mask(valid - 8 * full);
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) {
+        float* row = c + r * ldc;
+    #pragma GCC unroll 16
+        for (int v = 0; v < V; ++v) {
+            if (v < full) {
+                const __m256 old = accumulate ? _mm256_loadu_ps(row + 8 * v) : _mm256_setzero_ps();
+                _mm256_storeu_ps(row + 8 * v, _mm256_add_ps(old, acc[r][v]));
+            } else if (v == full && valid > 8 * full) {
+                const __m256 old = accumulate ? _mm256_maskload_ps(row + 8 * v, mask) : _mm256_setzero_ps();
+                _mm256_maskstore_ps(row + 8 * v, mask, _mm256_add_ps(old, acc[r][v]));
+            }
+        }
+    }
+}
+
+template <int V>
+void rows_tile(int R, float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
+               const float* b, std::ptrdiff_t ldb, int K, int valid, bool accumulate) {
+    switch (R) {
+        case 1: return tile<1, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, accumulate);
+        case 2: return tile<2, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, accumulate);
+        case 3: return tile<3, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, accumulate);
+        case 4: return tile<4, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, accumulate);
+        case 5: return tile<5, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, accumulate);
+        default: return tile<6, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, accumulate);
+    }
+}
+
+// Rows of the next block: whole MR blocks, but a short tail is balanced
+// with the block before it (32 rows: 6, 6, 6, 6, 4, 4), as a block of one
+// or two rows leaves the FMA pipes waiting on latency.
+int block_rows(int remaining) {
+    if (remaining >= 2 * kRows || remaining == kRows) return kRows;
+    if (remaining > kRows) return (remaining + 1) / 2;
+    return remaining;
+}
+
+}  // namespace
+
+void gemm(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
+          const PackedB& b, int M, int N, int K, bool accumulate) {
+    for (int n0 = 0; n0 < N; n0 += kPanel) {
+        const int remaining = N - n0;
+        const int vectors = remaining >= kPanel ? kVectors : (remaining + 7) / 8;
+        const int valid = remaining < 8 * vectors ? remaining : 8 * vectors;
+        // A packed panel's rows are its own width; an unpacked B keeps its stride.
+        const float* panel = b.ld ? b.data + n0 : b.data + static_cast<std::ptrdiff_t>(n0) * K;
+        const std::ptrdiff_t ldb = b.ld ? b.ld : 8 * vectors;
+        for (int m0 = 0; m0 < M;) {
+            const int rows = block_rows(M - m0);
+            float* tile_c = c + m0 * ldc + n0;
+            const float* tile_a = a + m0 * a_row;
+            if (vectors == 2) {
+                rows_tile<2>(rows, tile_c, ldc, tile_a, a_row, a_col, panel, ldb, K, valid, accumulate);
+            } else {
+                rows_tile<1>(rows, tile_c, ldc, tile_a, a_row, a_col, panel, ldb, K, valid, accumulate);
+            }
+            m0 += rows;
+        }
+    }
+}
+
+// y (N) [+]= W (N, K) x (K): eight rows at a time, each a dot product over
+// ymm lanes (the tail of K under a mask); one transposing reduction turns
+// the eight accumulators into the eight sums.
+void gemv(float* y, const float* w, const float* x, int N, int K, bool accumulate) {
+    const int full = K / 8;
+    const __m256i tail_mask = lane_mask(K - 8 * full);
+    const bool tail = K > 8 * full;
+    int n = 0;
+    for (; n + 8 <= N; n += 8) {
+        __m256 acc[8];
+#pragma GCC unroll 8
+        for (int r = 0; r < 8; ++r) acc[r] = _mm256_setzero_ps();
+        for (int k = 0; k < 8 * full; k += 8) {
+            const __m256 xv = _mm256_loadu_ps(x + k);
+#pragma GCC unroll 8
+            for (int r = 0; r < 8; ++r) acc[r] = _mm256_fmadd_ps(_mm256_loadu_ps(w + (n + r) * K + k), xv, acc[r]);
+        }
+        if (tail) {
+            const __m256 xv = _mm256_maskload_ps(x + 8 * full, tail_mask);
+#pragma GCC unroll 8
+            for (int r = 0; r < 8; ++r) {
+                acc[r] = _mm256_fmadd_ps(_mm256_maskload_ps(w + (n + r) * K + 8 * full, tail_mask), xv, acc[r]);
+            }
+        }
+        // hadd pairs rows within 128-bit halves; the last step adds the halves.
+        const __m256 h01 = _mm256_hadd_ps(acc[0], acc[1]), h23 = _mm256_hadd_ps(acc[2], acc[3]);
+        const __m256 h45 = _mm256_hadd_ps(acc[4], acc[5]), h67 = _mm256_hadd_ps(acc[6], acc[7]);
+        const __m256 h0123 = _mm256_hadd_ps(h01, h23), h4567 = _mm256_hadd_ps(h45, h67);
+        // lanes: (0..3 low halves, 4..7 low halves | 0..3 high, 4..7 high)
+        const __m256 lows = _mm256_permute2f128_ps(h0123, h4567, 0x20);
+        const __m256 highs = _mm256_permute2f128_ps(h0123, h4567, 0x31);
+        __m256 sums = _mm256_add_ps(lows, highs);
+        if (accumulate) sums = _mm256_add_ps(sums, _mm256_loadu_ps(y + n));
+        _mm256_storeu_ps(y + n, sums);
+    }
+    for (; n < N; ++n) {
+        __m256 acc = _mm256_setzero_ps();
+        for (int k = 0; k < 8 * full; k += 8) acc = _mm256_fmadd_ps(_mm256_loadu_ps(w + n * K + k), _mm256_loadu_ps(x + k), acc);
+        if (tail) {
+            acc = _mm256_fmadd_ps(_mm256_maskload_ps(w + n * K + 8 * full, tail_mask),
+                                  _mm256_maskload_ps(x + 8 * full, tail_mask), acc);
+        }
+        __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+        s4 = _mm_hadd_ps(s4, s4);
+        s4 = _mm_hadd_ps(s4, s4);
+        const float sum = _mm_cvtss_f32(s4);
+        y[n] = accumulate ? y[n] + sum : sum;
+    }
+}
+
+double fma_burst(long rounds) {
+    // 12 independent chains, the accumulator count of the micro-kernel.
+    __m256 acc[12];
+    for (int i = 0; i < 12; ++i) acc[i] = _mm256_set1_ps(static_cast<float>(i));
+    const __m256 x = _mm256_set1_ps(0.999999f), y = _mm256_set1_ps(1e-7f);
+    for (long r = 0; r < rounds; ++r) {
+        // Rounding keeps each chain as written; the sum below keeps them all.
+        for (int i = 0; i < 12; ++i) acc[i] = _mm256_fmadd_ps(acc[i], x, y);
+    }
+    __m256 sum = acc[0];
+    for (int i = 1; i < 12; ++i) sum = _mm256_add_ps(sum, acc[i]);
+    // The chains' result decides nothing, but the compiler cannot know.
+    return 2.0 * 8 * 12 * static_cast<double>(rounds) + (sum[0] > 1e30f ? 1.0 : 0.0);
+}
+
+}  // namespace cnnrnn::engine::kernels::avx2

@@ -1,0 +1,151 @@
+// The gemm of the AVX-512 kernel set (compiled with -mavx512f -mavx512vl
+// -mavx512dq -mavx512bw -mfma).
+//
+// Micro-kernel: an MR x NR = 12 x 32 tile of C in 24 zmm accumulators (12
+// rows x 2 vectors of 16). Per k it loads one row of the packed B panel (2
+// zmm) and broadcasts the 12 elements of A's column k from memory, then
+// issues 24 FMAs: 27 of the 32 zmm registers in use, and 24 independent
+// chains cover the FMA latency times the FMA pipes. A is not packed (the
+// broadcasts read any stride). A narrow last panel (16 columns or fewer)
+// runs the one-vector variant; partial vectors are stored under a mask.
+#include <immintrin.h>
+
+#include "engine/kernels/kernel_table.hpp"
+
+namespace cnnrnn::engine::kernels::avx512 {
+
+namespace {
+
+constexpr int kRows = 12;    // MR
+constexpr int kVectors = 2;  // NR / 16
+constexpr int kPanel = 16 * kVectors;
+
+template <int R, int V>
+void tile(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
+          const float* b, std::ptrdiff_t ldb, int K, int valid, bool accumulate) {
+    __m512 acc[R][V];
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r)
+    #pragma GCC unroll 16
+        for (int v = 0; v < V; ++v) acc[r][v] = _mm512_setzero_ps();
+    for (int k = 0; k < K; ++k) {
+        __m512 bv[V];
+    #pragma GCC unroll 16
+        for (int v = 0; v < V; ++v) bv[v] = _mm512_loadu_ps(b + k * ldb + 16 * v);
+        const float* ak = a + k * a_col;
+    #pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) {
+            const __m512 av = _mm512_set1_ps(ak[r * a_row]);
+        #pragma GCC unroll 16
+            for (int v = 0; v < V; ++v) acc[r][v] = _mm512_fmadd_ps(av, bv[v], acc[r][v]);
+        }
+    }
+#pragma GCC unroll 16
+    for (int v = 0; v < V; ++v) {
+        const int lanes = valid - 16 * v;
+        if (lanes <= 0) break;
+        const __mmask16 mask = lanes >= 16 ? static_cast<__mmask16>(0xFFFF)
+                                           : static_cast<__mmask16>((1u << lanes) - 1u);
+    #pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) {
+            float* at = c + r * ldc + 16 * v;
+            const __m512 old = accumulate ? _mm512_maskz_loadu_ps(mask, at) : _mm512_setzero_ps();
+            _mm512_mask_storeu_ps(at, mask, _mm512_add_ps(old, acc[r][v]));
+        }
+    }
+}
+
+template <int V>
+void rows_tile(int R, float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
+               const float* b, std::ptrdiff_t ldb, int K, int valid, bool accumulate) {
+    switch (R) {
+        case 1: return tile<1, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, accumulate);
+        case 2: return tile<2, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, accumulate);
+        case 3: return tile<3, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, accumulate);
+        case 4: return tile<4, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, accumulate);
+        case 5: return tile<5, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, accumulate);
+        case 6: return tile<6, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, accumulate);
+        case 7: return tile<7, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, accumulate);
+        case 8: return tile<8, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, accumulate);
+        case 9: return tile<9, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, accumulate);
+        case 10: return tile<10, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, accumulate);
+        case 11: return tile<11, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, accumulate);
+        default: return tile<12, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, accumulate);
+    }
+}
+
+// Whole MR blocks, a short tail balanced with the block before it.
+int block_rows(int remaining) {
+    if (remaining >= 2 * kRows || remaining == kRows) return kRows;
+    if (remaining > kRows) return (remaining + 1) / 2;
+    return remaining;
+}
+
+}  // namespace
+
+void gemm(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
+          const PackedB& b, int M, int N, int K, bool accumulate) {
+    for (int n0 = 0; n0 < N; n0 += kPanel) {
+        const int remaining = N - n0;
+        const int vectors = remaining >= kPanel ? kVectors : (remaining + 15) / 16;
+        const int valid = remaining < 16 * vectors ? remaining : 16 * vectors;
+        // A packed panel's rows are its own width; an unpacked B keeps its stride.
+        const float* panel = b.ld ? b.data + n0 : b.data + static_cast<std::ptrdiff_t>(n0) * K;
+        const std::ptrdiff_t ldb = b.ld ? b.ld : 16 * vectors;
+        for (int m0 = 0; m0 < M;) {
+            const int rows = block_rows(M - m0);
+            float* tile_c = c + m0 * ldc + n0;
+            const float* tile_a = a + m0 * a_row;
+            if (vectors == 2) {
+                rows_tile<2>(rows, tile_c, ldc, tile_a, a_row, a_col, panel, ldb, K, valid, accumulate);
+            } else {
+                rows_tile<1>(rows, tile_c, ldc, tile_a, a_row, a_col, panel, ldb, K, valid, accumulate);
+            }
+            m0 += rows;
+        }
+    }
+}
+
+// y (N) [+]= W (N, K) x (K): each row a dot product over
+// zmm lanes (the tail of K under a mask), reduced across lanes at the end;
+// one row at a time, as a reduction per row costs little beside 16 lanes.
+void gemv(float* y, const float* w, const float* x, int N, int K, bool accumulate) {
+    const int full = K / 16;
+    const int rest = K - 16 * full;
+    const __mmask16 tail_mask = static_cast<__mmask16>((1u << rest) - 1u);
+    int n = 0;
+    for (; n < N; ++n) {
+        __m512 acc = _mm512_setzero_ps();
+        for (int k = 0; k < 16 * full; k += 16) {
+            acc = _mm512_fmadd_ps(_mm512_loadu_ps(w + n * K + k), _mm512_loadu_ps(x + k), acc);
+        }
+        if (rest) {
+            acc = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(tail_mask, w + n * K + 16 * full),
+                                  _mm512_maskz_loadu_ps(tail_mask, x + 16 * full), acc);
+        }
+        // Halves down to four lanes (GCC 12 warns falsely inside _mm512_reduce_add_ps and the 512-to-256 cast).
+        const __m256 s8 = _mm256_add_ps(_mm512_extractf32x8_ps(acc, 0), _mm512_extractf32x8_ps(acc, 1));
+        __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(s8), _mm256_extractf128_ps(s8, 1));
+        s4 = _mm_hadd_ps(s4, s4);
+        s4 = _mm_hadd_ps(s4, s4);
+        const float sum = _mm_cvtss_f32(s4);
+        y[n] = accumulate ? y[n] + sum : sum;
+    }
+}
+
+double fma_burst(long rounds) {
+    // 24 independent chains, the accumulator count of the micro-kernel.
+    __m512 acc[24];
+    for (int i = 0; i < 24; ++i) acc[i] = _mm512_set1_ps(static_cast<float>(i));
+    const __m512 x = _mm512_set1_ps(0.999999f), y = _mm512_set1_ps(1e-7f);
+    for (long r = 0; r < rounds; ++r) {
+        // Rounding keeps each chain as written; the sum below keeps them all.
+        for (int i = 0; i < 24; ++i) acc[i] = _mm512_fmadd_ps(acc[i], x, y);
+    }
+    __m512 sum = acc[0];
+    for (int i = 1; i < 24; ++i) sum = _mm512_add_ps(sum, acc[i]);
+    // The chains' result decides nothing, but the compiler cannot know.
+    return 2.0 * 16 * 24 * static_cast<double>(rounds) + (sum[0] > 1e30f ? 1.0 : 0.0);
+}
+
+}  // namespace cnnrnn::engine::kernels::avx512

@@ -1,0 +1,52 @@
+#include "engine/kernels/gemm_pack.hpp"
+
+namespace cnnrnn::engine::kernels {
+
+namespace {
+
+constexpr int kWidestPanel = 32;
+
+int panel_columns(int remaining, const KernelSet& set) {
+    if (remaining >= set.panel_width) return set.panel_width;
+    const int v = set.vector_width;
+    return (remaining + v - 1) / v * v;
+}
+
+}  // namespace
+
+std::size_t packed_size(int K, int N) {
+    const std::size_t padded = static_cast<std::size_t>((N + kWidestPanel - 1) / kWidestPanel * kWidestPanel);
+    return static_cast<std::size_t>(K) * padded;
+}
+
+PackedB pack_b(float* buffer, const float* src, std::ptrdiff_t k_stride, std::ptrdiff_t n_stride, int K, int N,
+               const KernelSet& set) {
+    if (n_stride == 1 && N % set.vector_width == 0) return {src, k_stride};
+    float* out = buffer;
+    for (int n0 = 0; n0 < N; n0 += set.panel_width) {
+        const int width = panel_columns(N - n0, set);
+        const int valid = N - n0 < width ? N - n0 : width;
+        if (n_stride == 1) {
+            // Rows of a row-major B: contiguous runs.
+            for (int k = 0; k < K; ++k) {
+                const float* from = src + k * k_stride + n0;
+                float* to = out + k * width;
+                for (int j = 0; j < valid; ++j) to[j] = from[j];
+                for (int j = valid; j < width; ++j) to[j] = 0.0f;
+            }
+        } else {
+            // Columns of B are rows of the source (a weight read as W^T):
+            // read them contiguously, write them down the panel.
+            for (int j = 0; j < valid; ++j) {
+                const float* from = src + (n0 + j) * n_stride;
+                for (int k = 0; k < K; ++k) out[k * width + j] = from[k * k_stride];
+            }
+            for (int k = 0; k < K; ++k)
+                for (int j = valid; j < width; ++j) out[k * width + j] = 0.0f;
+        }
+        out += static_cast<std::ptrdiff_t>(K) * width;
+    }
+    return {buffer, 0};
+}
+
+}  // namespace cnnrnn::engine::kernels

@@ -1,0 +1,85 @@
+// The table of one instruction set's kernels: plain types only, as the
+// per-instruction-set files include it (see kernel_set.hpp).
+#pragma once
+
+#include <cstddef>
+
+namespace cnnrnn::engine::kernels {
+
+// The scalar factors of one Adam step (see adam.hpp), in float32 as torch
+// hands them to its kernels.
+struct AdamFactors {
+    float decay;           // weight_decay
+    bool use_decay;        // weight_decay != 0
+    float beta1, one_minus_beta1;
+    float beta2, one_minus_beta2;
+    float correction2_sqrt;  // sqrt(1 - beta2^t)
+    float eps;
+    float neg_step_size;   // -lr / (1 - beta1^t)
+};
+
+// The B operand of gemm: column panels (ld 0, see pack_b), or a row-major
+// B with rows of ld floats where that layout serves as it is.
+struct PackedB {
+    const float* data;
+    std::ptrdiff_t ld;
+};
+
+struct KernelSet {
+    const char* name;  // "reference", "avx2", "avx512"
+
+    // Packed B operands are column panels of `panel_width` columns, k-major
+    // inside a panel (pack_b in gemm_pack.hpp); the last panel is narrowed to
+    // the remaining columns rounded up to `vector_width`, zero padded.
+    int panel_width;
+    int vector_width;
+
+    // C (M, N) = [C +] A (M, K) * B: A's element (m, k) at a[m * a_row +
+    // k * a_col] (either stride may be 1, so A^T needs no packing), B from
+    // pack_b, C row-major with row stride ldc.
+    void (*gemm)(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
+                 const PackedB& b, int M, int N, int K, bool accumulate);
+
+    // y (N) = [y +] W (N, K) x (K), W row-major and unpacked: the hidden
+    // product of a batch of one, where packing would cost more than it saves.
+    void (*gemv)(float* y, const float* w, const float* x, int N, int K, bool accumulate);
+
+    // Gate math of one time step over B rows; gate blocks are (B, G*H) with
+    // the gates in torch's order. See recurrent_cells.hpp for the buffers.
+    void (*rnn_forward)(float* h, int B, int H);
+    void (*rnn_backward)(float* d_gates, const float* d_h, const float* h, int B, int H);
+    void (*lstm_forward)(float* h, float* c, float* c_tanh, float* gates, const float* c_prev, int B, int H);
+    void (*lstm_backward)(float* d_gates, const float* d_h, float* d_c, const float* gates, const float* c_tanh,
+                          const float* c_prev, int B, int H);
+    void (*gru_forward)(float* h, float* gates, const float* hidden_n, const float* h_prev, int B, int H);
+    void (*gru_backward)(float* d_gates, float* d_hidden_gates, float* d_h, const float* gates,
+                         const float* hidden_n, const float* h_prev, int B, int H);
+
+    // Adam over the flat arrays, and the two halves of gradient clipping:
+    // the sum of squares (in double over eight lanes, the same order in every
+    // set) and the scaling.
+    void (*adam)(float* param, const float* grad, float* m, float* v, std::size_t n, const AdamFactors& f);
+    double (*sum_squares)(const float* x, std::size_t n);
+    void (*scale)(float* x, std::size_t n, float factor);
+
+    // The front end. Sums run over eight double lanes, the same order in
+    // every set, of float terms: x; (x - mean)^2; (x - mean) * g.
+    double (*sum)(const float* x, std::size_t n);
+    double (*sum_squared_deviations)(const float* x, std::size_t n, float mean);
+    double (*centered_dot)(const float* x, const float* g, std::size_t n, float mean);
+    // out = in * alpha + beta (batch norm in both modes)
+    void (*affine)(float* out, const float* in, std::size_t n, float alpha, float beta);
+    // d_in += (d_out - grad_mean - (x - mean) * k) * scale (batch norm backward)
+    void (*batch_norm_input_gradient)(float* d_in, const float* d_out, const float* x, std::size_t n,
+                                      float grad_mean, float mean, float k, float scale);
+    void (*relu_forward)(float* out, const float* in, std::size_t n);
+    void (*relu_backward)(float* d_in, const float* d_out, const float* out, std::size_t n);
+    // sums (cols) = column sums of m (rows, cols), rows in order
+    void (*column_sums)(float* sums, const float* m, int rows, int cols);
+
+    // For the benchmark only: `rounds` rounds of independent FMA chains that
+    // fill the FMA units; returns the floating-point operations done.
+    double (*fma_burst)(long rounds);
+};
+
+}  // namespace cnnrnn::engine::kernels

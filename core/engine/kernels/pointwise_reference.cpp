@@ -1,0 +1,33 @@
+// The element-wise kernels of the reference set: plain scalar code (SSE2 on x86-64), multiply and add rounded apart.
+#include <cstddef>
+
+#include "engine/kernels/kernel_table.hpp"
+
+namespace cnnrnn::engine::kernels::reference {
+
+double fma_burst(long rounds);
+void gemm(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
+          const PackedB& b, int M, int N, int K, bool accumulate);
+
+namespace {
+
+inline float madd(float a, float b, float c) { return a * b + c; }
+constexpr int kLanes = 8;
+// The smallest inputs at which the rational forms reach +-1 (sigmoid: 1).
+constexpr float kSigmoidCutoff = 15.6437711715698242f;
+constexpr float kTanhClamp = 7.90531110763549805f;
+
+#include "engine/kernels/pointwise_body.inc"
+
+}  // namespace
+
+// The table: constant-initialised, so no code of this file runs before the
+// CPU's features are known.
+extern const KernelSet kernel_set;
+const KernelSet kernel_set = {
+    "reference", 16, 1, gemm, gemv, rnn_forward, rnn_backward, lstm_forward, lstm_backward, gru_forward,
+    gru_backward, adam, sum_squares, scale, sum, sum_squared_deviations, centered_dot, affine,
+    batch_norm_input_gradient, relu_forward, relu_backward, column_sums, fma_burst,
+};
+
+}  // namespace cnnrnn::engine::kernels::reference

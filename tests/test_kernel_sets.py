@@ -1,0 +1,203 @@
+"""Every kernel set this CPU runs, against the plain reference set and
+against torch: the products with their edges, the batch-of-one product,
+whole training steps, prediction, clipping and Adam."""
+
+import numpy as np
+import pytest
+import torch
+
+import _cnnrnn_engine as engine
+from test_engine_kernels import (NETWORKS, CnnRnn, assert_per_tensor_close, engine_train_step, flat_gradients,
+                                 flat_parameters, make_batch, make_shape, random_gradients, torch_train_step)
+
+ALL_SETS = ["avx512", "avx2", "reference"]
+SUPPORTED = engine.supported_kernel_sets()
+
+
+def kernel_set_param(name):
+    return pytest.param(name, marks=pytest.mark.skipif(name not in SUPPORTED, reason=f"this CPU has no {name}"))
+
+
+SETS = [kernel_set_param(name) for name in ALL_SETS]
+
+# look_back, conv_channels, kernel_size, pool_size, rnn_hidden, batch, dropout p:
+# hidden sizes off the vector widths, batches off the row blocks, a batch of one
+ODD_SHAPES = {
+    "H10-B7": (12, 5, 3, 2, 10, 7, 0.2),
+    "H17-B1": (9, 3, 3, 3, 17, 1, 0.0),
+    "H33-B13": (12, 16, 5, 2, 33, 13, 0.3),
+    "defaults-B32": (12, 16, 3, 2, 32, 32, 0.1),
+    "C40-H9-B2-nopool": (6, 40, 1, 1, 9, 2, 0.0),
+}
+
+
+def test_best_set_is_supported_and_listed_widest_first():
+    assert SUPPORTED[-1] == "reference"
+    assert engine.best_kernel_set() == SUPPORTED[0]
+    assert engine.Network(engine.NetworkShape()).kernel_set == SUPPORTED[0]
+
+
+@pytest.mark.parametrize("name", ["sse9", "", "AVX2"] + [n for n in ALL_SETS if n not in SUPPORTED])
+def test_unknown_or_unsupported_set_is_refused(name):
+    if name == "":
+        pytest.skip("the empty name means the best set")
+    with pytest.raises(ValueError):
+        engine.Network(engine.NetworkShape(), name)
+
+
+# M, N, K: single rows and columns, tails of every row block and vector width
+GEMM_SHAPES = [(1, 1, 1), (1, 40, 32), (2, 7, 3), (5, 16, 9), (7, 17, 33), (13, 8, 1), (25, 31, 16),
+               (32, 128, 32), (32, 32, 128), (100, 48, 20), (128, 16, 192)]
+
+
+@pytest.mark.parametrize("accumulate", [False, True])
+@pytest.mark.parametrize("a_transposed, b_transposed", [(False, False), (True, False), (False, True)])
+@pytest.mark.parametrize("M, N, K", GEMM_SHAPES)
+@pytest.mark.parametrize("kernel_set", SETS)
+def test_gemm_matches_numpy(kernel_set, M, N, K, a_transposed, b_transposed, accumulate):
+    rng = np.random.default_rng(M * 10_000 + N * 100 + K)
+    a = rng.normal(size=(K, M) if a_transposed else (M, K)).astype(np.float32)
+    b = rng.normal(size=(N, K) if b_transposed else (K, N)).astype(np.float32)
+    c0 = rng.normal(size=(M, N)).astype(np.float32)
+    # c lives inside a larger buffer so that a write past its end shows
+    guard = np.full(M * N + 64, 7.0, np.float32)
+    c = guard[:M * N].reshape(M, N)
+    c[:] = c0
+    engine.gemm(kernel_set, a, b, c, a_transposed, b_transposed, accumulate)
+    op_a = a.T.astype(np.float64) if a_transposed else a.astype(np.float64)
+    op_b = b.T.astype(np.float64) if b_transposed else b.astype(np.float64)
+    expected = op_a @ op_b + (c0 if accumulate else 0.0)
+    np.testing.assert_allclose(c, expected, rtol=1e-5, atol=1e-5 * np.sqrt(K))
+    assert np.all(guard[M * N:] == 7.0)
+
+
+@pytest.mark.parametrize("N, K", [(1, 1), (3, 5), (4, 8), (7, 16), (128, 32), (40, 10), (96, 33)])
+@pytest.mark.parametrize("kernel_set", SETS)
+def test_gemv_matches_numpy(kernel_set, N, K):
+    rng = np.random.default_rng(N * 100 + K)
+    w = rng.normal(size=(N, K)).astype(np.float32)
+    x = rng.normal(size=K).astype(np.float32)
+    y0 = rng.normal(size=N).astype(np.float32)
+    y = y0.copy()
+    engine.gemv(kernel_set, w, x, y, True)
+    np.testing.assert_allclose(y, w.astype(np.float64) @ x + y0, rtol=1e-5, atol=1e-5 * np.sqrt(K))
+
+
+def make_pair_with(shape, kernel_set, seed=0):
+    torch.manual_seed(seed)
+    module = CnnRnn(shape)
+    net = engine.Network(shape, kernel_set)
+    net.parameters[:] = flat_parameters(module)
+    return module, net
+
+
+@pytest.mark.parametrize("dims", ODD_SHAPES.values(), ids=ODD_SHAPES.keys())
+@pytest.mark.parametrize("network", NETWORKS)
+@pytest.mark.parametrize("kernel_set", SETS)
+def test_train_batch_matches_autograd_and_reference(kernel_set, network, dims):
+    shape = make_shape(network, dims)
+    module, net = make_pair_with(shape, kernel_set)
+    _, reference = make_pair_with(shape, "reference")
+    *_, batch, p = dims
+    x, y, masks = make_batch(shape, batch, p)
+
+    expected_loss = torch_train_step(module, x, y, masks, p)
+    loss = engine_train_step(net, x, y, masks, p)
+    reference_loss = engine_train_step(reference, x, y, masks, p)
+
+    assert loss == pytest.approx(expected_loss, rel=1e-5, abs=1e-6)
+    assert loss == pytest.approx(reference_loss, rel=1e-5, abs=1e-6)
+    assert_per_tensor_close(shape, net.gradients, flat_gradients(module))
+    assert_per_tensor_close(shape, net.gradients, reference.gradients)
+
+
+@pytest.mark.parametrize("dims", ODD_SHAPES.values(), ids=ODD_SHAPES.keys())
+@pytest.mark.parametrize("network", NETWORKS)
+@pytest.mark.parametrize("kernel_set", SETS)
+def test_predict_and_predict_one_match_torch(kernel_set, network, dims):
+    shape = make_shape(network, dims)
+    module, net = make_pair_with(shape, kernel_set)
+    g = torch.Generator().manual_seed(5)
+    with torch.no_grad():
+        module.bn.running_mean.normal_(0.0, 0.5, generator=g)
+        module.bn.running_var.uniform_(0.5, 2.0, generator=g)
+    net.running_mean[:] = module.bn.running_mean.numpy()
+    net.running_var[:] = module.bn.running_var.numpy()
+    x = torch.randn(dims[5] + 2, shape.look_back, generator=g)
+    module.eval()
+    with torch.no_grad():
+        expected = module(x).squeeze(1).numpy()
+    np.testing.assert_allclose(net.predict(x.numpy()), expected, rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose([net.predict_one(w) for w in x.numpy()], expected, rtol=1e-5, atol=1e-6)
+
+
+def clip_and_adam_run(shape, kernel_set):
+    """Three steps of clipping and Adam with one set: norms, parameters, moments."""
+    size = engine.Network(shape).parameters.size
+    params = np.random.default_rng(0).normal(size=size).astype(np.float32)
+    state = engine.AdamState()
+    norms = []
+    for step in range(3):
+        grads = random_gradients(shape, step)
+        norms.append(engine.clip_grad_norm(grads, shape, 0.05, kernel_set))
+        engine.adam_step(params, grads, state, 1e-2, 1e-3, kernel_set=kernel_set)
+    return norms, params, state.exp_avg.copy(), state.exp_avg_sq.copy()
+
+
+@pytest.mark.parametrize("kernel_set", SETS)
+def test_clip_and_adam_are_bit_identical_to_the_reference(kernel_set):
+    # Both sum in the same order and fuse only where asked, so any difference is a fault.
+    shape = make_shape("BiLSTM", ODD_SHAPES["H10-B7"])
+    own = clip_and_adam_run(shape, kernel_set)
+    reference = clip_and_adam_run(shape, "reference")
+    assert own[0] == reference[0]
+    for got, want in zip(own[1:], reference[1:]):
+        assert np.array_equal(got, want)
+
+
+@pytest.mark.parametrize("kernel_set", SETS)
+def test_training_steps_of_each_set_match_torch(kernel_set):
+    shape = make_shape("LSTM", ODD_SHAPES["defaults-B32"])
+    module, net = make_pair_with(shape, kernel_set)
+    optimizer = torch.optim.Adam(module.parameters(), lr=5e-3, weight_decay=1e-3)
+    state = engine.AdamState()
+    for step in range(3):
+        x, y, masks = make_batch(shape, 32, 0.1, seed=40 + step)
+        torch_train_step(module, x, y, masks, 0.1)
+        torch.nn.utils.clip_grad_norm_(module.parameters(), 0.5)
+        optimizer.step()
+        engine_train_step(net, x, y, masks, 0.1)
+        engine.clip_grad_norm(net.gradients, shape, 0.5, kernel_set)
+        engine.adam_step(net.parameters, net.gradients, state, 5e-3, 1e-3, kernel_set=kernel_set)
+        assert_per_tensor_close(shape, net.parameters, flat_parameters(module))
+
+
+def test_the_developers_switch_picks_the_set_of_a_forecasting_call(capsys):
+    import Moravex
+    t = np.arange(200)
+    data = 10 + np.sin(t * 0.3)
+    options = {"epochs": 2, "figflag": False}
+    runs = {name: Moravex.Moravex(data, dict(options, _kernelSet=name))[4]["train_losses"] for name in SUPPORTED}
+    default = Moravex.Moravex(data, dict(options))[4]["train_losses"]
+    capsys.readouterr()
+    assert runs[SUPPORTED[0]] == default
+    for losses in runs.values():
+        np.testing.assert_allclose(losses, default, rtol=2e-4)
+    for bad in ["sse9"] + [n for n in ALL_SETS if n not in SUPPORTED]:
+        with pytest.raises(ValueError):
+            Moravex.Moravex(data, dict(options, _kernelSet=bad))
+
+
+@pytest.mark.parametrize("kernel_set", SETS)
+def test_gate_activations_stay_near_the_exact_functions(kernel_set):
+    # A dense grid over the whole range, both clamps and the tiny-input branch of tanh.
+    x = np.concatenate([np.linspace(-30, 30, 600_001), [0.0, 1e-5, -1e-5, 3e-4, 5e-4, -5e-4]]).astype(np.float32)
+    sigmoid, tanh = engine.gate_activations(kernel_set, x)
+    exact = x.astype(np.float64)
+    np.testing.assert_allclose(sigmoid, 1 / (1 + np.exp(-exact)), rtol=0, atol=2e-7)
+    np.testing.assert_allclose(tanh, np.tanh(exact), rtol=3e-7, atol=4e-7)
+    small = np.abs(exact) < 1
+    np.testing.assert_allclose(tanh[small], np.tanh(exact[small]), rtol=3e-7, atol=0)
+    assert np.all(sigmoid[x < -17] < 1e-7) and np.all(sigmoid[x > 16] == 1.0)
+    nan_sigmoid, nan_tanh = engine.gate_activations(kernel_set, np.array([np.nan] * 9, np.float32))
+    assert np.isnan(nan_sigmoid).all() and np.isnan(nan_tanh).all()
