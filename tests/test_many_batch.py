@@ -1,8 +1,10 @@
 """Moravexmany in the caller's process: the input forms, the argument checks,
 the records against direct forecaster calls, the figures of unsafe ids and
 the store (resuming, refusing a store of other settings)."""
+import io
 import json
 import os
+import pickle
 import sqlite3
 import subprocess
 import sys
@@ -16,6 +18,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 import pytest  # noqa: E402
+import torch  # noqa: E402
 
 import Moravex  # noqa: E402
 import Moravexroll  # noqa: E402
@@ -228,6 +231,48 @@ def test_a_store_keeps_errors_and_models(tmp_path, counted_calls):
     assert list(second[2]) == ["ok"]
     assert all(a.equal(b) for a, b in zip(second[2]["ok"].state_dict().values(),
                                           first[2]["ok"].state_dict().values()))
+
+
+@pytest.mark.parametrize("forecaster, options", [
+    ("Moravex", {"networkType": "BiGRU", "poolSize": 1, "dropoutProb": 0.3}),
+    ("Moravexroll", {"networkType": "RNN", "kernelSize": 5, "poolSize": 3, "convChannels": 4, "rnnHidden": 6}),
+])
+def test_a_stored_network_comes_back_as_the_forecasters_own(forecaster, options, tmp_path):
+    data = {"a": series(0)}
+    options = {**OPTIONS, **options}
+    store = tmp_path / "run.sqlite"
+    Moravexmany(data, options, forecaster=forecaster, workers=1, progress=False, store=store, keep="models")
+    *_, models = Moravexmany(data, options, forecaster=forecaster, workers=1, progress=False, store=store,
+                             keep="models")
+    model = getattr(FORECASTERS[forecaster], forecaster)(data["a"], {**options, "figflag": False})[3]
+    mine = models["a"]
+    assert type(mine) is type(model) and mine.training == model.training
+    assert str(mine) == str(model)
+    assert list(mine.state_dict()) == list(model.state_dict())
+    assert all(a.equal(b) for a, b in zip(mine.state_dict().values(), model.state_dict().values()))
+    windows = torch.from_numpy(np.random.default_rng(1).random((4, 12), dtype=np.float32))
+    with torch.no_grad():
+        assert mine(windows).equal(model(windows))
+
+
+def test_a_store_runs_no_code_from_its_networks(tmp_path):
+    """A store from elsewhere may hold any bytes: they are read as weights only."""
+    store = tmp_path / "run.sqlite"
+    marker = tmp_path / "ran"
+
+    class Hostile:
+        def __reduce__(self):
+            return open, (str(marker), "w")
+
+    Moravexmany({"a": series(0)}, OPTIONS, workers=1, progress=False, store=store, keep="models")
+    buffer = io.BytesIO()
+    torch.save(Hostile(), buffer)
+    with sqlite3.connect(store) as db:
+        db.execute("UPDATE series SET model = ?", (buffer.getvalue(),))
+    db.close()
+    with pytest.raises(pickle.UnpicklingError):
+        Moravexmany({"a": series(0)}, OPTIONS, workers=1, progress=False, store=store, keep="models")
+    assert not marker.exists()
 
 
 @pytest.mark.parametrize("change, message", [

@@ -4,13 +4,13 @@ Many-series forecasting: Moravex or Moravexroll on every series of a batch, on
 all cores of this machine or on a Dask cluster, losing nothing.
 """
 import contextlib
-import io
 import os
 from typing import Dict
 
 from ._engines import InProcess, chunk_size, local_cluster, refuse_in_starting_child, remote_cluster, usable_cores
 from ._folders import figure_folders
 from ._inputs import FORECASTERS, KEEPS, Batch, check_choice, read_batch
+from ._networks import network_from_record
 from ._store import FORMAT, Store, fingerprint
 from ._tables import forecasts_frame, summary_frame
 from ._version import library_version
@@ -149,11 +149,9 @@ def _run_missing(batch: Batch, missing, folders, records, saved, prints, *, fore
 
 
 def _models(batch: Batch, records) -> Dict:
-    import torch
-
     models = {}
     for s in batch.series:
-        blob = records[s.position]["model"]
-        if blob is not None:
-            models[s.uid] = torch.load(io.BytesIO(blob), map_location="cpu")
+        record = records[s.position]
+        if record["model"] is not None:
+            models[s.uid] = network_from_record(record["network"], record["model"])
     return models
