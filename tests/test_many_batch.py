@@ -154,7 +154,9 @@ def test_bad_arguments_are_refused_before_any_work(call, error, message, tmp_pat
     assert calls == [] and os.listdir(tmp_path) == []
 
 
-UNSAFE_IDS = ["../x", "a/b", "", ".", "..", "/abs", "%", "%25", "名字 1", "x" * 300]
+UNSAFE_IDS = ["../x", "a/b", "", ".", "..", "/abs", "%", "%25", "名字 1", "x" * 300,
+              "CON", "con", "%43ON", "nul", "Aux", "prn", "COM1", "lpt9", "LPT¹", "CON.txt", "COM10", "CONSOLE"]
+WINDOWS_DEVICES = {"CON", "PRN", "AUX", "NUL", *(f"{d}{i}" for d in ("COM", "LPT") for i in "0123456789¹²³")}
 
 
 def test_folder_names_are_plain_and_distinct():
@@ -163,6 +165,8 @@ def test_folder_names_are_plain_and_distinct():
     for name in names:
         assert name not in (".", "..") and "/" not in name and "\0" not in name
         assert 0 < len(name.encode()) <= 200
+        assert name.split(".")[0].upper() not in WINDOWS_DEVICES
+    assert folder_name("COM10") == "COM10" and folder_name("CONSOLE") == "CONSOLE"  # only the devices change
 
 
 def test_figures_of_unsafe_ids_stay_inside_their_folder(tmp_path, monkeypatch):
