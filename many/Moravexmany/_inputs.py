@@ -131,10 +131,11 @@ def read_batch(data, options, options_by_id, id_col, time_col, target_col) -> Ba
     if len(ids) == 0:
         raise ValueError("data 中没有任何序列")
     keys = [id_key(uid) for uid in ids]
-    if len(set(keys)) != len(keys):
-        seen = set()
-        twice = next(uid for uid, k in zip(ids, keys) if k in seen or seen.add(k))
-        raise ValueError(f"unique_id 重复：{twice!r}")
+    seen = set()
+    for uid, key in zip(ids, keys):
+        if key in seen:
+            raise ValueError(f"unique_id 重复：{uid!r}")
+        seen.add(key)
     by_key = {}
     for uid, extra in options_by_id.items():
         by_key[id_key(uid)] = check_dict(extra, f"options_by_id[{uid!r}]")
