@@ -259,6 +259,16 @@ def test_a_stored_network_comes_back_as_the_forecasters_own(forecaster, options,
         assert mine(windows).equal(model(windows))
 
 
+def test_the_progress_bar_counts_series_and_starts_at_the_stored_ones(tmp_path, capsys):
+    data = batch(3)
+    store = tmp_path / "run.sqlite"
+    Moravexmany({"s0": data["s0"]}, OPTIONS, workers=1, progress=False, store=store)
+    capsys.readouterr()
+    Moravexmany(data, OPTIONS, workers=1, store=store)
+    bar = capsys.readouterr().err
+    assert " 1/3 " in bar and " 3/3 " in bar and "序列/s" in bar and " 0/3 " not in bar
+
+
 def test_a_store_runs_no_code_from_its_networks(tmp_path):
     """A store from elsewhere may hold any bytes: they are read as weights only."""
     store = tmp_path / "run.sqlite"
