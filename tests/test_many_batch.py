@@ -246,8 +246,10 @@ def test_a_stored_network_comes_back_as_the_forecasters_own(forecaster, options,
     options = {**OPTIONS, **options}
     store = tmp_path / "run.sqlite"
     Moravexmany(data, options, forecaster=forecaster, workers=1, progress=False, store=store, keep="models")
+    generator = torch.get_rng_state()
     *_, models = Moravexmany(data, options, forecaster=forecaster, workers=1, progress=False, store=store,
                              keep="models")
+    assert torch.get_rng_state().equal(generator)  # rebuilding the network draws nothing of the caller's
     model = getattr(FORECASTERS[forecaster], forecaster)(data["a"], {**options, "figflag": False})[3]
     mine = models["a"]
     assert type(mine) is type(model) and mine.training == model.training
