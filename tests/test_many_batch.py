@@ -129,7 +129,7 @@ def frame_with(**columns):
     (lambda: Moravexmany(batch(1), keep="all"), ValueError, "keep 仅支持"),
     (lambda: Moravexmany(batch(1), [("epochs", 3)]), TypeError, "options 必须是 dict"),
     (lambda: Moravexmany(batch(1), options_by_id={"s0": 3}), TypeError, "options_by_id"),
-    (lambda: Moravexmany(batch(1), options_by_id={"zz": {}}), ValueError, "不在 data 中"),
+    (lambda: Moravexmany(batch(1), options_by_id={"zz": {}, 0: {}}), ValueError, "不在 data 中：\\['zz', 0\\]"),
     (lambda: Moravexmany(batch(1), workers=0), ValueError, "workers 必须是正整数"),
     (lambda: Moravexmany(batch(1), workers=2, client="tcp://127.0.0.1:1"), ValueError, "不能同时指定"),
     (lambda: Moravexmany(batch(1), client=8786), TypeError, "client 必须是"),
