@@ -1,8 +1,10 @@
 """Moravexmany in the caller's process: the input forms, the argument checks,
 the records against direct forecaster calls, the figures of unsafe ids and
 the store (resuming, refusing a store of other settings)."""
+import io
 import json
 import os
+import pickle
 import sqlite3
 import subprocess
 import sys
@@ -16,6 +18,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 import pytest  # noqa: E402
+import torch  # noqa: E402
 
 import Moravex  # noqa: E402
 import Moravexroll  # noqa: E402
@@ -126,7 +129,7 @@ def frame_with(**columns):
     (lambda: Moravexmany(batch(1), keep="all"), ValueError, "keep 仅支持"),
     (lambda: Moravexmany(batch(1), [("epochs", 3)]), TypeError, "options 必须是 dict"),
     (lambda: Moravexmany(batch(1), options_by_id={"s0": 3}), TypeError, "options_by_id"),
-    (lambda: Moravexmany(batch(1), options_by_id={"zz": {}}), ValueError, "不在 data 中"),
+    (lambda: Moravexmany(batch(1), options_by_id={"zz": {}, 0: {}}), ValueError, "不在 data 中：\\['zz', 0\\]"),
     (lambda: Moravexmany(batch(1), workers=0), ValueError, "workers 必须是正整数"),
     (lambda: Moravexmany(batch(1), workers=2, client="tcp://127.0.0.1:1"), ValueError, "不能同时指定"),
     (lambda: Moravexmany(batch(1), client=8786), TypeError, "client 必须是"),
@@ -151,7 +154,9 @@ def test_bad_arguments_are_refused_before_any_work(call, error, message, tmp_pat
     assert calls == [] and os.listdir(tmp_path) == []
 
 
-UNSAFE_IDS = ["../x", "a/b", "", ".", "..", "/abs", "%", "%25", "名字 1", "x" * 300]
+UNSAFE_IDS = ["../x", "a/b", "", ".", "..", "/abs", "%", "%25", "名字 1", "x" * 300,
+              "CON", "con", "%43ON", "nul", "Aux", "prn", "COM1", "lpt9", "LPT¹", "CON.txt", "COM10", "CONSOLE"]
+WINDOWS_DEVICES = {"CON", "PRN", "AUX", "NUL", *(f"{d}{i}" for d in ("COM", "LPT") for i in "0123456789¹²³")}
 
 
 def test_folder_names_are_plain_and_distinct():
@@ -160,6 +165,8 @@ def test_folder_names_are_plain_and_distinct():
     for name in names:
         assert name not in (".", "..") and "/" not in name and "\0" not in name
         assert 0 < len(name.encode()) <= 200
+        assert name.split(".")[0].upper() not in WINDOWS_DEVICES
+    assert folder_name("COM10") == "COM10" and folder_name("CONSOLE") == "CONSOLE"  # only the devices change
 
 
 def test_figures_of_unsafe_ids_stay_inside_their_folder(tmp_path, monkeypatch):
@@ -228,6 +235,60 @@ def test_a_store_keeps_errors_and_models(tmp_path, counted_calls):
     assert list(second[2]) == ["ok"]
     assert all(a.equal(b) for a, b in zip(second[2]["ok"].state_dict().values(),
                                           first[2]["ok"].state_dict().values()))
+
+
+@pytest.mark.parametrize("forecaster, options", [
+    ("Moravex", {"networkType": "BiGRU", "poolSize": 1, "dropoutProb": 0.3}),
+    ("Moravexroll", {"networkType": "RNN", "kernelSize": 5, "poolSize": 3, "convChannels": 4, "rnnHidden": 6}),
+])
+def test_a_stored_network_comes_back_as_the_forecasters_own(forecaster, options, tmp_path):
+    data = {"a": series(0)}
+    options = {**OPTIONS, **options}
+    store = tmp_path / "run.sqlite"
+    Moravexmany(data, options, forecaster=forecaster, workers=1, progress=False, store=store, keep="models")
+    generator = torch.get_rng_state()
+    *_, models = Moravexmany(data, options, forecaster=forecaster, workers=1, progress=False, store=store,
+                             keep="models")
+    assert torch.get_rng_state().equal(generator)  # rebuilding the network draws nothing of the caller's
+    model = getattr(FORECASTERS[forecaster], forecaster)(data["a"], {**options, "figflag": False})[3]
+    mine = models["a"]
+    assert type(mine) is type(model) and mine.training == model.training
+    assert str(mine) == str(model)
+    assert list(mine.state_dict()) == list(model.state_dict())
+    assert all(a.equal(b) for a, b in zip(mine.state_dict().values(), model.state_dict().values()))
+    windows = torch.from_numpy(np.random.default_rng(1).random((4, 12), dtype=np.float32))
+    with torch.no_grad():
+        assert mine(windows).equal(model(windows))
+
+
+def test_the_progress_bar_counts_series_and_starts_at_the_stored_ones(tmp_path, capsys):
+    data = batch(3)
+    store = tmp_path / "run.sqlite"
+    Moravexmany({"s0": data["s0"]}, OPTIONS, workers=1, progress=False, store=store)
+    capsys.readouterr()
+    Moravexmany(data, OPTIONS, workers=1, store=store)
+    bar = capsys.readouterr().err
+    assert " 1/3 " in bar and " 3/3 " in bar and "序列/s" in bar and " 0/3 " not in bar
+
+
+def test_a_store_runs_no_code_from_its_networks(tmp_path):
+    """A store from elsewhere may hold any bytes: they are read as weights only."""
+    store = tmp_path / "run.sqlite"
+    marker = tmp_path / "ran"
+
+    class Hostile:
+        def __reduce__(self):
+            return open, (str(marker), "w")
+
+    Moravexmany({"a": series(0)}, OPTIONS, workers=1, progress=False, store=store, keep="models")
+    buffer = io.BytesIO()
+    torch.save(Hostile(), buffer)
+    with sqlite3.connect(store) as db:
+        db.execute("UPDATE series SET model = ?", (buffer.getvalue(),))
+    db.close()
+    with pytest.raises(pickle.UnpicklingError):
+        Moravexmany({"a": series(0)}, OPTIONS, workers=1, progress=False, store=store, keep="models")
+    assert not marker.exists()
 
 
 @pytest.mark.parametrize("change, message", [

@@ -287,6 +287,10 @@ series = np.arange(100.0)
 fore_test, fore_train, fore_val, model, info = Moravex(series, {"epochs": 5})
 recursive: np.ndarray = Moravexroll(series)[0]
 scores: np.ndarray = Tallimet(series, fore_test, ["MAE", "R2"])
+
+from Moravexmany import Moravexmany
+forecasts, summary = Moravexmany([series], {"epochs": 5}, workers=1)
+forecasts, summary, models = Moravexmany({"a": series}, keep="models", store="run.sqlite", time_col=None)
 """
 
 USER_SCRIPT_WRONG = """\
@@ -298,6 +302,10 @@ Moravex([1.0, 2.0], 5)
 Moravexroll([1.0, 2.0], options=[("lookBack", 3)])
 Tallimet([1.0], [1.0], "MAE")
 forecasts: str = Moravex([1.0, 2.0])[0]
+
+from Moravexmany import Moravexmany
+Moravexmany([[1.0]], [("epochs", 3)])
+Moravexmany([[1.0]], workers="8")
 """
 
 
@@ -323,4 +331,8 @@ def test_mypy_run_by_a_user_finds_the_installed_stubs(tmp_path):
         'wrong.py:7: error: Argument 3 to "Tallimet" has incompatible type "str"; expected "List[str]"  [arg-type]',
         'wrong.py:8: error: Incompatible types in assignment (expression has type "ndarray[Any, Any]", '
         'variable has type "str")  [assignment]',
+        'wrong.py:11: error: Argument 2 to "Moravexmany" has incompatible type "List[Tuple[str, int]]"; '
+        'expected "Optional[Dict[str, Any]]"  [arg-type]',
+        'wrong.py:12: error: Argument "workers" to "Moravexmany" has incompatible type "str"; '
+        'expected "Optional[int]"  [arg-type]',
     ], done.stderr

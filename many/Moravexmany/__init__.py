@@ -4,23 +4,33 @@ Many-series forecasting: Moravex or Moravexroll on every series of a batch, on
 all cores of this machine or on a Dask cluster, losing nothing.
 """
 import contextlib
-import io
 import os
-from typing import Dict
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Union
+
+import pandas as pd
 
 from ._engines import InProcess, chunk_size, local_cluster, refuse_in_starting_child, remote_cluster, usable_cores
 from ._folders import figure_folders
 from ._inputs import FORECASTERS, KEEPS, Batch, check_choice, read_batch
+from ._networks import network_from_record
 from ._store import FORMAT, Store, fingerprint
 from ._tables import forecasts_frame, summary_frame
 from ._version import library_version
 
+if TYPE_CHECKING:
+    from distributed import Client
+
 __all__ = ["Moravexmany"]
 
+Path = Union[str, "os.PathLike[str]"]
 
-def Moravexmany(data, options=None, *, forecaster="Moravex", options_by_id=None, workers=None, client=None,
-                store=None, figures=None, keep="forecasts", progress=True, id_col="unique_id", time_col="ds",
-                target_col="y"):
+
+def Moravexmany(data: Union[pd.DataFrame, Dict[Any, Any], List[Any], Tuple[Any, ...]],
+                options: Optional[Dict[str, Any]] = None, *, forecaster: str = "Moravex",
+                options_by_id: Optional[Dict[Any, Dict[str, Any]]] = None, workers: Optional[int] = None,
+                client: Union[None, str, "Client"] = None, store: Optional[Path] = None,
+                figures: Optional[Path] = None, keep: str = "forecasts", progress: bool = True,
+                id_col: str = "unique_id", time_col: Optional[str] = "ds", target_col: str = "y"):
     """多序列批量预测：对每条序列调用一次 Moravex 或 Moravexroll，结果汇总为两张表。
 
     Parameters
@@ -149,11 +159,9 @@ def _run_missing(batch: Batch, missing, folders, records, saved, prints, *, fore
 
 
 def _models(batch: Batch, records) -> Dict:
-    import torch
-
     models = {}
     for s in batch.series:
-        blob = records[s.position]["model"]
-        if blob is not None:
-            models[s.uid] = torch.load(io.BytesIO(blob), map_location="cpu")
+        record = records[s.position]
+        if record["model"] is not None:
+            models[s.uid] = network_from_record(record["network"], record["model"])
     return models

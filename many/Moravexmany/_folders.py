@@ -2,6 +2,7 @@
 name inside the figures directory, whatever the id holds."""
 import hashlib
 import os
+import re
 from typing import Dict, List
 
 # Bytes kept as they are; everything else (dots, slashes, '%', blanks ...) is
@@ -9,6 +10,9 @@ from typing import Dict, List
 _KEPT = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_")
 _EMPTY = "%"  # no escape is a lone '%', so the empty id cannot meet another
 _MAX_BYTES = 200  # below the usual limit of 255 bytes per file name
+# Names Windows gives to devices, in any case: such a name gets its first
+# letter escaped (dots are always escaped, so "CON.txt" is no device either).
+_DEVICES = re.compile(r"CON|PRN|AUX|NUL|(COM|LPT)[0-9¹²³]", re.IGNORECASE)
 
 
 def folder_name(uid) -> str:
@@ -16,6 +20,8 @@ def folder_name(uid) -> str:
     if text == "":
         return _EMPTY
     name = "".join(ch if ch in _KEPT or (ch.isalnum() and not ch.isascii()) else _escape(ch) for ch in text)
+    if _DEVICES.fullmatch(name):
+        name = _escape(name[0]) + name[1:]
     if len(name.encode()) > _MAX_BYTES:
         # '~' is always escaped above, so a shortened name cannot meet a plain one
         digest = hashlib.sha256(text.encode("utf-8", "surrogatepass")).hexdigest()[:16]

@@ -131,16 +131,15 @@ def read_batch(data, options, options_by_id, id_col, time_col, target_col) -> Ba
     if len(ids) == 0:
         raise ValueError("data 中没有任何序列")
     keys = [id_key(uid) for uid in ids]
-    if len(set(keys)) != len(keys):
-        seen = set()
-        twice = next(uid for uid, k in zip(ids, keys) if k in seen or seen.add(k))
-        raise ValueError(f"unique_id 重复：{twice!r}")
-    by_key = {}
-    for uid, extra in options_by_id.items():
-        by_key[id_key(uid)] = check_dict(extra, f"options_by_id[{uid!r}]")
-    unknown = set(by_key) - set(keys)
+    known = set()
+    for uid, key in zip(ids, keys):
+        if key in known:
+            raise ValueError(f"unique_id 重复：{uid!r}")
+        known.add(key)
+    by_key = {id_key(uid): check_dict(extra, f"options_by_id[{uid!r}]") for uid, extra in options_by_id.items()}
+    unknown = [uid for uid in options_by_id if id_key(uid) not in known]
     if unknown:
-        raise ValueError(f"options_by_id 中的 id 不在 data 中：{sorted(unknown)}")
+        raise ValueError(f"options_by_id 中的 id 不在 data 中：{unknown}")
     series = [Series(i, uid, key, v, {**options, **by_key.get(key, {})})
               for i, (uid, key, v) in enumerate(zip(ids, keys, values))]
     return Batch(series, ids, frame, rows, id_col, time_col if frame is not None else None)

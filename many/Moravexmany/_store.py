@@ -5,8 +5,8 @@ same store computes only the rest.
 
 Records are kept as JSON (Python writes each float in its shortest exact
 form, so they come back bit for bit); a trained network, kept only with
-keep="models", is the torch.save bytes of the module (a pickle, like any
-torch checkpoint: open only stores you trust with keep="models").
+keep="models", is its constructor arguments in the record and its weights,
+read back by torch's weights-only loader: a store holds no code to run.
 """
 import hashlib
 import json
@@ -18,7 +18,7 @@ import numpy as np
 
 from ._inputs import Series
 
-FORMAT = "moravexmany-store-1"
+FORMAT = "moravexmany-store-2"  # 2: networks as arguments and weights, no pickled modules
 
 _SCHEMA = (
     "CREATE TABLE IF NOT EXISTS meta (name TEXT PRIMARY KEY, value TEXT NOT NULL)",

@@ -9,6 +9,7 @@ import time
 import warnings
 from typing import Dict, List, Optional, Tuple
 
+from ._networks import network_record
 from ._version import library_version
 
 # (position, values, options, figure folder or None)
@@ -32,7 +33,7 @@ _ONE_AT_A_TIME = threading.Lock()
 
 def new_record(position: int) -> Dict:
     return {"position": position, "status": "ok", "error": None, "epochsRun": None, "seconds": None,
-            "metrics": None, "residualScale": None, "console": "", "parts": [], "model": None}
+            "metrics": None, "residualScale": None, "console": "", "parts": [], "network": None, "model": None}
 
 
 def died_record(position: int, error: str) -> Dict:
@@ -92,11 +93,7 @@ def _fill(record: Dict, name: str, result, keep_model: bool) -> None:
         record["parts"].append([part, [int(p) for p in info[positions]], [float(v) for v in info[reals]],
                                 [float(v) for v in info[forecasts]]])
     if keep_model:
-        import torch
-
-        buffer = io.BytesIO()
-        torch.save(result[3].cpu(), buffer)
-        record["model"] = buffer.getvalue()
+        record["network"], record["model"] = network_record(result[3])
 
 
 @contextlib.contextmanager
