@@ -1,5 +1,6 @@
-"""Moravexmany on a batch that takes over a minute in one process (400 series
-of 1,000 points, 40 epochs): a plain loop of Moravex calls against workers=1,
+"""Moravexmany on a batch that takes over two minutes in one process (400
+series of 1,000 points, 120 epochs; the fused engine trains 40 epochs of
+such a series in about 0.14 s, so 40 would be under a minute): a plain loop of Moravex calls against workers=1,
 in alternating blocks of 40 series in one process (the machine's load drifts),
 then workers=4 and 8 on the embedded LocalCluster, each in a fresh process,
 end to end including the cluster's start-up. Prints the rate per worker, the
@@ -12,7 +13,7 @@ import json
 import subprocess
 import sys
 
-SERIES, POINTS, EPOCHS = 400, 1_000, 40
+SERIES, POINTS, EPOCHS = 400, 1_000, 120
 
 CHILD = r"""
 import contextlib, io, json, resource, sys, threading, time
