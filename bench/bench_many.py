@@ -1,7 +1,8 @@
 """Moravexmany on a batch that takes over two minutes in one process (400
 series of 1,000 points, 120 epochs; the fused engine trains 40 epochs of
-such a series in about 0.14 s, so 40 would be under a minute): a plain loop of Moravex calls against workers=1,
-in alternating blocks of 40 series in one process (the machine's load drifts),
+such a series in about 0.14 s, so 40 would be under a minute): a plain loop
+of Moravex calls against workers=1, in alternating blocks of 40 series in
+one process (the machine's load drifts),
 then workers=4 and 8 on the embedded LocalCluster, each in a fresh process,
 end to end including the cluster's start-up. Prints the rate per worker, the
 efficiency against k times the loop's rate, the overhead of workers=1 per
