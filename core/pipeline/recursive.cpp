@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "engine/window_predictor.hpp"
 #include "engine_bridge.hpp"
 #include "host.hpp"
 #include "inference.hpp"
@@ -62,12 +63,13 @@ std::vector<double> RecursiveForecaster::run_engine(const std::vector<double>& s
     std::copy(start_window.begin(), start_window.end(), series.begin());
     std::transform(start_window.begin(), start_window.end(), series_f.begin(),
                    [](double v) { return static_cast<float>(v); });
-    engine::Network& net = engine_->network();
     {
         py::gil_scoped_release release;
+        // The weights stay as they are for the whole run: prepared once.
+        engine::WindowPredictor predictor(engine_->network());
         SignalPoll poll;
         for (std::size_t i = 0; i < steps; ++i) {
-            const float residual = net.predict_one(series_f.data() + i);
+            const float residual = predictor.predict_one(series_f.data() + i);
             const double forecast = series[i + base] + scale * static_cast<double>(residual);
             series[i + look_back] = forecast;
             series_f[i + look_back] = static_cast<float>(forecast);

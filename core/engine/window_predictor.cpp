@@ -1,0 +1,167 @@
+#include "engine/window_predictor.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/batch_norm.hpp"
+#include "engine/kernels/gemm_pack.hpp"
+#include "engine/linear_head.hpp"
+
+namespace cnnrnn::engine {
+
+namespace {
+
+std::vector<float> copy_of(const float* from, std::size_t count) { return std::vector<float>(from, from + count); }
+
+// W (rows, cols) row-major as the gemm's B = W^T (cols, rows), packed.
+kernels::PackedB pack_transposed(std::vector<float>& buffer, const float* w, int rows, int cols,
+                                 const kernels::KernelSet& k) {
+    buffer.assign(kernels::packed_size(cols, rows), 0.0f);
+    return kernels::pack_b(buffer.data(), w, 1, cols, cols, rows, k);
+}
+
+}  // namespace
+
+WindowPredictor::WindowPredictor(const Network& network)
+    : shape_(network.shape()), kernels_(&network.kernel_set()) {
+    const int C = shape_.conv_channels, K = shape_.kernel_size, L = shape_.look_back, T = shape_.steps();
+    const int H = shape_.rnn_hidden, GH = shape_.gates() * H, D = shape_.directions();
+    const bool gru = shape_.cell == CellType::GRU;
+    const std::vector<TensorSlot> slots = parameter_layout(shape_);
+    const float* p = network.parameters();
+    auto at = [&](std::size_t i) { return p + slots[i].offset; };
+
+    conv_weight_ = copy_of(at(0), static_cast<std::size_t>(C) * K);
+    conv_bias_ = copy_of(at(1), C);
+    bn_alpha_.resize(C);
+    bn_beta_.resize(C);
+    const float* mean = network.running_mean();
+    const float* var = network.running_var();
+    for (int c = 0; c < C; ++c) {
+        // as batch_norm_eval_forward rounds them
+        const float inv = 1.0f / std::sqrt(var[c] + static_cast<float>(kBatchNormEps));
+        bn_alpha_[c] = inv * at(2)[c];
+        bn_beta_[c] = at(3)[c] - mean[c] * bn_alpha_[c];
+    }
+    for (int d = 0; d < D; ++d) {
+        const std::size_t s = 4 + 4 * static_cast<std::size_t>(d);
+        Direction& r = dir_[d];
+        const float* b_ih = at(s + 2);
+        const float* b_hh = at(s + 3);
+        r.bias.resize(GH);
+        for (int j = 0; j < GH; ++j) r.bias[j] = b_ih[j] + (gru && j >= 2 * H ? 0.0f : b_hh[j]);
+        r.w_ih_t = pack_transposed(r.w_ih_pack, at(s), GH, C, *kernels_);
+        if (gru) r.b_hn = copy_of(b_hh + 2 * H, H);
+        r.gates.assign(static_cast<std::size_t>(d == 0 ? T : 1) * GH, 0.0f);
+    }
+    w_hh_t_ = pack_transposed(w_hh_pack_, at(5), GH, H, *kernels_);
+    fc_weight_ = copy_of(at(4 + 4 * static_cast<std::size_t>(D)), static_cast<std::size_t>(D) * H);
+    fc_bias_ = at(5 + 4 * static_cast<std::size_t>(D))[0];
+
+    padded_.assign(static_cast<std::size_t>(L) + K - 1, 0.0f);
+    sums_.assign(L, 0.0f);
+    act_.assign(static_cast<std::size_t>(C) * L, 0.0f);
+    seq_.assign(static_cast<std::size_t>(T) * C, 0.0f);
+    state_.assign(4 * static_cast<std::size_t>(H), 0.0f);
+    c_tanh_.assign(H, 0.0f);
+    hidden_.assign(GH, 0.0f);
+    hidden_n_.assign(H, 0.0f);
+    feat_.assign(static_cast<std::size_t>(D) * H, 0.0f);
+}
+
+void WindowPredictor::cell_step(float* h, float* c, float* gates, const float* h_prev, const float* c_prev,
+                                const float* b_hn) {
+    const kernels::KernelSet& k = *kernels_;
+    const int H = shape_.rnn_hidden, GH = shape_.gates() * H;
+    switch (shape_.cell) {
+        case CellType::RNN:
+            // h is the gate row itself
+            if (h_prev) k.gemm(gates, GH, h_prev, H, 1, w_hh_t_, 1, GH, H, true);
+            k.rnn_forward(gates, 1, H);
+            break;
+        case CellType::LSTM:
+            if (h_prev) k.gemm(gates, GH, h_prev, H, 1, w_hh_t_, 1, GH, H, true);
+            k.lstm_forward(h, c, c_tanh_.data(), gates, c_prev, 1, H);
+            break;
+        case CellType::GRU:
+            // r and z take the whole hidden product; n gets its part inside the reset gate
+            std::copy(b_hn, b_hn + H, hidden_n_.begin());
+            if (h_prev) {
+                k.gemm(hidden_.data(), GH, h_prev, H, 1, w_hh_t_, 1, GH, H, false);
+                for (int j = 0; j < 2 * H; ++j) gates[j] += hidden_[j];
+                for (int j = 0; j < H; ++j) hidden_n_[j] += hidden_[2 * H + j];
+            }
+            k.gru_forward(h, gates, hidden_n_.data(), h_prev, 1, H);
+            break;
+    }
+}
+
+float WindowPredictor::predict_one(const float* window) {
+    const kernels::KernelSet& k = *kernels_;
+    const int C = shape_.conv_channels, K = shape_.kernel_size, L = shape_.look_back, P = shape_.pool_size;
+    const int T = shape_.steps(), H = shape_.rnn_hidden, GH = shape_.gates() * H, D = shape_.directions();
+    const int pad = K / 2;
+
+    // conv (bias + the taps' sum, as the gemm adds it), batch norm, ReLU;
+    // over the zero-padded window the loops over l carry no tests
+    std::copy(window, window + L, padded_.begin() + pad);
+    float* sum = sums_.data();
+    for (int c = 0; c < C; ++c) {
+        const float* w = conv_weight_.data() + c * K;
+        for (int l = 0; l < L; ++l) sum[l] = 0.0f;
+        for (int s = 0; s < K; ++s) {
+            const float ws = w[s];
+            const float* x = padded_.data() + s;
+            for (int l = 0; l < L; ++l) sum[l] += ws * x[l];
+        }
+        const float bias = conv_bias_[c], alpha = bn_alpha_[c], beta = bn_beta_[c];
+        float* row = act_.data() + c * L;
+        for (int l = 0; l < L; ++l) {
+            const float v = (bias + sum[l]) * alpha + beta;
+            row[l] = v > 0.0f ? v : 0.0f;
+        }
+    }
+    // max-pool into seq (T, C); after the ReLU no NaN is left to win
+    for (int c = 0; c < C; ++c) {
+        const float* row = act_.data() + c * L;
+        for (int t = 0; t < T; ++t) {
+            float v = row[t * (P >= 2 ? P : 1)];
+            for (int j = 1; j < P; ++j) v = row[t * P + j] > v ? row[t * P + j] : v;
+            seq_[t * C + c] = v;
+        }
+    }
+
+    // the input projections: forward over all steps, reverse over the last
+    for (int d = 0; d < D; ++d) {
+        Direction& r = dir_[d];
+        const int S = d == 0 ? T : 1;
+        for (int t = 0; t < S; ++t) std::copy(r.bias.begin(), r.bias.end(), r.gates.begin() + t * GH);
+        k.gemm(r.gates.data(), GH, seq_.data() + (d == 0 ? 0 : (T - 1) * C), C, 1, r.w_ih_t, S, GH, C, true);
+    }
+
+    float* h_pair = state_.data();
+    float* c_pair = h_pair + 2 * H;
+    const float* h_last = nullptr;
+    for (int t = 0; t < T; ++t) {
+        float* gates = dir_[0].gates.data() + t * GH;
+        float* h = shape_.cell == CellType::RNN ? gates : h_pair + (t & 1) * H;
+        float* c = c_pair + (t & 1) * H;
+        const float* c_prev = t > 0 ? c_pair + ((t - 1) & 1) * H : nullptr;
+        cell_step(h, c, gates, h_last, c_prev, dir_[0].b_hn.data());
+        h_last = h;
+    }
+    std::copy(h_last, h_last + H, feat_.begin());
+    if (D == 2) {
+        // the reverse direction's first step, from the zero state; its own
+        // hidden weights never act on it
+        float* gates = dir_[1].gates.data();
+        float* h = shape_.cell == CellType::RNN ? gates : h_pair + (T & 1) * H;
+        cell_step(h, c_pair + (T & 1) * H, gates, nullptr, nullptr, dir_[1].b_hn.data());
+        std::copy(h, h + H, feat_.begin() + H);
+    }
+    float out = 0.0f;
+    linear_forward(&out, feat_.data(), fc_weight_.data(), &fc_bias_, 1, D * H);
+    return out;
+}
+
+}  // namespace cnnrnn::engine

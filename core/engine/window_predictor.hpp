@@ -1,0 +1,70 @@
+// The evaluation forward of single windows, the hot path of the recursive
+// forecasts, with the weights of one moment: built from a network, it holds
+// its own copies of what the forward reads, prepared once (the weights
+// transposed and packed as the kernel set's gemm reads them, the batch-norm
+// scale and shift of the running statistics, the folded biases). Later
+// changes to the network do not reach it: build a new one whenever the
+// parameters, the running statistics or the kernel set may have changed.
+//
+// Per window: the front end as one fused loop (conv, batch norm, ReLU,
+// pool, written time major), the input projection of all T steps as one
+// gemm, and per step the hidden product as a one-row gemm over the packed
+// W_hh^T, which keeps every column's accumulator independent.
+#pragma once
+
+#include <vector>
+
+#include "engine/kernels/kernel_set.hpp"
+#include "engine/network.hpp"
+
+namespace cnnrnn::engine {
+
+class WindowPredictor {
+public:
+    explicit WindowPredictor(const Network& network);
+
+    // Holds pointers into its own buffers: movable only through a new build.
+    WindowPredictor(const WindowPredictor&) = delete;
+    WindowPredictor& operator=(const WindowPredictor&) = delete;
+
+    // window (L) -> the network's output, as Network::predict_one.
+    float predict_one(const float* window);
+
+private:
+    struct Direction {
+        std::vector<float> bias;       // (G*H) b_ih + b_hh, without the GRU's b_hn
+        std::vector<float> w_ih_pack;  // W_ih^T (C, G*H) packed
+        kernels::PackedB w_ih_t;
+        std::vector<float> b_hn;       // (H) GRU: b_hh of n, added inside the reset gate
+        std::vector<float> gates;      // (S, G*H) scratch
+    };
+
+    // One recurrent step of a batch of one: gates (G*H) holds the input
+    // projection; h_prev, c_prev nullptr for the zero state.
+    void cell_step(float* h, float* c, float* gates, const float* h_prev, const float* c_prev, const float* b_hn);
+
+    NetworkShape shape_;
+    const kernels::KernelSet* kernels_;
+    std::vector<float> conv_weight_;  // (C, K)
+    std::vector<float> conv_bias_;    // (C)
+    std::vector<float> bn_alpha_;     // (C) out = conv * alpha + beta
+    std::vector<float> bn_beta_;      // (C)
+    Direction dir_[2];
+    std::vector<float> w_hh_pack_;    // W_hh^T (H, G*H) packed, forward direction
+    kernels::PackedB w_hh_t_{};
+    std::vector<float> fc_weight_;    // (D*H)
+    float fc_bias_ = 0.0f;
+
+    // scratch
+    std::vector<float> padded_;       // (L + K - 1) the window between K / 2 zeros each side
+    std::vector<float> sums_;         // (L) one channel's taps
+    std::vector<float> act_;          // (C, L) after batch norm and ReLU
+    std::vector<float> seq_;          // (T, C)
+    std::vector<float> state_;        // h and c: (2, H) each, alternating per step
+    std::vector<float> c_tanh_;       // (H)
+    std::vector<float> hidden_;       // (G*H) GRU: h_prev W_hh^T
+    std::vector<float> hidden_n_;     // (H) GRU
+    std::vector<float> feat_;         // (D*H)
+};
+
+}  // namespace cnnrnn::engine
