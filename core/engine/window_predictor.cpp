@@ -31,7 +31,9 @@ WindowPredictor::WindowPredictor(const Network& network)
     const float* p = network.parameters();
     auto at = [&](std::size_t i) { return p + slots[i].offset; };
 
-    conv_weight_ = copy_of(at(0), static_cast<std::size_t>(C) * K);
+    conv_weight_t_.resize(static_cast<std::size_t>(K) * C);
+    for (int c = 0; c < C; ++c)
+        for (int s = 0; s < K; ++s) conv_weight_t_[s * C + c] = at(0)[c * K + s];
     conv_bias_ = copy_of(at(1), C);
     bn_alpha_.resize(C);
     bn_beta_.resize(C);
@@ -48,19 +50,20 @@ WindowPredictor::WindowPredictor(const Network& network)
         Direction& r = dir_[d];
         const float* b_ih = at(s + 2);
         const float* b_hh = at(s + 3);
-        r.bias.resize(GH);
+        const int S = d == 0 ? T : 1;
+        r.bias.resize(static_cast<std::size_t>(S) * GH);
         for (int j = 0; j < GH; ++j) r.bias[j] = b_ih[j] + (gru && j >= 2 * H ? 0.0f : b_hh[j]);
+        for (int t = 1; t < S; ++t) std::copy(r.bias.begin(), r.bias.begin() + GH, r.bias.begin() + t * GH);
         r.w_ih_t = pack_transposed(r.w_ih_pack, at(s), GH, C, *kernels_);
         if (gru) r.b_hn = copy_of(b_hh + 2 * H, H);
-        r.gates.assign(static_cast<std::size_t>(d == 0 ? T : 1) * GH, 0.0f);
+        r.gates.assign(r.bias.size(), 0.0f);
     }
     w_hh_t_ = pack_transposed(w_hh_pack_, at(5), GH, H, *kernels_);
     fc_weight_ = copy_of(at(4 + 4 * static_cast<std::size_t>(D)), static_cast<std::size_t>(D) * H);
     fc_bias_ = at(5 + 4 * static_cast<std::size_t>(D))[0];
 
     padded_.assign(static_cast<std::size_t>(L) + K - 1, 0.0f);
-    sums_.assign(L, 0.0f);
-    act_.assign(static_cast<std::size_t>(C) * L, 0.0f);
+    act_.assign(static_cast<std::size_t>(L) * C, 0.0f);
     seq_.assign(static_cast<std::size_t>(T) * C, 0.0f);
     state_.assign(4 * static_cast<std::size_t>(H), 0.0f);
     c_tanh_.assign(H, 0.0f);
@@ -102,32 +105,38 @@ float WindowPredictor::predict_one(const float* window) {
     const int T = shape_.steps(), H = shape_.rnn_hidden, GH = shape_.gates() * H, D = shape_.directions();
     const int pad = K / 2;
 
-    // conv (bias + the taps' sum, as the gemm adds it), batch norm, ReLU;
-    // over the zero-padded window the loops over l carry no tests
+    // conv (bias + the taps' sum, as the gemm adds it), batch norm and ReLU
+    // of one position for all channels at once, over the zero-padded window:
+    // act (L, C) is time major already, and the loops over c run on vectors
     std::copy(window, window + L, padded_.begin() + pad);
-    float* sum = sums_.data();
-    for (int c = 0; c < C; ++c) {
-        const float* w = conv_weight_.data() + c * K;
-        for (int l = 0; l < L; ++l) sum[l] = 0.0f;
+    float* act = P >= 2 ? act_.data() : seq_.data();
+    const float* w = conv_weight_t_.data();
+    const float* bias = conv_bias_.data();
+    const float* alpha = bn_alpha_.data();
+    const float* beta = bn_beta_.data();
+    for (int l = 0; l < L; ++l) {
+        float* a = act + l * C;
+        for (int c = 0; c < C; ++c) a[c] = 0.0f;
         for (int s = 0; s < K; ++s) {
-            const float ws = w[s];
-            const float* x = padded_.data() + s;
-            for (int l = 0; l < L; ++l) sum[l] += ws * x[l];
+            const float x = padded_[l + s];
+            const float* ws = w + s * C;
+            for (int c = 0; c < C; ++c) a[c] += ws[c] * x;
         }
-        const float bias = conv_bias_[c], alpha = bn_alpha_[c], beta = bn_beta_[c];
-        float* row = act_.data() + c * L;
-        for (int l = 0; l < L; ++l) {
-            const float v = (bias + sum[l]) * alpha + beta;
-            row[l] = v > 0.0f ? v : 0.0f;
+        for (int c = 0; c < C; ++c) {
+            const float v = (bias[c] + a[c]) * alpha[c] + beta[c];
+            a[c] = v > 0.0f ? v : 0.0f;
         }
     }
     // max-pool into seq (T, C); after the ReLU no NaN is left to win
-    for (int c = 0; c < C; ++c) {
-        const float* row = act_.data() + c * L;
+    if (P >= 2) {
         for (int t = 0; t < T; ++t) {
-            float v = row[t * (P >= 2 ? P : 1)];
-            for (int j = 1; j < P; ++j) v = row[t * P + j] > v ? row[t * P + j] : v;
-            seq_[t * C + c] = v;
+            float* out = seq_.data() + t * C;
+            const float* first = act + t * P * C;
+            for (int c = 0; c < C; ++c) out[c] = first[c];
+            for (int j = 1; j < P; ++j) {
+                const float* next = first + j * C;
+                for (int c = 0; c < C; ++c) out[c] = next[c] > out[c] ? next[c] : out[c];
+            }
         }
     }
 
@@ -135,7 +144,7 @@ float WindowPredictor::predict_one(const float* window) {
     for (int d = 0; d < D; ++d) {
         Direction& r = dir_[d];
         const int S = d == 0 ? T : 1;
-        for (int t = 0; t < S; ++t) std::copy(r.bias.begin(), r.bias.end(), r.gates.begin() + t * GH);
+        std::copy(r.bias.begin(), r.bias.end(), r.gates.begin());
         k.gemm(r.gates.data(), GH, seq_.data() + (d == 0 ? 0 : (T - 1) * C), C, 1, r.w_ih_t, S, GH, C, true);
     }
 

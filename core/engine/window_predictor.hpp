@@ -6,8 +6,8 @@
 // changes to the network do not reach it: build a new one whenever the
 // parameters, the running statistics or the kernel set may have changed.
 //
-// Per window: the front end as one fused loop (conv, batch norm, ReLU,
-// pool, written time major), the input projection of all T steps as one
+// Per window: the front end as fused loops over all channels at once
+// (conv, batch norm, ReLU, then the pool, all time major), the input projection of all T steps as one
 // gemm, and per step the hidden product as a one-row gemm over the packed
 // W_hh^T, which keeps every column's accumulator independent.
 #pragma once
@@ -27,12 +27,14 @@ public:
     WindowPredictor(const WindowPredictor&) = delete;
     WindowPredictor& operator=(const WindowPredictor&) = delete;
 
+    const NetworkShape& shape() const { return shape_; }
+
     // window (L) -> the network's output, as Network::predict_one.
     float predict_one(const float* window);
 
 private:
     struct Direction {
-        std::vector<float> bias;       // (G*H) b_ih + b_hh, without the GRU's b_hn
+        std::vector<float> bias;       // (S, G*H) b_ih + b_hh, without the GRU's b_hn, for every step
         std::vector<float> w_ih_pack;  // W_ih^T (C, G*H) packed
         kernels::PackedB w_ih_t;
         std::vector<float> b_hn;       // (H) GRU: b_hh of n, added inside the reset gate
@@ -45,7 +47,7 @@ private:
 
     NetworkShape shape_;
     const kernels::KernelSet* kernels_;
-    std::vector<float> conv_weight_;  // (C, K)
+    std::vector<float> conv_weight_t_;  // (K, C)
     std::vector<float> conv_bias_;    // (C)
     std::vector<float> bn_alpha_;     // (C) out = conv * alpha + beta
     std::vector<float> bn_beta_;      // (C)
@@ -57,8 +59,7 @@ private:
 
     // scratch
     std::vector<float> padded_;       // (L + K - 1) the window between K / 2 zeros each side
-    std::vector<float> sums_;         // (L) one channel's taps
-    std::vector<float> act_;          // (C, L) after batch norm and ReLU
+    std::vector<float> act_;          // (L, C) after batch norm and ReLU
     std::vector<float> seq_;          // (T, C)
     std::vector<float> state_;        // h and c: (2, H) each, alternating per step
     std::vector<float> c_tanh_;       // (H)

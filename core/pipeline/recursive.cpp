@@ -44,6 +44,7 @@ std::vector<double> RecursiveForecaster::run(const std::vector<double>& start_wi
         const bool on_cpu = device_.attr("type").cast<std::string>() == "cpu";
         if (!torch_path_forced() && on_cpu && !truth(model_.attr("training"))) {
             engine_ = EngineModel::attach(model_, static_cast<long long>(start_window.size()));
+            if (engine_) predictor_ = std::make_unique<engine::WindowPredictor>(engine_->network());
         }
     }
     if (engine_ && engine_->network().shape().look_back == static_cast<int>(start_window.size())) {
@@ -65,11 +66,9 @@ std::vector<double> RecursiveForecaster::run_engine(const std::vector<double>& s
                    [](double v) { return static_cast<float>(v); });
     {
         py::gil_scoped_release release;
-        // The weights stay as they are for the whole run: prepared once.
-        engine::WindowPredictor predictor(engine_->network());
         SignalPoll poll;
         for (std::size_t i = 0; i < steps; ++i) {
-            const float residual = predictor.predict_one(series_f.data() + i);
+            const float residual = predictor_->predict_one(series_f.data() + i);
             const double forecast = series[i + base] + scale * static_cast<double>(residual);
             series[i + look_back] = forecast;
             series_f[i + look_back] = static_cast<float>(forecast);

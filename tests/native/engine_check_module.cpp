@@ -338,11 +338,11 @@ PYBIND11_MODULE(_cnnrnn_engine, m) {
             "Best seconds per predict_one over rounds of calls, without the interpreter.");
 
     py::class_<WindowPredictor>(m, "WindowPredictor")
-        .def(py::init<const Network&>(), py::arg("network"), py::keep_alive<1, 2>())
+        .def(py::init<const Network&>(), py::arg("network"))
         .def(
             "predict_one",
             [](WindowPredictor& p, Input window) {
-                if (window.ndim() != 1) throw std::invalid_argument("window must be 1-d");
+                expect_shape(window, {p.shape().look_back}, "window");
                 return p.predict_one(window.data());
             },
             py::arg("window"));
