@@ -246,3 +246,16 @@ def test_gate_activations_stay_near_the_exact_functions(kernel_set):
     assert np.all(sigmoid[x < -17] < 1e-7) and np.all(sigmoid[x > 16] == 1.0)
     nan_sigmoid, nan_tanh = engine.gate_activations(kernel_set, np.array([np.nan] * 9, np.float32))
     assert np.isnan(nan_sigmoid).all() and np.isnan(nan_tanh).all()
+
+
+@pytest.mark.parametrize("kernel_set", SETS)
+def test_gate_vectors_round_as_the_scalar_tail(kernel_set):
+    # Whole vectors and the tail of a run take different code; each value
+    # must come out the same either way (a one-value run is all tail).
+    rng = np.random.default_rng(3)
+    x = np.concatenate([rng.normal(0, 6, 2000), [0.0, 1e-5, -3e-4, 5e-4, 7.9, -8.1, 15.7, -16.0, np.inf, -np.inf],
+                        [np.nan] * 6]).astype(np.float32)
+    sigmoid, tanh = engine.gate_activations(kernel_set, x)
+    tail = [engine.gate_activations(kernel_set, x[i:i + 1]) for i in range(x.size)]
+    np.testing.assert_array_equal(sigmoid, [s[0] for s, _ in tail])
+    np.testing.assert_array_equal(tanh, [t[0] for _, t in tail])
