@@ -11,10 +11,10 @@ namespace cnnrnn::engine {
 
 namespace {
 
-std::vector<float> copy_of(const float* from, std::size_t count) { return std::vector<float>(from, from + count); }
+AlignedFloats copy_of(const float* from, std::size_t count) { return AlignedFloats(from, from + count); }
 
 // W (rows, cols) row-major as the gemm's B = W^T (cols, rows), packed.
-kernels::PackedB pack_transposed(std::vector<float>& buffer, const float* w, int rows, int cols,
+kernels::PackedB pack_transposed(AlignedFloats& buffer, const float* w, int rows, int cols,
                                  const kernels::KernelSet& k) {
     buffer.assign(kernels::packed_size(cols, rows), 0.0f);
     return kernels::pack_b(buffer.data(), w, 1, cols, cols, rows, k);

@@ -12,12 +12,32 @@
 // W_hh^T, which keeps every column's accumulator independent.
 #pragma once
 
+#include <cstddef>
+#include <new>
 #include <vector>
 
 #include "engine/kernels/kernel_set.hpp"
 #include "engine/network.hpp"
 
 namespace cnnrnn::engine {
+
+// Buffers on 64-byte boundaries: wherever the heap puts them, no vector
+// load of the packed weights straddles two cache lines.
+template <typename T>
+struct CacheLineAllocator {
+    using value_type = T;
+    static constexpr std::align_val_t kAlign{64};
+    CacheLineAllocator() = default;
+    template <typename U>
+    CacheLineAllocator(const CacheLineAllocator<U>&) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
+    void deallocate(T* p, std::size_t) { ::operator delete(p, kAlign); }
+    template <typename U>
+    bool operator==(const CacheLineAllocator<U>&) const { return true; }
+    template <typename U>
+    bool operator!=(const CacheLineAllocator<U>&) const { return false; }
+};
+using AlignedFloats = std::vector<float, CacheLineAllocator<float>>;
 
 class WindowPredictor {
 public:
@@ -34,11 +54,11 @@ public:
 
 private:
     struct Direction {
-        std::vector<float> bias;       // (S, G*H) b_ih + b_hh, without the GRU's b_hn, for every step
-        std::vector<float> w_ih_pack;  // W_ih^T (C, G*H) packed
+        AlignedFloats bias;       // (S, G*H) b_ih + b_hh, without the GRU's b_hn, for every step
+        AlignedFloats w_ih_pack;  // W_ih^T (C, G*H) packed
         kernels::PackedB w_ih_t;
-        std::vector<float> b_hn;       // (H) GRU: b_hh of n, added inside the reset gate
-        std::vector<float> gates;      // (S, G*H) scratch
+        AlignedFloats b_hn;       // (H) GRU: b_hh of n, added inside the reset gate
+        AlignedFloats gates;      // (S, G*H) scratch
     };
 
     // One recurrent step of a batch of one: gates (G*H) holds the input
@@ -47,25 +67,25 @@ private:
 
     NetworkShape shape_;
     const kernels::KernelSet* kernels_;
-    std::vector<float> conv_weight_t_;  // (K, C)
-    std::vector<float> conv_bias_;    // (C)
-    std::vector<float> bn_alpha_;     // (C) out = conv * alpha + beta
-    std::vector<float> bn_beta_;      // (C)
+    AlignedFloats conv_weight_t_;  // (K, C)
+    AlignedFloats conv_bias_;    // (C)
+    AlignedFloats bn_alpha_;     // (C) out = conv * alpha + beta
+    AlignedFloats bn_beta_;      // (C)
     Direction dir_[2];
-    std::vector<float> w_hh_pack_;    // W_hh^T (H, G*H) packed, forward direction
+    AlignedFloats w_hh_pack_;    // W_hh^T (H, G*H) packed, forward direction
     kernels::PackedB w_hh_t_{};
-    std::vector<float> fc_weight_;    // (D*H)
+    AlignedFloats fc_weight_;    // (D*H)
     float fc_bias_ = 0.0f;
 
     // scratch
-    std::vector<float> padded_;       // (L + K - 1) the window between K / 2 zeros each side
-    std::vector<float> act_;          // (L, C) after batch norm and ReLU
-    std::vector<float> seq_;          // (T, C)
-    std::vector<float> state_;        // h and c: (2, H) each, alternating per step
-    std::vector<float> c_tanh_;       // (H)
-    std::vector<float> hidden_;       // (G*H) GRU: h_prev W_hh^T
-    std::vector<float> hidden_n_;     // (H) GRU
-    std::vector<float> feat_;         // (D*H)
+    AlignedFloats padded_;       // (L + K - 1) the window between K / 2 zeros each side
+    AlignedFloats act_;          // (L, C) after batch norm and ReLU
+    AlignedFloats seq_;          // (T, C)
+    AlignedFloats state_;        // h and c: (2, H) each, alternating per step
+    AlignedFloats c_tanh_;       // (H)
+    AlignedFloats hidden_;       // (G*H) GRU: h_prev W_hh^T
+    AlignedFloats hidden_n_;     // (H) GRU
+    AlignedFloats feat_;         // (D*H)
 };
 
 }  // namespace cnnrnn::engine
