@@ -2,9 +2,10 @@
 the private check module): one training step of a B=32 batch (train_batch,
 clipping and Adam, timed inside C++) of the default LSTM and of the BiGRU,
 a 150-window prediction (a validation pass) and the batch-of-one forecast
-(both through the interpreter, as the pipeline calls them), plus the
-GFLOP/s of the six recurrent products of the default LSTM against the
-core's FMA peak. Best of several runs, the machine being shared."""
+(both through the interpreter, as the pipeline calls them), the prepared
+batch-of-one forward of the recursive forecasts (WindowPredictor, timed
+inside C++), plus the GFLOP/s of the six recurrent products of the default
+LSTM against the core's FMA peak. Best of several runs, the machine being shared."""
 import time
 
 import numpy as np
@@ -36,7 +37,8 @@ def step_costs(cell, bidirectional, kernel_set):
     step = net.time_train_step(x, y, mask1, mask2, 0.1) * 1e6
     x_val = rng.normal(size=(150, 12)).astype(np.float32)
     window = x_val[0]
-    return step, best_us(lambda: net.predict(x_val), 300), best_us(lambda: net.predict_one(window), 5000)
+    prepared = net.time_predict_one(window, True) * 1e6
+    return step, best_us(lambda: net.predict(x_val), 300), best_us(lambda: net.predict_one(window), 5000), prepared
 
 
 def recurrent_products(S=6, C=16, H=32, G=4):
@@ -50,11 +52,12 @@ def recurrent_products(S=6, C=16, H=32, G=4):
 def main():
     sets = engine.supported_kernel_sets()
     print(f"kernel sets on this CPU: {', '.join(sets)} (the engine picks {engine.best_kernel_set()})")
-    print(f"\n{'network':8} {'kernels':10} {'step us':>8} {'predict(150) us':>16} {'predict_one us':>15}")
+    print(f"\n{'network':8} {'kernels':10} {'step us':>8} {'predict(150) us':>16} {'predict_one us':>15} "
+          f"{'prepared us':>12}")
     for cell, bidirectional, label in (("LSTM", False, "LSTM"), ("GRU", True, "BiGRU")):
         for kernel_set in sets:
-            step, predict, one = step_costs(cell, bidirectional, kernel_set)
-            print(f"{label:8} {kernel_set:10} {step:>8.1f} {predict:>16.1f} {one:>15.2f}")
+            step, predict, one, prepared = step_costs(cell, bidirectional, kernel_set)
+            print(f"{label:8} {kernel_set:10} {step:>8.1f} {predict:>16.1f} {one:>15.2f} {prepared:>12.2f}")
 
     print("\nrecurrent products of one default LSTM step, GFLOP/s")
     products = recurrent_products()

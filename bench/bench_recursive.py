@@ -1,6 +1,6 @@
 """The recursive forecasts of Moravexroll: 1,000 recursive test steps plus
 the "auto" search over a 200-point validation part (5 x 200 steps), on the
-engine's batch-of-one path against the same loop through the torch module
+engine's prepared batch-of-one path (a WindowPredictor per attached network) against the same loop through the torch module
 call; then a whole default Moravexroll call against the forced torch path."""
 import time
 
@@ -38,7 +38,7 @@ def main():
     t_torch, s_torch = recursive_work(torch_model, window, y_val, y_test)
     assert s_engine == s_torch
     print(f"recursive steps (2,000 batch-of-one calls): engine {t_engine * 1e3:.1f} ms, "
-          f"torch module calls {t_torch * 1e3:.1f} ms, speed-up {t_torch / t_engine:.0f}x (goal >= 50x)")
+          f"torch module calls {t_torch * 1e3:.1f} ms, speed-up {t_torch / t_engine:.0f}x (goal >= 150x)")
 
     print(f"\n{'points':>7} {'engine s':>9} {'torch s':>9} {'ratio':>7} {'engine MB':>10} {'torch MB':>9}")
     for points in (1_000, 10_000):

@@ -45,9 +45,13 @@ def test_unknown_or_unsupported_set_is_refused(name):
         engine.Network(engine.NetworkShape(), name)
 
 
-# M, N, K: single rows and columns, tails of every row block and vector width
-GEMM_SHAPES = [(1, 1, 1), (1, 40, 32), (2, 7, 3), (5, 16, 9), (7, 17, 33), (13, 8, 1), (25, 31, 16),
-               (32, 128, 32), (32, 32, 128), (100, 48, 20), (128, 16, 192)]
+# M, N, K: single rows and columns, tails of every row block and vector width;
+# the one-row products of a batch of one across whole blocks of 64 columns,
+# a narrowed last panel of one vector and of a partial two
+ONE_ROW_SHAPES = [(1, 1, 1), (1, 40, 32), (1, 128, 32), (1, 96, 17), (1, 72, 10), (1, 100, 33), (1, 200, 5),
+                  (1, 30, 16)]
+GEMM_SHAPES = ONE_ROW_SHAPES + [(2, 7, 3), (5, 16, 9), (7, 17, 33), (13, 8, 1), (25, 31, 16), (32, 128, 32),
+                                (32, 32, 128), (100, 48, 20), (128, 16, 192)]
 
 
 @pytest.mark.parametrize("accumulate", [False, True])
@@ -69,6 +73,24 @@ def test_gemm_matches_numpy(kernel_set, M, N, K, a_transposed, b_transposed, acc
     expected = op_a @ op_b + (c0 if accumulate else 0.0)
     np.testing.assert_allclose(c, expected, rtol=1e-5, atol=1e-5 * np.sqrt(K))
     assert np.all(guard[M * N:] == 7.0)
+
+
+@pytest.mark.parametrize("b_transposed", [False, True])
+@pytest.mark.parametrize("_, N, K", ONE_ROW_SHAPES)
+@pytest.mark.parametrize("kernel_set", SETS)
+def test_one_row_product_is_each_row_of_the_tiled_product(kernel_set, _, N, K, b_transposed):
+    # The batch-of-one path sums every column in the order of the row tiles,
+    # so the hidden product of a batch of one equals that row of a batch.
+    rng = np.random.default_rng(N * 100 + K)
+    a = rng.normal(size=(7, K)).astype(np.float32)
+    b = rng.normal(size=(N, K) if b_transposed else (K, N)).astype(np.float32)
+    c0 = rng.normal(size=(7, N)).astype(np.float32)
+    tiled = c0.copy()
+    engine.gemm(kernel_set, a, b, tiled, False, b_transposed, True)
+    for m in range(7):
+        row = c0[m:m + 1].copy()
+        engine.gemm(kernel_set, a[m:m + 1], b, row, False, b_transposed, True)
+        assert np.array_equal(row[0], tiled[m])
 
 
 @pytest.mark.parametrize("N, K", [(1, 1), (3, 5), (4, 8), (7, 16), (128, 32), (40, 10), (96, 33)])
@@ -129,6 +151,29 @@ def test_predict_and_predict_one_match_torch(kernel_set, network, dims):
         expected = module(x).squeeze(1).numpy()
     np.testing.assert_allclose(net.predict(x.numpy()), expected, rtol=1e-5, atol=1e-6)
     np.testing.assert_allclose([net.predict_one(w) for w in x.numpy()], expected, rtol=1e-5, atol=1e-6)
+    # the prepared batch-of-one path of the recursive forecasts, the same on every rerun
+    predictor = engine.WindowPredictor(net)
+    prepared = [predictor.predict_one(w) for w in x.numpy()]
+    np.testing.assert_allclose(prepared, expected, rtol=1e-5, atol=1e-6)
+    assert [predictor.predict_one(w) for w in x.numpy()] == prepared
+    assert [engine.WindowPredictor(net).predict_one(w) for w in x.numpy()] == prepared
+
+
+@pytest.mark.parametrize("network", ["LSTM", "BiGRU", "RNN"])
+def test_window_predictor_keeps_the_weights_it_was_built_with(network):
+    # Built once per recursive run: a later change of the network's weights
+    # or running statistics reaches only a predictor built after it.
+    shape = make_shape(network, ODD_SHAPES["H17-B1"])
+    module, net = make_pair_with(shape, SUPPORTED[0])
+    window = np.linspace(-1.0, 1.0, shape.look_back, dtype=np.float32)
+    before = engine.WindowPredictor(net)
+    old = before.predict_one(window)
+    net.parameters[:] = net.parameters * 0.5
+    net.running_var[:] = 2.0
+    after = engine.WindowPredictor(net)
+    assert before.predict_one(window) == old
+    assert after.predict_one(window) != old
+    np.testing.assert_allclose(after.predict_one(window), net.predict_one(window), rtol=1e-5, atol=1e-6)
 
 
 def clip_and_adam_run(shape, kernel_set):
@@ -201,3 +246,16 @@ def test_gate_activations_stay_near_the_exact_functions(kernel_set):
     assert np.all(sigmoid[x < -17] < 1e-7) and np.all(sigmoid[x > 16] == 1.0)
     nan_sigmoid, nan_tanh = engine.gate_activations(kernel_set, np.array([np.nan] * 9, np.float32))
     assert np.isnan(nan_sigmoid).all() and np.isnan(nan_tanh).all()
+
+
+@pytest.mark.parametrize("kernel_set", SETS)
+def test_gate_vectors_round_as_the_scalar_tail(kernel_set):
+    # Whole vectors and the tail of a run take different code; each value
+    # must come out the same either way (a one-value run is all tail).
+    rng = np.random.default_rng(3)
+    x = np.concatenate([rng.normal(0, 6, 2000), [0.0, 1e-5, -3e-4, 5e-4, 7.9, -8.1, 15.7, -16.0, np.inf, -np.inf],
+                        [np.nan] * 6]).astype(np.float32)
+    sigmoid, tanh = engine.gate_activations(kernel_set, x)
+    tail = [engine.gate_activations(kernel_set, x[i:i + 1]) for i in range(x.size)]
+    np.testing.assert_array_equal(sigmoid, [s[0] for s, _ in tail])
+    np.testing.assert_array_equal(tanh, [t[0] for _, t in tail])

@@ -169,6 +169,9 @@ float* Network::gradients() { return impl_->gradients.data(); }
 float* Network::running_mean() { return impl_->running_mean.data(); }
 float* Network::running_var() { return impl_->running_var.data(); }
 int64_t& Network::batches_tracked() { return impl_->batches_tracked; }
+const float* Network::parameters() const { return impl_->parameters.data(); }
+const float* Network::running_mean() const { return impl_->running_mean.data(); }
+const float* Network::running_var() const { return impl_->running_var.data(); }
 const kernels::KernelSet& Network::kernel_set() const { return *impl_->kernels; }
 void Network::use_kernel_set(const kernels::KernelSet& set) { impl_->kernels = &set; }
 

@@ -41,6 +41,9 @@ public:
     float* running_mean();            // (C)
     float* running_var();             // (C)
     int64_t& batches_tracked();       // bn.num_batches_tracked
+    const float* parameters() const;
+    const float* running_mean() const;
+    const float* running_var() const;
 
     // The kernel set of every pass; kernels::active_kernels() at construction.
     const kernels::KernelSet& kernel_set() const;
@@ -61,8 +64,10 @@ public:
     //   x (B, L) row-major -> out (B).
     void predict(const float* x, int batch, float* out);
 
-    // Evaluation-mode forward of a single window (L values): the cheap
-    // path of the recursive forecasts.
+    // Evaluation-mode forward of a single window (L values), always with
+    // the weights as they stand. The recursive forecasts, which run
+    // thousands of windows with unchanged weights, use a WindowPredictor
+    // (window_predictor.hpp) built once from the network instead.
     float predict_one(const float* window);
 
 private:

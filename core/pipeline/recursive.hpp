@@ -9,6 +9,10 @@
 #include <memory>
 #include <vector>
 
+namespace cnnrnn::engine {
+class WindowPredictor;
+}
+
 namespace cnnrnn::pipeline {
 
 namespace py = pybind11;
@@ -20,7 +24,8 @@ class EngineModel;
 // stand in for `model`, else calls the module on `device` with gradient
 // tracking off (also when a ForcedTorchPath scope is open). The engine is
 // attached once, at the first run, so several runs (the residual-scale
-// search) share it.
+// search) share it and its prepared batch-of-one forward: the module's
+// weights are read at the attachment only.
 class RecursiveForecaster {
 public:
     RecursiveForecaster(const py::object& model, const py::object& device);
@@ -43,6 +48,7 @@ private:
     py::object device_;
     bool attached_ = false;
     std::unique_ptr<EngineModel> engine_;  // nullptr: through torch
+    std::unique_ptr<engine::WindowPredictor> predictor_;  // built from engine_ as attached
 };
 
 // One run of a RecursiveForecaster.

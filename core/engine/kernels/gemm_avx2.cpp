@@ -87,10 +87,87 @@ int block_rows(int remaining) {
     return remaining;
 }
 
+// C row (1, 8V) [+]= a (K) B: the product of a batch of one, where the 6 x 16
+// tile would leave one row's two accumulators waiting on the FMA latency for
+// every k. Here V vectors of B's columns run side by side (V up to 8: 64
+// columns), each its own accumulator: eight independent chains cover the
+// latency times the two pipes. Vector v of the block sits at b + (v / 2) *
+// panel_step + (v % 2) * 8, row k ldb floats further on: panel_step is K * 16
+// in a packed operand (one panel after the other) and 16 in a row-major B.
+// Each column's sum runs over k in the same order as in tile(), so the
+// result is the same to the bit.
+template <int V>
+void row_tile(float* c, const float* a, std::ptrdiff_t a_col, const float* b, std::ptrdiff_t panel_step,
+              std::ptrdiff_t ldb, int K, int valid, bool accumulate) {
+    __m256 acc[V];
+    const float* at[V];
+#pragma GCC unroll 8
+    for (int v = 0; v < V; ++v) {
+        acc[v] = _mm256_setzero_ps();
+        at[v] = b + (v / 2) * panel_step + (v % 2) * 8;
+    }
+    for (int k = 0; k < K; ++k) {
+        const __m256 ak = _mm256_broadcast_ss(a + k * a_col);
+        const std::ptrdiff_t row = k * ldb;
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v) acc[v] = _mm256_fmadd_ps(ak, _mm256_loadu_ps(at[v] + row), acc[v]);
+    }
+    const int full = valid / 8;
+    const __m256i mask = lane_mask(valid - 8 * full);
+#pragma GCC unroll 8
+    for (int v = 0; v < V; ++v) {
+        if (v < full) {
+            const __m256 old = accumulate ? _mm256_loadu_ps(c + 8 * v) : _mm256_setzero_ps();
+            _mm256_storeu_ps(c + 8 * v, _mm256_add_ps(old, acc[v]));
+        } else if (v == full && valid > 8 * full) {
+            const __m256 old = accumulate ? _mm256_maskload_ps(c + 8 * v, mask) : _mm256_setzero_ps();
+            _mm256_maskstore_ps(c + 8 * v, mask, _mm256_add_ps(old, acc[v]));
+        }
+    }
+}
+
+void vectors_row_tile(int vectors, float* c, const float* a, std::ptrdiff_t a_col, const float* b,
+                      std::ptrdiff_t panel_step, std::ptrdiff_t ldb, int K, int valid, bool accumulate) {
+    switch (vectors) {
+        case 1: return row_tile<1>(c, a, a_col, b, panel_step, ldb, K, valid, accumulate);
+        case 2: return row_tile<2>(c, a, a_col, b, panel_step, ldb, K, valid, accumulate);
+        case 3: return row_tile<3>(c, a, a_col, b, panel_step, ldb, K, valid, accumulate);
+        case 4: return row_tile<4>(c, a, a_col, b, panel_step, ldb, K, valid, accumulate);
+        case 5: return row_tile<5>(c, a, a_col, b, panel_step, ldb, K, valid, accumulate);
+        case 6: return row_tile<6>(c, a, a_col, b, panel_step, ldb, K, valid, accumulate);
+        case 7: return row_tile<7>(c, a, a_col, b, panel_step, ldb, K, valid, accumulate);
+        default: return row_tile<8>(c, a, a_col, b, panel_step, ldb, K, valid, accumulate);
+    }
+}
+
+// C (1, N) [+]= a (K) B in blocks of 64 columns. A packed operand's last
+// panel may be narrowed to one vector (rows of 8 floats): that vector runs
+// on its own.
+void gemm_row(float* c, const float* a, std::ptrdiff_t a_col, const PackedB& b, int N, int K, bool accumulate) {
+    const bool packed = b.ld == 0;
+    const std::ptrdiff_t panel_step = packed ? static_cast<std::ptrdiff_t>(K) * kPanel : kPanel;
+    const std::ptrdiff_t ldb = packed ? kPanel : b.ld;
+    auto block_of = [&](int n0) { return packed ? b.data + static_cast<std::ptrdiff_t>(n0) * K : b.data + n0; };
+    constexpr int kBlock = 64;
+    int n0 = 0;
+    for (; n0 + kBlock <= N; n0 += kBlock) {
+        row_tile<8>(c + n0, a, a_col, block_of(n0), panel_step, ldb, K, kBlock, accumulate);
+    }
+    const int remaining = N - n0;
+    if (remaining == 0) return;
+    const int last = remaining % kPanel;
+    const int wide = packed && last > 0 && last <= 8 ? remaining - last : remaining;
+    if (wide > 0) {
+        vectors_row_tile((wide + 7) / 8, c + n0, a, a_col, block_of(n0), panel_step, ldb, K, wide, accumulate);
+    }
+    if (wide < remaining) row_tile<1>(c + n0 + wide, a, a_col, block_of(n0 + wide), 0, 8, K, last, accumulate);
+}
+
 }  // namespace
 
 void gemm(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
           const PackedB& b, int M, int N, int K, bool accumulate) {
+    if (M == 1) return gemm_row(c, a, a_col, b, N, K, accumulate);
     for (int n0 = 0; n0 < N; n0 += kPanel) {
         const int remaining = N - n0;
         const int vectors = remaining >= kPanel ? kVectors : (remaining + 7) / 8;
