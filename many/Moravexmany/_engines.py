@@ -106,7 +106,8 @@ class OnDask:
 @contextlib.contextmanager
 def local_cluster(workers: int):
     """A LocalCluster of one-thread worker processes, the profiler off and
-    without dask's MALLOC_TRIM_THRESHOLD_ (it costs a few per cent per call).
+    without dask's MALLOC_TRIM_THRESHOLD_ (it costs a few per cent per call),
+    and no dashboard: nobody sees it, and it costs a quarter second of start.
     A worker holds only the chunk it runs (worker-saturation 1), so a death
     counts against that chunk alone."""
     import dask
@@ -120,7 +121,7 @@ def local_cluster(workers: int):
         with dask.config.set({"distributed.worker.profile.enabled": False,
                               "distributed.nanny.pre-spawn-environ": environ,
                               "distributed.scheduler.worker-saturation": 1.0}):
-            with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address="127.0.0.1:0",
+            with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
                               silence_logs=logging.ERROR, death_timeout=STARTUP_SECONDS) as cluster, \
                     Client(cluster, set_as_default=False) as client:
                 yield OnDask(client, workers)
