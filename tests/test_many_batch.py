@@ -23,6 +23,7 @@ import torch  # noqa: E402
 import Moravex  # noqa: E402
 import Moravexroll  # noqa: E402
 from Moravexmany import Moravexmany  # noqa: E402
+from Moravexmany._engines import chunk_sizes  # noqa: E402
 from Moravexmany._folders import folder_name  # noqa: E402
 
 OPTIONS = {"epochs": 3}
@@ -157,6 +158,16 @@ def test_bad_arguments_are_refused_before_any_work(call, error, message, tmp_pat
 UNSAFE_IDS = ["../x", "a/b", "", ".", "..", "/abs", "%", "%25", "名字 1", "x" * 300,
               "CON", "con", "%43ON", "nul", "Aux", "prn", "COM1", "lpt9", "LPT¹", "CON.txt", "COM10", "CONSOLE"]
 WINDOWS_DEVICES = {"CON", "PRN", "AUX", "NUL", *(f"{d}{i}" for d in ("COM", "LPT") for i in "0123456789¹²³")}
+
+
+@pytest.mark.parametrize("n_series, slots", [(1, 1), (5, 8), (21, 2), (400, 8), (400, 4), (100_000, 14)])
+def test_chunks_cover_the_series_and_shrink_to_one_per_worker_at_the_end(n_series, slots):
+    sizes = chunk_sizes(n_series, slots)
+    assert sum(sizes) == n_series and all(1 <= size <= 64 for size in sizes)
+    assert sizes == sorted(sizes, reverse=True)
+    assert sizes[0] == min(64, -(-n_series // (8 * slots)))  # the bulk: about eight chunks per worker
+    last_wave = min(slots, n_series)
+    assert sizes[-last_wave:] == [1] * last_wave  # no worker idles while another runs a full chunk
 
 
 def test_folder_names_are_plain_and_distinct():

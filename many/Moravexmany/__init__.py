@@ -4,12 +4,13 @@ Many-series forecasting: Moravex or Moravexroll on every series of a batch, on
 all cores of this machine or on a Dask cluster, losing nothing.
 """
 import contextlib
+import itertools
 import os
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Union
 
 import pandas as pd
 
-from ._engines import InProcess, chunk_size, local_cluster, refuse_in_starting_child, remote_cluster, usable_cores
+from ._engines import InProcess, chunk_sizes, local_cluster, refuse_in_starting_child, remote_cluster, usable_cores
 from ._folders import figure_folders
 from ._inputs import FORECASTERS, KEEPS, Batch, check_choice, read_batch
 from ._networks import network_from_record
@@ -144,9 +145,10 @@ def _run_missing(batch: Batch, missing, folders, records, saved, prints, *, fore
     by_position = {s.position: s for s in batch.series}
     with tqdm(total=len(batch.series), initial=done, unit="序列", disable=not progress) as bar, \
             engine_context as engine:
-        size = engine.chunk or chunk_size(len(missing), engine.slots)
         tasks = [(s.position, s.values, s.options, folders[s.position]) for s in missing]
-        chunks = [tasks[i:i + size] for i in range(0, len(tasks), size)]
+        sizes = [engine.chunk] * len(tasks) if engine.chunk else chunk_sizes(len(tasks), engine.slots)
+        starts = list(itertools.accumulate(sizes, initial=0))
+        chunks = [tasks[begin:end] for begin, end in zip(starts, starts[1:])]
         with contextlib.closing(engine.run(job, chunks)) as finished:
             for chunk, chunk_records in finished:
                 for record in chunk_records:

@@ -14,15 +14,25 @@ from ._work import Task, died_record, run_chunk
 
 MAX_CHUNK = 64
 CHUNKS_PER_WORKER = 8
+TAIL_SHARE = 2
 # A worker that has not joined by then will not (a script without the main
 # guard makes every spawned worker fail at start, and dask would keep trying).
 STARTUP_SECONDS = 60
 
 
-def chunk_size(n_series: int, slots: int) -> int:
+def chunk_sizes(n_series: int, slots: int) -> List[int]:
     """About eight chunks per worker: few enough that scheduling stays
-    negligible, enough that the workers finish together."""
-    return max(1, min(MAX_CHUNK, math.ceil(n_series / (CHUNKS_PER_WORKER * slots))))
+    negligible. Towards the end the chunks shrink to single series (a chunk
+    holds at most a share of what is left), so the workers finish together
+    instead of idling while the last full chunks run."""
+    full = max(1, min(MAX_CHUNK, math.ceil(n_series / (CHUNKS_PER_WORKER * slots))))
+    sizes = []
+    left = n_series
+    while left:
+        size = min(full, max(1, math.ceil(left / (TAIL_SHARE * slots))))
+        sizes.append(size)
+        left -= size
+    return sizes
 
 
 def refuse_in_starting_child() -> None:
