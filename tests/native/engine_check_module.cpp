@@ -62,6 +62,29 @@ const float* optional_mask(const py::object& mask, std::initializer_list<py::ssi
     return keep_alive.data();
 }
 
+// One training batch's arguments checked against the network's shape; the
+// masks' arrays stay alive as long as the batch does.
+struct TrainingBatch {
+    int size = 0;
+    Input drop1_keep, drop2_keep;
+    const float* drop1 = nullptr;
+    const float* drop2 = nullptr;
+};
+
+TrainingBatch checked_batch(const Network& n, const Input& x, const Input& y, const py::object& drop1_mask,
+                            const py::object& drop2_mask) {
+    const NetworkShape& s = n.shape();
+    if (x.ndim() != 2) throw std::invalid_argument("x must be (B, L)");
+    const py::ssize_t B = x.shape(0);
+    expect_shape(x, {B, s.look_back}, "x");
+    expect_shape(y, {B}, "y");
+    TrainingBatch batch;
+    batch.size = static_cast<int>(B);
+    batch.drop1 = optional_mask(drop1_mask, {B, s.conv_channels, s.steps()}, "drop1_mask", batch.drop1_keep);
+    batch.drop2 = optional_mask(drop2_mask, {B, s.directions() * s.rnn_hidden}, "drop2_mask", batch.drop2_keep);
+    return batch;
+}
+
 // The named kernel set (ValueError for one this CPU lacks), or the CPU's
 // best for an empty name, whatever a forecasting call in this process chose.
 const kernels::KernelSet& kernels_or_best(const std::string& name) {
@@ -249,15 +272,8 @@ PYBIND11_MODULE(_cnnrnn_engine, m) {
         .def(
             "train_batch",
             [](Network& n, Input x, Input y, py::object drop1_mask, py::object drop2_mask, double dropout_p) {
-                const NetworkShape& s = n.shape();
-                if (x.ndim() != 2) throw std::invalid_argument("x must be (B, L)");
-                const py::ssize_t B = x.shape(0);
-                expect_shape(x, {B, s.look_back}, "x");
-                expect_shape(y, {B}, "y");
-                Input m1, m2;
-                const float* p1 = optional_mask(drop1_mask, {B, s.conv_channels, s.steps()}, "drop1_mask", m1);
-                const float* p2 = optional_mask(drop2_mask, {B, s.directions() * s.rnn_hidden}, "drop2_mask", m2);
-                return n.train_batch(x.data(), y.data(), static_cast<int>(B), p1, p2, dropout_p);
+                const TrainingBatch batch = checked_batch(n, x, y, drop1_mask, drop2_mask);
+                return n.train_batch(x.data(), y.data(), batch.size, batch.drop1, batch.drop2, dropout_p);
             },
             py::arg("x"), py::arg("y"), py::arg("drop1_mask") = py::none(), py::arg("drop2_mask") = py::none(),
             py::arg("dropout_p") = 0.0, "Forward and backward of one batch; returns the loss.")
@@ -266,22 +282,15 @@ PYBIND11_MODULE(_cnnrnn_engine, m) {
             [](Network& n, Input x, Input y, py::object drop1_mask, py::object drop2_mask, double dropout_p,
                int calls, int rounds) {
                 // Best per-step seconds of train_batch, clipping and Adam, timed in C++.
-                const NetworkShape& s = n.shape();
-                if (x.ndim() != 2) throw std::invalid_argument("x must be (B, L)");
-                const py::ssize_t B = x.shape(0);
-                expect_shape(x, {B, s.look_back}, "x");
-                expect_shape(y, {B}, "y");
-                Input m1, m2;
-                const float* p1 = optional_mask(drop1_mask, {B, s.conv_channels, s.steps()}, "drop1_mask", m1);
-                const float* p2 = optional_mask(drop2_mask, {B, s.directions() * s.rnn_hidden}, "drop2_mask", m2);
-                const auto slots = parameter_layout(s);
+                const TrainingBatch batch = checked_batch(n, x, y, drop1_mask, drop2_mask);
+                const auto slots = parameter_layout(n.shape());
                 AdamState state;
                 py::gil_scoped_release unlocked;
                 double best = 1e300;
                 for (int r = 0; r < rounds; ++r) {
                     const auto start = std::chrono::steady_clock::now();
                     for (int i = 0; i < calls; ++i) {
-                        n.train_batch(x.data(), y.data(), static_cast<int>(B), p1, p2, dropout_p);
+                        n.train_batch(x.data(), y.data(), batch.size, batch.drop1, batch.drop2, dropout_p);
                         clip_grad_norm(n.gradients(), slots, 1.0, n.kernel_set());
                         adam_step(n.parameters(), n.gradients(), n.parameter_count(), state, 1e-3, 0.0, 0.9, 0.999,
                                   1e-8, n.kernel_set());
