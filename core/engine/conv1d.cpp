@@ -35,7 +35,7 @@ void conv1d_backward(float* d_weight, float* d_bias, float* pack, const float* d
                      int C, int L, int K, const kernels::KernelSet& k) {
     const int N = B * L;
     // d_weight (C, K) += d_out (C, N) cols^T (N, K)
-    k.gemm(d_weight, K, d_out, N, 1, kernels::pack_b(pack, cols, 1, N, N, K, k), C, K, N, true);
+    k.gemm(d_weight, K, d_out, N, 1, kernels::pack_transposed(pack, cols, K, N, k), C, K, N, true);
     for (int c = 0; c < C; ++c) {
         const float* row = d_out + c * N;
         d_bias[c] += lane_sum<float>(N, [row](int i) { return row[i]; });

@@ -10,17 +10,13 @@
 namespace cnnrnn::engine {
 
 using kernels::pack_b;
+using kernels::pack_transposed;
 using kernels::packed_size;
 
 namespace {
 
 void add_into(float* out, const float* in, int n) {
     for (int i = 0; i < n; ++i) out[i] += in[i];
-}
-
-// W^T of `rows` rows of a (?, H) weight, packed as the gemm's B (H, rows).
-kernels::PackedB pack_transposed(float* buffer, const float* w, int rows, int H, const KernelSet& k) {
-    return pack_b(buffer, w, 1, H, H, rows, k);
 }
 
 }  // namespace

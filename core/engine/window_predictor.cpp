@@ -13,11 +13,11 @@ namespace {
 
 AlignedFloats copy_of(const float* from, std::size_t count) { return AlignedFloats(from, from + count); }
 
-// W (rows, cols) row-major as the gemm's B = W^T (cols, rows), packed.
+// W (rows, cols) row-major as the gemm's B = W^T (cols, rows), packed into a buffer of its own.
 kernels::PackedB pack_transposed(AlignedFloats& buffer, const float* w, int rows, int cols,
                                  const kernels::KernelSet& k) {
     buffer.assign(kernels::packed_size(cols, rows), 0.0f);
-    return kernels::pack_b(buffer.data(), w, 1, cols, cols, rows, k);
+    return kernels::pack_transposed(buffer.data(), w, rows, cols, k);
 }
 
 }  // namespace

@@ -18,8 +18,9 @@ namespace cnnrnn::engine::kernels::avx2 {
 namespace {
 
 constexpr int kRows = 6;     // MR
+constexpr int kLanes = 8;
 constexpr int kVectors = 2;  // NR / 8
-constexpr int kPanel = 8 * kVectors;
+constexpr int kPanel = kLanes * kVectors;
 
 __m256i lane_mask(int valid) {
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(valid), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
@@ -78,14 +79,7 @@ void rows_tile(int R, float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff
     }
 }
 
-// Rows of the next block: whole MR blocks, but a short tail is balanced
-// with the block before it (32 rows: 6, 6, 6, 6, 4, 4), as a block of one
-// or two rows leaves the FMA pipes waiting on latency.
-int block_rows(int remaining) {
-    if (remaining >= 2 * kRows || remaining == kRows) return kRows;
-    if (remaining > kRows) return (remaining + 1) / 2;
-    return remaining;
-}
+#include "engine/kernels/gemm_blocks.inc"
 
 // C row (1, 8V) [+]= a (K) B: the product of a batch of one, where the 6 x 16
 // tile would leave one row's two accumulators waiting on the FMA latency for
@@ -168,25 +162,7 @@ void gemm_row(float* c, const float* a, std::ptrdiff_t a_col, const PackedB& b, 
 void gemm(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
           const PackedB& b, int M, int N, int K, bool accumulate) {
     if (M == 1) return gemm_row(c, a, a_col, b, N, K, accumulate);
-    for (int n0 = 0; n0 < N; n0 += kPanel) {
-        const int remaining = N - n0;
-        const int vectors = remaining >= kPanel ? kVectors : (remaining + 7) / 8;
-        const int valid = remaining < 8 * vectors ? remaining : 8 * vectors;
-        // A packed panel's rows are its own width; an unpacked B keeps its stride.
-        const float* panel = b.ld ? b.data + n0 : b.data + static_cast<std::ptrdiff_t>(n0) * K;
-        const std::ptrdiff_t ldb = b.ld ? b.ld : 8 * vectors;
-        for (int m0 = 0; m0 < M;) {
-            const int rows = block_rows(M - m0);
-            float* tile_c = c + m0 * ldc + n0;
-            const float* tile_a = a + m0 * a_row;
-            if (vectors == 2) {
-                rows_tile<2>(rows, tile_c, ldc, tile_a, a_row, a_col, panel, ldb, K, valid, accumulate);
-            } else {
-                rows_tile<1>(rows, tile_c, ldc, tile_a, a_row, a_col, panel, ldb, K, valid, accumulate);
-            }
-            m0 += rows;
-        }
-    }
+    gemm_tiles(c, ldc, a, a_row, a_col, b, M, N, K, accumulate);
 }
 
 // y (N) [+]= W (N, K) x (K): eight rows at a time, each a dot product over

@@ -17,8 +17,9 @@ namespace cnnrnn::engine::kernels::avx512 {
 namespace {
 
 constexpr int kRows = 12;    // MR
+constexpr int kLanes = 16;
 constexpr int kVectors = 2;  // NR / 16
-constexpr int kPanel = 16 * kVectors;
+constexpr int kPanel = kLanes * kVectors;
 
 template <int R, int V>
 void tile(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
@@ -74,36 +75,13 @@ void rows_tile(int R, float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff
     }
 }
 
-// Whole MR blocks, a short tail balanced with the block before it.
-int block_rows(int remaining) {
-    if (remaining >= 2 * kRows || remaining == kRows) return kRows;
-    if (remaining > kRows) return (remaining + 1) / 2;
-    return remaining;
-}
+#include "engine/kernels/gemm_blocks.inc"
 
 }  // namespace
 
 void gemm(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
           const PackedB& b, int M, int N, int K, bool accumulate) {
-    for (int n0 = 0; n0 < N; n0 += kPanel) {
-        const int remaining = N - n0;
-        const int vectors = remaining >= kPanel ? kVectors : (remaining + 15) / 16;
-        const int valid = remaining < 16 * vectors ? remaining : 16 * vectors;
-        // A packed panel's rows are its own width; an unpacked B keeps its stride.
-        const float* panel = b.ld ? b.data + n0 : b.data + static_cast<std::ptrdiff_t>(n0) * K;
-        const std::ptrdiff_t ldb = b.ld ? b.ld : 16 * vectors;
-        for (int m0 = 0; m0 < M;) {
-            const int rows = block_rows(M - m0);
-            float* tile_c = c + m0 * ldc + n0;
-            const float* tile_a = a + m0 * a_row;
-            if (vectors == 2) {
-                rows_tile<2>(rows, tile_c, ldc, tile_a, a_row, a_col, panel, ldb, K, valid, accumulate);
-            } else {
-                rows_tile<1>(rows, tile_c, ldc, tile_a, a_row, a_col, panel, ldb, K, valid, accumulate);
-            }
-            m0 += rows;
-        }
-    }
+    gemm_tiles(c, ldc, a, a_row, a_col, b, M, N, K, accumulate);
 }
 
 // y (N) [+]= W (N, K) x (K): each row a dot product over

@@ -49,4 +49,8 @@ PackedB pack_b(float* buffer, const float* src, std::ptrdiff_t k_stride, std::pt
     return {buffer, 0};
 }
 
+PackedB pack_transposed(float* buffer, const float* w, int rows, int cols, const KernelSet& set) {
+    return pack_b(buffer, w, 1, cols, cols, rows, set);
+}
+
 }  // namespace cnnrnn::engine::kernels

@@ -21,4 +21,7 @@ std::size_t packed_size(int K, int N);
 PackedB pack_b(float* buffer, const float* src, std::ptrdiff_t k_stride, std::ptrdiff_t n_stride, int K, int N,
                const KernelSet& set);
 
+// A row-major weight W (rows, cols) as the gemm's B = W^T (cols, rows).
+PackedB pack_transposed(float* buffer, const float* w, int rows, int cols, const KernelSet& set);
+
 }  // namespace cnnrnn::engine::kernels
