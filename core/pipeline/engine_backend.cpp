@@ -73,8 +73,6 @@ public:
         py::tuple betas = group["betas"];
         beta1_ = betas[0].cast<double>();
         beta2_ = betas[1].cast<double>();
-        adam_.exp_avg.assign(engine_->network().parameter_count(), 0.0f);
-        adam_.exp_avg_sq.assign(engine_->network().parameter_count(), 0.0f);
     }
 
     double train_epoch() override {
@@ -172,9 +170,9 @@ private:
                 mask2 = mask2_.data();
             }
             const float loss = net.train_batch(gather_x_.data(), gather_y_.data(), size, mask1, mask2, dropout_p_);
-            engine::clip_grad_norm(net.gradients(), engine_->slots(), max_norm_);
+            engine::clip_grad_norm(net.gradients(), engine_->slots(), max_norm_, net.kernel_set());
             engine::adam_step(net.parameters(), net.gradients(), net.parameter_count(), adam_, schedule_.lr(),
-                              weight_decay_, beta1_, beta2_, eps_);
+                              weight_decay_, beta1_, beta2_, eps_, net.kernel_set());
             loss_sum += static_cast<double>(loss) * size;
             begin = end;
             poll();
