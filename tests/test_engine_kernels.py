@@ -208,25 +208,31 @@ def test_batch_norm_running_statistics(network, dims):
         assert net.batches_tracked == module.bn.num_batches_tracked.item() == step + 1
 
 
-@pytest.mark.parametrize("dims", SHAPES.values(), ids=SHAPES.keys())
-@pytest.mark.parametrize("network", NETWORKS)
-def test_predict_matches_eval_forward(network, dims):
-    shape = make_shape(network, dims)
-    module, net = make_pair(shape)
+def eval_windows_and_forecasts(module, net, shape, count):
+    """Running statistics away from their initial 0 and 1, the same in the
+    module and the engine's network; `count` random windows and the module's
+    evaluation-mode forecasts of them."""
     g = torch.Generator().manual_seed(5)
-    # Running statistics away from their initial 0 and 1.
     with torch.no_grad():
         module.bn.running_mean.normal_(0.0, 0.5, generator=g)
         module.bn.running_var.uniform_(0.5, 2.0, generator=g)
     net.running_mean[:] = module.bn.running_mean.numpy()
     net.running_var[:] = module.bn.running_var.numpy()
-    x = torch.randn(dims[5] + 1, shape.look_back, generator=g)
-
+    x = torch.randn(count, shape.look_back, generator=g)
     module.eval()
     with torch.no_grad():
         expected = module(x).squeeze(1).numpy()
-    np.testing.assert_allclose(net.predict(x.numpy()), expected, rtol=RTOL, atol=ATOL)
-    one = [net.predict_one(window) for window in x.numpy()]
+    return x.numpy(), expected
+
+
+@pytest.mark.parametrize("dims", SHAPES.values(), ids=SHAPES.keys())
+@pytest.mark.parametrize("network", NETWORKS)
+def test_predict_matches_eval_forward(network, dims):
+    shape = make_shape(network, dims)
+    module, net = make_pair(shape)
+    x, expected = eval_windows_and_forecasts(module, net, shape, dims[5] + 1)
+    np.testing.assert_allclose(net.predict(x), expected, rtol=RTOL, atol=ATOL)
+    one = [net.predict_one(window) for window in x]
     np.testing.assert_allclose(one, expected, rtol=RTOL, atol=ATOL)
 
 

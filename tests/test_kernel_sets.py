@@ -7,8 +7,9 @@ import pytest
 import torch
 
 import _cnnrnn_engine as engine
-from test_engine_kernels import (NETWORKS, CnnRnn, assert_per_tensor_close, engine_train_step, flat_gradients,
-                                 flat_parameters, make_batch, make_shape, random_gradients, torch_train_step)
+from test_engine_kernels import (NETWORKS, CnnRnn, assert_per_tensor_close, engine_train_step,
+                                 eval_windows_and_forecasts, flat_gradients, flat_parameters, make_batch, make_shape,
+                                 random_gradients, torch_train_step)
 
 ALL_SETS = ["avx512", "avx2", "reference"]
 SUPPORTED = engine.supported_kernel_sets()
@@ -139,24 +140,15 @@ def test_train_batch_matches_autograd_and_reference(kernel_set, network, dims):
 def test_predict_and_predict_one_match_torch(kernel_set, network, dims):
     shape = make_shape(network, dims)
     module, net = make_pair_with(shape, kernel_set)
-    g = torch.Generator().manual_seed(5)
-    with torch.no_grad():
-        module.bn.running_mean.normal_(0.0, 0.5, generator=g)
-        module.bn.running_var.uniform_(0.5, 2.0, generator=g)
-    net.running_mean[:] = module.bn.running_mean.numpy()
-    net.running_var[:] = module.bn.running_var.numpy()
-    x = torch.randn(dims[5] + 2, shape.look_back, generator=g)
-    module.eval()
-    with torch.no_grad():
-        expected = module(x).squeeze(1).numpy()
-    np.testing.assert_allclose(net.predict(x.numpy()), expected, rtol=1e-5, atol=1e-6)
-    np.testing.assert_allclose([net.predict_one(w) for w in x.numpy()], expected, rtol=1e-5, atol=1e-6)
+    x, expected = eval_windows_and_forecasts(module, net, shape, dims[5] + 2)
+    np.testing.assert_allclose(net.predict(x), expected, rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose([net.predict_one(w) for w in x], expected, rtol=1e-5, atol=1e-6)
     # the prepared batch-of-one path of the recursive forecasts, the same on every rerun
     predictor = engine.WindowPredictor(net)
-    prepared = [predictor.predict_one(w) for w in x.numpy()]
+    prepared = [predictor.predict_one(w) for w in x]
     np.testing.assert_allclose(prepared, expected, rtol=1e-5, atol=1e-6)
-    assert [predictor.predict_one(w) for w in x.numpy()] == prepared
-    assert [engine.WindowPredictor(net).predict_one(w) for w in x.numpy()] == prepared
+    assert [predictor.predict_one(w) for w in x] == prepared
+    assert [engine.WindowPredictor(net).predict_one(w) for w in x] == prepared
 
 
 @pytest.mark.parametrize("network", ["LSTM", "BiGRU", "RNN"])

@@ -21,19 +21,10 @@ import pytest
 import Moravexmany as many_module
 from Moravexmany import Moravexmany
 from Moravexmany._folders import folder_name
+from test_many_batch import OPTIONS, batch, series
 
 HERE = Path(__file__).resolve().parent
-OPTIONS = {"epochs": 3}
 KILL = -777.0  # first value that makes the test workers' hook end the worker
-
-
-def series(seed, n=60):
-    t = np.arange(n)
-    return 50 + 10 * np.sin(2 * np.pi * t / 12) + np.random.default_rng(seed).normal(0, 1, n)
-
-
-def batch(n):
-    return {f"s{i}": series(i) for i in range(n)}
 
 
 def assert_same_results(got, want):

@@ -4,6 +4,8 @@ import json
 import os
 import sys
 
+from ._inputs import FORECASTERS
+
 # Missing values of the target column; ids and time stamps are read as written
 # (an id "NA" or "001" stays that text).
 _MISSING = ["", "NA", "N/A", "NaN", "nan", "NULL", "null"]
@@ -14,7 +16,7 @@ def _parser() -> argparse.ArgumentParser:
         prog="moravexmany",
         description="对长格式 CSV 中的每条序列调用 Moravex 或 Moravexroll，写出 forecasts.csv 与 summary.csv。")
     p.add_argument("input", help="长格式 CSV：每行一个点，列 unique_id、ds、y")
-    p.add_argument("--forecaster", default="Moravex", choices=("Moravex", "Moravexroll"))
+    p.add_argument("--forecaster", default="Moravex", choices=FORECASTERS)
     p.add_argument("--workers", type=int, help="worker 进程数；1 表示在本进程内计算；默认为可用核心数减一")
     p.add_argument("--client", metavar="ADDRESS", help="Dask 调度器地址，例如 tcp://host:8786")
     p.add_argument("--options", default="{}", help='对每条序列生效的参数，JSON 对象，例如 \'{"epochs": 100}\'')
