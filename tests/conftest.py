@@ -1,5 +1,7 @@
 """What several test files share: a working directory of their own, a network
-of constant output and the default options of the one-step forecaster."""
+of constant output, the default options of the one-step forecaster and one
+valid call of each figure function."""
+import numpy as np
 import pytest
 import torch
 
@@ -35,3 +37,31 @@ def workdir(tmp_path, monkeypatch):
     plt.close("all")
     yield tmp_path
     plt.close("all")
+
+
+# --- one valid call of each figure function ---------------------------------
+
+FIGURE_HISTORY = np.linspace(10.0, 20.0, 30)
+
+
+def train_info():
+    return {"iters": [1, 2, 3, 4], "train_loss": [1.0, 0.6, 0.4, 0.3], "val_iters": [2, 4], "val_loss": [0.8, 0.5]}
+
+
+def metric_row(r2, scale=1.0):
+    return np.array([1.0, 2.0, 3.0, 4.0, r2, 0.9]) * np.array([scale, scale, scale, scale, 1.0, 1.0])
+
+
+def recursive_args(ind, file_name="r.png"):
+    test_index = np.arange(21, 31)
+    return (FIGURE_HISTORY, 20, test_index, FIGURE_HISTORY[20:], FIGURE_HISTORY[20:] + 0.5, ind, file_name)
+
+
+# positional arguments of each figure function, the file name left out
+FIGURE_ARGUMENTS = {
+    "loss": lambda: (train_info(),),
+    "forecast": lambda: (np.arange(1, 4), np.array([0.0, 2.0, -4.0]), np.array([1.0, 1.0, -5.0]), metric_row(0.95123),
+                         "测试集"),
+    "metrics": lambda: (metric_row(0.98), metric_row(0.95), metric_row(0.9)),
+    "recursive": lambda: recursive_args(metric_row(0.9))[:-1],
+}

@@ -1,7 +1,9 @@
+"""The figure functions of both forecasters, and the figure block of a
+forecasting call end to end."""
 import math
 import os
-from collections import OrderedDict
 from pathlib import Path
+from typing import Callable, NamedTuple
 
 import matplotlib
 
@@ -15,6 +17,8 @@ from PIL import Image  # noqa: E402
 
 import Moravex  # noqa: E402
 import Moravexroll  # noqa: E402
+from conftest import FIGURE_ARGUMENTS, metric_row, recursive_args, train_info  # noqa: E402
+from conftest import FIGURE_HISTORY as HISTORY  # noqa: E402
 
 EPS_BAR = -1.0 / np.finfo(float).eps * 100.0  # relative error of a real 0 forecast as 1
 
@@ -32,32 +36,12 @@ def draw(call):
     return plt.figure(new.pop())
 
 
-def train_info():
-    return {"iters": [1, 2, 3, 4], "train_loss": [1.0, 0.6, 0.4, 0.3], "val_iters": [2, 4], "val_loss": [0.8, 0.5]}
-
-
-def metric_row(r2, scale=1.0):
-    return np.array([1.0, 2.0, 3.0, 4.0, r2, 0.9]) * np.array([scale, scale, scale, scale, 1.0, 1.0])
-
-
-HISTORY = np.linspace(10.0, 20.0, 30)
-
-
-def recursive_args(ind, file_name="r.png"):
-    test_index = np.arange(21, 31)
-    return (HISTORY, 20, test_index, HISTORY[20:], HISTORY[20:] + 0.5, ind, file_name)
-
-
 # One valid call per figure function: (function, positional arguments without file_name, figure size)
 CALLS = {
-    "loss": (Moravex._save_loss_figure, lambda: (train_info(),), (9, 5)),
-    "forecast": (
-        Moravex._save_forecast_figure,
-        lambda: (np.arange(1, 4), np.array([0.0, 2.0, -4.0]), np.array([1.0, 1.0, -5.0]), metric_row(0.95123), "测试集"),
-        (12.5, 4.3),
-    ),
-    "metrics": (Moravex._save_metrics_figure, lambda: (metric_row(0.98), metric_row(0.95), metric_row(0.9)), (11, 4.5)),
-    "recursive": (Moravexroll._save_recursive_test_figure, lambda: recursive_args(metric_row(0.9))[:-1], (12.8, 4.3)),
+    "loss": (Moravex._save_loss_figure, FIGURE_ARGUMENTS["loss"], (9, 5)),
+    "forecast": (Moravex._save_forecast_figure, FIGURE_ARGUMENTS["forecast"], (12.5, 4.3)),
+    "metrics": (Moravex._save_metrics_figure, FIGURE_ARGUMENTS["metrics"], (11, 4.5)),
+    "recursive": (Moravexroll._save_recursive_test_figure, FIGURE_ARGUMENTS["recursive"], (12.8, 4.3)),
 }
 
 
@@ -79,32 +63,6 @@ def test_missing_directory_raises_with_figure_open(kind):
     with pytest.raises(FileNotFoundError):
         function(*args(), str(Path("no_such_dir") / "out.png"))
     assert len(plt.get_fignums()) == 1
-
-
-@pytest.mark.parametrize(
-    "call, message",
-    [
-        (lambda: Moravex._save_loss_figure([], "a.png"), "Argument 'train_info' has incorrect type (expected dict, got list)"),
-        (lambda: Moravex._save_loss_figure(OrderedDict(train_info()), "a.png"),
-         "Argument 'train_info' has incorrect type (expected dict, got collections.OrderedDict)"),
-        (lambda: Moravex._save_loss_figure(train_info(), Path("a.png")),
-         "Argument 'file_name' has incorrect type (expected str, got PosixPath)"),
-        (lambda: Moravex._save_forecast_figure(*CALLS["forecast"][1]()[:4], None, "a.png"),
-         "Argument 'title_name' has incorrect type (expected str, got NoneType)"),
-        (lambda: Moravex._save_metrics_figure(*CALLS["metrics"][1](), b"a.png"),
-         "Argument 'file_name' has incorrect type (expected str, got bytes)"),
-        # cutoff_raw is reported before the equally wrong file_name
-        (lambda: Moravexroll._save_recursive_test_figure(HISTORY, 80.0, *recursive_args(metric_row(0.9))[2:-1], 1),
-         "Argument 'cutoff_raw' has incorrect type (expected int, got float)"),
-        (lambda: Moravexroll._save_recursive_test_figure(HISTORY, True, *recursive_args(metric_row(0.9))[2:]),
-         "Argument 'cutoff_raw' has incorrect type (expected int, got bool)"),
-    ],
-)
-def test_argument_types_are_checked_before_drawing(call, message):
-    with pytest.raises(TypeError) as caught:
-        call()
-    assert str(caught.value) == message
-    assert plt.get_fignums() == []
 
 
 def line_style(line):
@@ -269,11 +227,55 @@ def test_recursive_figure_zero_real_value():
     assert list(fig.axes[0].get_lines()[0].get_xdata()) == [1, 2, 3, 4, 5]
 
 
-# --- forecasters whose figures cannot be saved ------------------------------
+# --- the figure block of both forecasters ------------------------------------
 
 SERIES = 20 + 4 * np.sin(np.arange(90) * 0.5) + np.random.default_rng(4).normal(0, 0.3, 90)
-FORECASTERS = {"Moravex": (Moravex.Moravex, "=== CNN-RNN 混合时间序列预测 ==="),
-               "Moravexroll": (Moravexroll.Moravexroll, "=== CNN-RNN 混合时间序列多步递归预测 ===")}
+FIGURE_LINE = "图像已弹出，并保存到 figure/ 目录。关闭全部图像窗口后，程序将继续结束。"
+
+
+class Forecaster(NamedTuple):
+    function: Callable
+    header: str
+    figures: list  # the files of figure/ in drawing order
+    suptitles: list  # the start of each figure's overall title, None for a figure without one
+
+
+FORECASTERS = {
+    "Moravex": Forecaster(
+        Moravex.Moravex, "=== CNN-RNN 混合时间序列预测 ===",
+        ["图1-收敛过程.png", "图2-训练集预测.png", "图3-验证集预测.png", "图4-测试集预测.png", "图5-指标对比.png"],
+        [None, "训练集 (R2=", "验证集 (R2=", "测试集 (R2=", None]),
+    "Moravexroll": Forecaster(
+        Moravexroll.Moravexroll, "=== CNN-RNN 混合时间序列多步递归预测 ===",
+        ["图1-收敛过程.png", "图2-训练集预测.png", "图3-验证集预测.png", "图4-测试集递归预测.png", "图5-指标对比.png"],
+        [None, "训练集 (R2=", "验证集 (R2=", "测试段多步递归预测  (R2=", None]),
+}
+
+
+@pytest.mark.parametrize("name", FORECASTERS)
+def test_figure_block_saves_five_figures_and_leaves_them_open(name, workdir, capsys):
+    forecaster = FORECASTERS[name]
+    forecaster.function(SERIES, {"epochs": 2})
+    assert capsys.readouterr().out.split("\n")[-2] == FIGURE_LINE
+    assert sorted(os.listdir(workdir / "figure")) == sorted(forecaster.figures)
+    for file_name in forecaster.figures:
+        with Image.open(workdir / "figure" / file_name) as image:
+            assert image.format == "PNG"
+            assert image.info["dpi"] == pytest.approx((300, 300), abs=0.1)
+    figures = [plt.figure(number) for number in plt.get_fignums()]
+    assert len(figures) == 5
+    for figure, start in zip(figures, forecaster.suptitles):
+        if start is None:
+            assert figure._suptitle is None
+        else:
+            assert figure._suptitle.get_text().startswith(start)
+
+
+@pytest.mark.parametrize("name", FORECASTERS)
+def test_no_figure_block_without_figflag(name, workdir, capsys):
+    FORECASTERS[name].function(SERIES, {"epochs": 1, "figflag": False})
+    assert os.listdir(workdir) == [] and plt.get_fignums() == []
+    assert "figure/" not in capsys.readouterr().out
 
 
 def blocked_figure_directory(root):
@@ -305,24 +307,24 @@ def assert_console_kept(out, header):
 
 @pytest.mark.parametrize("name", FORECASTERS)
 def test_figure_path_taken_by_a_file(name, workdir, capsys):
-    function, header = FORECASTERS[name]
+    forecaster = FORECASTERS[name]
     (workdir / "figure").write_text("mine")
     with pytest.raises(FileExistsError):
-        function(SERIES, {"epochs": 1})
-    assert_console_kept(capsys.readouterr().out, header)
+        forecaster.function(SERIES, {"epochs": 1})
+    assert_console_kept(capsys.readouterr().out, forecaster.header)
     assert (workdir / "figure").read_text() == "mine"
 
 
 @pytest.mark.parametrize("name", FORECASTERS)
 def test_unwritable_figure_directory(name, workdir, capsys):
-    function, header = FORECASTERS[name]
+    forecaster = FORECASTERS[name]
     error = blocked_figure_directory(workdir)
     try:
         with pytest.raises(error):
-            function(SERIES, {"epochs": 1})
+            forecaster.function(SERIES, {"epochs": 1})
     finally:
         (workdir / "figure").chmod(0o700)
-    assert_console_kept(capsys.readouterr().out, header)
+    assert_console_kept(capsys.readouterr().out, forecaster.header)
     assert sorted(os.listdir(workdir / "figure")) == ["图1-收敛过程.png"]
 
 

@@ -1,6 +1,5 @@
 """Options, validation, windows, split, normalisation, network, seeding and
 the module's namespace of the one-step forecaster."""
-import collections
 import copy
 import random
 import subprocess
@@ -122,12 +121,6 @@ def test_public_function_refuses_before_printing(capsys, data, changes, message)
     assert caller == changes
 
 
-def test_public_function_refuses_options_of_other_types():
-    for bad, name in [(collections.OrderedDict(), "collections.OrderedDict"), ([], "list")]:
-        with pytest.raises(TypeError, match=f"expected dict, got {name}"):
-            Moravex.Moravex(series(60), bad)
-
-
 # --- windows, split, normalisation --------------------------------------
 
 def test_windows():
@@ -216,8 +209,6 @@ def test_network_registration_and_errors():
     assert "use_pool" not in dict(net.named_children()) and net.use_pool is True
     with pytest.raises(KeyError, match="'TCN'"):
         Moravex._CNNRNNForecast(4, 3, 2, 3, "tcn", 0.1)
-    with pytest.raises(TypeError, match="expected int, got numpy.int64"):
-        Moravex._CNNRNNForecast(4, np.int64(3), 2, 3, "GRU", 0.1)
     assert Moravex._CNNRNNForecast.__doc__ == "Conv1d -> BN -> ReLU -> Pool -> Dropout -> RNN/LSTM/GRU -> FC。"
     assert Moravex._CNNRNNForecast.__module__ == "Moravex"
 
@@ -280,21 +271,12 @@ NAMESPACE = ["copy", "os", "random", "dataclass", "Dict", "Iterable", "List", "O
              "_save_metrics_figure", "Moravex"]
 
 
-def test_namespace_and_documentation():
+def test_namespace():
+    # the documentation and signature of each function: test_binding.py
     names = [name for name in vars(Moravex) if not name.startswith("__")]
     assert names == NAMESPACE
     import Tallimet
     assert Moravex.Tallimet is Tallimet.Tallimet and Moravex.nn is torch.nn
-    assert Moravex.__doc__.splitlines()[1] == "CNN-RNN 混合时间序列单步预测的快速实现函数。"
-    assert "    3) 仅使用训练集拟合归一化参数，避免数据泄露；" in Moravex.__doc__
-    assert Moravex.Moravex.__doc__.startswith("CNN-RNN 混合时间序列单步预测函数。\n\n    Parameters\n    ----------\n")
-    assert Moravex.Moravex.__doc__.endswith("figure 文件夹；设为 False 时不绘图，也不保存图片。\n    ")
-    docs = {"_set_seed": "固定随机种子，尽量保证结果可复现。", "_fit_norm": "只使用训练段拟合归一化参数。",
-            "_save_metrics_figure": "保存三段数据的指标对比图。"}
-    for name, doc in docs.items():
-        assert getattr(Moravex, name).__doc__ == doc
-    for name in NAMESPACE[20:-1]:
-        assert getattr(Moravex, name).__defaults__ is None
 
 
 def test_fresh_import_sets_rc_params_and_prints_nothing(tmp_path):

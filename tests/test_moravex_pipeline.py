@@ -1,12 +1,7 @@
-"""The one-step forecaster end to end: console lines, the result record,
-time indices and the figure block."""
-import os
+"""The one-step forecaster end to end: console lines, the result record and
+time indices (its figure block: test_figures.py)."""
 import re
 
-import matplotlib
-
-matplotlib.use("Agg")
-import matplotlib.pyplot as plt
 import numpy as np
 import pytest
 
@@ -16,7 +11,6 @@ RECORD_KEYS = ["options", "lookBack", "model", "normInfo", "dataRaw", "dataNorm"
                "timeIndexAll", "timeIndexTrain", "timeIndexVal", "timeIndexTest", "YTrain", "YVal", "YTest",
                "foreDataTrain", "foreDataVal", "foreData", "indNames", "indTrain", "indVal", "indTest",
                "train_losses", "val_losses", "epochsRun", "inputNote"]
-FIGURES = ["图1-收敛过程.png", "图2-训练集预测.png", "图3-验证集预测.png", "图4-测试集预测.png", "图5-指标对比.png"]
 NUMBER = r"(-?\d+\.\d+|nan|inf)"
 
 
@@ -114,23 +108,6 @@ def test_zero_real_values_give_nan_mape(run):
     data = np.r_[series(82), np.zeros(18)]
     _, lines = run(data, {"epochs": 1, "figflag": False})
     assert re.search(r"MAPE: nan%", lines[-2])
-
-
-def test_figures_saved_and_left_open(run, workdir):
-    (*_, info), lines = run(series(), {"epochs": 2})
-    assert lines[-2] == "图像已弹出，并保存到 figure/ 目录。关闭全部图像窗口后，程序将继续结束。"
-    assert sorted(os.listdir("figure")) == sorted(FIGURES)
-    assert len(plt.get_fignums()) == 5
-    from PIL import Image
-    for name in FIGURES:
-        with Image.open(os.path.join("figure", name)) as image:
-            assert image.info["dpi"] == pytest.approx((300, 300), abs=0.1)
-
-
-def test_no_figures_without_figflag(run, workdir):
-    _, lines = run(series(), {"epochs": 1, "figflag": False})
-    assert os.listdir(workdir) == [] and plt.get_fignums() == []
-    assert not any("figure/" in line for line in lines)
 
 
 def test_record_and_network_load_in_a_new_process(run, tmp_path):

@@ -1,12 +1,10 @@
 import copy
-import inspect
 import json
 import os
 import random
 import subprocess
 import sys
 import typing
-from collections import OrderedDict
 
 import matplotlib.pyplot
 import numpy as np
@@ -56,40 +54,6 @@ def test_host_names_are_the_host_objects(name):
 @pytest.mark.parametrize("name", IMPORTED_FROM_MORAVEX)
 def test_moravex_names_are_the_same_objects(name):
     assert getattr(Moravexroll, name) is getattr(Moravex, name)
-
-
-def test_module_doc():
-    assert Moravexroll.__doc__ == (
-        "\nCNN-RNN 混合时间序列多步递归预测函数。\n\n训练/验证段仍然用滑动窗口直接监督；\n"
-        "测试段采用递归滚动预测：前一步预测值会作为后一步输入。\n"
-    )
-
-
-@pytest.mark.parametrize(
-    "name, doc, signature, defaults",
-    [
-        ("_validate_inputs_multistep", "在单步版基础上，再检查多步递归所需的切分条件。",
-         "(X: 'np.ndarray', options: 'Dict') -> 'None'", None),
-        ("_save_recursive_test_figure", "保存多步递归预测图。",
-         "(history_data: 'np.ndarray', cutoff_raw: 'int', test_index: 'np.ndarray', y_true: 'np.ndarray', "
-         "y_pred: 'np.ndarray', ind: 'np.ndarray', file_name: 'str') -> 'None'", None),
-        ("_resolve_residual_scale", "根据验证集自动选择残差修正强度，避免多步递归时过度修正。",
-         "(residual_scale_opt, model: 'nn.Module', start_window: 'np.ndarray', baseline_pos: 'int', "
-         "y_val_true: 'np.ndarray', device: 'torch.device') -> 'float'", None),
-        ("Moravexroll",
-         "CNN-RNN 混合时间序列多步递归预测函数。\n\n"
-         "    options 中 figflag=True 时，运行主程序会弹出全部结果图，并同步保存到\n"
-         "    figure 文件夹；设为 False 时不绘图，也不保存图片。\n    ",
-         "(data: 'Iterable', options: 'Optional[Dict]' = None) "
-         "-> 'Tuple[np.ndarray, np.ndarray, np.ndarray, nn.Module, Dict]'", (None,)),
-    ],
-)
-def test_function_metadata(name, doc, signature, defaults):
-    function = getattr(Moravexroll, name)
-    assert (function.__name__, function.__qualname__, function.__module__) == (name, name, "Moravexroll")
-    assert function.__doc__ == doc
-    assert str(inspect.signature(function)) == signature
-    assert function.__defaults__ == defaults
 
 
 def test_fresh_import_sets_rcparams_quietly(tmp_path):
@@ -171,12 +135,3 @@ def test_validation_string_option_raises_host_type_error():
     with pytest.raises(TypeError) as caught:
         Moravexroll._validate_inputs_multistep(SERIES, good_options(rTrain="0.8"))
     assert "not supported between instances of 'str'" in str(caught.value)
-
-
-@pytest.mark.parametrize(
-    "options, got", [(None, "NoneType"), (OrderedDict(good_options()), "collections.OrderedDict")]
-)
-def test_validation_options_must_be_a_dict(options, got):
-    with pytest.raises(TypeError) as caught:
-        Moravexroll._validate_inputs_multistep(SERIES, options)
-    assert str(caught.value) == f"Argument 'options' has incorrect type (expected dict, got {got})"

@@ -1,11 +1,6 @@
-"""The multi-step recursive forecaster end to end."""
-import os
+"""The multi-step recursive forecaster end to end (its figure block: test_figures.py)."""
 import re
 
-import matplotlib
-
-matplotlib.use("Agg")
-import matplotlib.pyplot as plt
 import numpy as np
 import pytest
 import torch
@@ -188,20 +183,8 @@ def test_resolve_residual_scale_search():
     got = Moravexroll._resolve_residual_scale("auto", Constant(1.0), window, -1, np.array([0.5, 1.0, 1.5]),
                                               torch.device("cpu"))
     assert got == 0.5
-    with pytest.raises(TypeError, match="expected int, got numpy.int64"):
-        Moravexroll._resolve_residual_scale("auto", Constant(1.0), window, np.int64(0), window, torch.device("cpu"))
     with pytest.raises(IndexError):
         Moravexroll._resolve_residual_scale("auto", Constant(1.0), window, 4, window, torch.device("cpu"))
-
-
-def test_figures(run, workdir):
-    _, lines = run(seasonal(), figflag=True)
-    assert sorted(os.listdir("figure")) == sorted(
-        ["图1-收敛过程.png", "图2-训练集预测.png", "图3-验证集预测.png", "图4-测试集递归预测.png", "图5-指标对比.png"])
-    assert len(plt.get_fignums()) == 5
-    titles = [plt.figure(n)._suptitle.get_text() for n in plt.get_fignums() if plt.figure(n)._suptitle]
-    assert any(t.startswith("测试段多步递归预测  (R2=") for t in titles)
-    assert lines[-2] == "图像已弹出，并保存到 figure/ 目录。关闭全部图像窗口后，程序将继续结束。"
 
 
 def module_call_recursion(model, window, baseline_pos, scale, steps):

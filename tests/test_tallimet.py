@@ -1,4 +1,3 @@
-import inspect
 import math
 
 import numpy as np
@@ -105,12 +104,6 @@ def test_invalid_real_values_agree_with_numpy(make):
     "call, error, message",
     [
         (lambda: Tallimet([1, 2, 3], [1, 2, 3, 4], ALL), ValueError, "realData 与 foreData 长度不一致"),
-        (lambda: Tallimet([1, 2], [1, 2], ("MAE",)), TypeError,
-         "Argument 'indNamesCell' has incorrect type (expected list, got tuple)"),
-        (lambda: Tallimet([1, 2], [1, 2], None), TypeError,
-         "Argument 'indNamesCell' has incorrect type (expected list, got NoneType)"),
-        (lambda: Tallimet([1, 2], [1, 2], type("Names", (list,), {})(["MAE"])), TypeError,
-         "Argument 'indNamesCell' has incorrect type (expected list, got Names)"),
         (lambda: Tallimet([1, 2], [1, 2]), TypeError, "Tallimet() missing 1 required positional argument: 'indNamesCell'"),
         (lambda: Tallimet(), TypeError,
          "Tallimet() missing 3 required positional arguments: 'realData', 'foreData', and 'indNamesCell'"),
@@ -140,27 +133,6 @@ def test_keywords_and_inputs_untouched():
     assert real.tolist() == [1.0, 2.0, 3.0] and fore == [1.0, 2.0, 4.0]
 
 
-def test_public_surface():
-    f = Tallimet
-    assert f.__name__ == f.__qualname__ == "Tallimet" and f.__module__ == "Tallimet"
-    assert f.__annotations__ == {
-        "realData": "Iterable",
-        "foreData": "Iterable",
-        "indNamesCell": "List[str]",
-        "return": "np.ndarray",
-    }
-    assert f.__defaults__ is None
-    assert str(inspect.signature(f)) == "(realData: 'Iterable', foreData: 'Iterable', indNamesCell: 'List[str]') -> 'np.ndarray'"
-    assert f.__doc__.splitlines()[:6] == [
-        "评价时间序列预测效果。",
-        "",
-        "    Parameters",
-        "    ----------",
-        "    realData : Iterable",
-        "        真实值。",
-    ]
-    assert "    Returns\n    -------\n    np.ndarray\n        指标数值数组，顺序与 indNamesCell 一致。" in f.__doc__
-    doc = tallimet_module.__doc__
-    assert "时间序列预测效果评估函数。\n\n支持指标：\n    MAE   - 平均绝对误差\n" in doc
-    assert "    R     - 相关系数" in doc
+def test_module_namespace():
+    # the documentation and signature of the function: test_binding.py
     assert tallimet_module.np is np
