@@ -108,6 +108,12 @@ def test_float_parameters_take_any_real_number():
          "'pool_size', 'rnn_hidden', 'network_type', and 'dropout_prob'"),
         (lambda: Moravex._CNNRNNForecast(16, 3, 2, 8, "GRU", 0.1, 1),
          "_CNNRNNForecast.__init__() takes 7 positional arguments but 8 were given"),
+        (lambda: Tallimet([1, 2], [1, 2]), "Tallimet() missing 1 required positional argument: 'indNamesCell'"),
+        (lambda: Tallimet(),
+         "Tallimet() missing 3 required positional arguments: 'realData', 'foreData', and 'indNamesCell'"),
+        (lambda: Tallimet([1], [1], ["MAE"], 4), "Tallimet() takes 3 positional arguments but 4 were given"),
+        (lambda: Tallimet([1], [1], ["MAE"], names=1), "Tallimet() got an unexpected keyword argument 'names'"),
+        (lambda: Tallimet([1], [1], ["MAE"], realData=1), "Tallimet() got multiple values for argument 'realData'"),
     ],
 )
 def test_call_errors_are_worded_like_python(call, message):

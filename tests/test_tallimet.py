@@ -100,22 +100,11 @@ def test_invalid_real_values_agree_with_numpy(make):
     assert_numpy_order(Tallimet(a, b, ALL), numpy_metrics(a, b))
 
 
-@pytest.mark.parametrize(
-    "call, error, message",
-    [
-        (lambda: Tallimet([1, 2, 3], [1, 2, 3, 4], ALL), ValueError, "realData 与 foreData 长度不一致"),
-        (lambda: Tallimet([1, 2], [1, 2]), TypeError, "Tallimet() missing 1 required positional argument: 'indNamesCell'"),
-        (lambda: Tallimet(), TypeError,
-         "Tallimet() missing 3 required positional arguments: 'realData', 'foreData', and 'indNamesCell'"),
-        (lambda: Tallimet([1], [1], ["MAE"], 4), TypeError, "Tallimet() takes 3 positional arguments but 4 were given"),
-        (lambda: Tallimet([1], [1], ["MAE"], names=1), TypeError, "Tallimet() got an unexpected keyword argument 'names'"),
-        (lambda: Tallimet([1], [1], ["MAE"], realData=1), TypeError, "Tallimet() got multiple values for argument 'realData'"),
-    ],
-)
-def test_errors(call, error, message):
-    with pytest.raises(error) as caught:
-        call()
-    assert str(caught.value) == message
+def test_lengths_must_agree():
+    # the wording of wrong calls and argument types: test_binding.py
+    with pytest.raises(ValueError) as caught:
+        Tallimet([1, 2, 3], [1, 2, 3, 4], ALL)
+    assert str(caught.value) == "realData 与 foreData 长度不一致"
 
 
 def test_numpy_conversion_errors_pass_through():
