@@ -23,16 +23,26 @@ from Tallimet import Tallimet
 SERIES = np.arange(50.0)
 
 
+# subclasses of the built-in types, refused like any other type
+class Count(int):
+    pass
+
+
+class Label(str):
+    pass
+
+
 class Names(list):
-    """A list of another type: a subclass is refused like any other type."""
+    pass
 
 
 def replaced(arguments, position, value):
     return arguments[:position] + (value,) + arguments[position + 1:]
 
 
-# (function, arguments, parameter, expected type, type given): the type named
-# in each message is the type's own name, with its module for C types only
+# (function, arguments, parameter, expected type, type given); the type given
+# goes by its C-level name: with its module for numpy.int64 and
+# collections.OrderedDict, without for built-ins and classes written in Python
 EXACT_TYPES = [
     (Moravex._set_seed, lambda: (True,), "seed", "int", "bool"),
     (Moravex._set_seed, lambda: (np.int64(3),), "seed", "int", "numpy.int64"),
@@ -41,7 +51,13 @@ EXACT_TYPES = [
     (Moravex._validate_inputs, lambda: (SERIES, collections.OrderedDict()), "options", "dict",
      "collections.OrderedDict"),
     (Moravex._build_windows, lambda: (SERIES, 12.0), "look_back", "int", "float"),
+    (Moravex._split_indices, lambda: (Count(88), 0.8, 0.15), "n", "int", "Count"),
+    (Moravex._fit_norm, lambda: (SERIES, np.int64(40), True), "train_end", "int", "numpy.int64"),
     (Moravex._CNNRNNForecast, lambda: (4, np.int64(3), 2, 3, "GRU", 0.1), "kernel_size", "int", "numpy.int64"),
+    (Moravex._CNNRNNForecast, lambda: (4.0, 3, 2, 3, "GRU", 0.1), "conv_channels", "int", "float"),
+    (Moravex._CNNRNNForecast, lambda: (4, 3, True, 3, "GRU", 0.1), "pool_size", "int", "bool"),
+    (Moravex._CNNRNNForecast, lambda: (4, 3, 2, Count(3), "GRU", 0.1), "rnn_hidden", "int", "Count"),
+    (Moravex._CNNRNNForecast, lambda: (4, 3, 2, 3, Label("GRU"), 0.1), "network_type", "str", "Label"),
     (Moravex._save_loss_figure, lambda: ([], "a.png"), "train_info", "dict", "list"),
     (Moravex._save_loss_figure, lambda: (collections.OrderedDict(FIGURE_ARGUMENTS["loss"]()[0]), "a.png"),
      "train_info", "dict", "collections.OrderedDict"),
@@ -50,6 +66,8 @@ EXACT_TYPES = [
     (Moravex._save_loss_figure, lambda: ({}, b"x.png"), "file_name", "str", "bytes"),
     (Moravex._save_forecast_figure, lambda: replaced(FIGURE_ARGUMENTS["forecast"](), 4, None) + ("a.png",),
      "title_name", "str", "NoneType"),
+    (Moravex._save_forecast_figure, lambda: (*FIGURE_ARGUMENTS["forecast"](), Label("a.png")), "file_name", "str",
+     "Label"),
     (Moravex._save_metrics_figure, lambda: (*FIGURE_ARGUMENTS["metrics"](), b"a.png"), "file_name", "str", "bytes"),
     (Moravex.Moravex, lambda: (SERIES, []), "options", "dict", "list"),
     (Moravex.Moravex, lambda: (SERIES, collections.OrderedDict()), "options", "dict", "collections.OrderedDict"),
@@ -61,9 +79,12 @@ EXACT_TYPES = [
      "cutoff_raw", "int", "float"),
     (Moravexroll._save_recursive_test_figure, lambda: replaced(FIGURE_ARGUMENTS["recursive"](), 1, True) + ("r.png",),
      "cutoff_raw", "int", "bool"),
+    (Moravexroll._save_recursive_test_figure, lambda: (*FIGURE_ARGUMENTS["recursive"](), None), "file_name", "str",
+     "NoneType"),
     (Moravexroll._resolve_residual_scale,
      lambda: ("auto", Constant(1.0), np.zeros(4), np.int64(0), np.zeros(4), torch.device("cpu")),
      "baseline_pos", "int", "numpy.int64"),
+    (Moravexroll.Moravexroll, lambda: (SERIES, collections.OrderedDict()), "options", "dict", "collections.OrderedDict"),
     (Tallimet, lambda: ([1, 2], [1, 2], ("MAE",)), "indNamesCell", "list", "tuple"),
     (Tallimet, lambda: ([1, 2], [1, 2], None), "indNamesCell", "list", "NoneType"),
     (Tallimet, lambda: ([1, 2], [1, 2], Names(["MAE"])), "indNamesCell", "list", "Names"),
