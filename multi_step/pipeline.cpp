@@ -101,7 +101,7 @@ const pipeline::ForecasterPlan<MultiStepValues>& multi_step_plan() {
         p.settings_line = baseline_line;
         p.loader = pipeline::LoaderShuffling::global_generator_reseeded;
         p.training_data = pipeline::TrainingData::host_batches_to_device;
-        p.test_forecast = pipeline::TestForecast::from_forecaster_steps;
+        p.test_forecast = pipeline::TestForecast::recursive_from_history;
         p.forecasts = recursive_forecasts;
         p.floor_at_zero_for_nonnegative_series = true;
         p.test_figure = recursive_test_figure;

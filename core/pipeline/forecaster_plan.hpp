@@ -62,7 +62,7 @@ enum class TrainingData {
 // How the test part is forecast.
 enum class TestForecast {
     test_windows,           // the network over the test part's windows, with the other parts
-    from_forecaster_steps   // by the plan's forecasts step alone (the recursive forecast)
+    recursive_from_history  // by the plan's forecasts step, each forecast fed back as the newest input
 };
 
 template <typename Own>

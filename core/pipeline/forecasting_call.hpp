@@ -64,9 +64,8 @@ py::object run_forecasting_call(const ForecasterPlan<Own>& plan, const py::modul
     call.targets = plan.targets(call, own);
     select_parts(call);
 
-    const std::function<void()> settings_line = [&] {
-        if (plan.settings_line) plan.settings_line(own);
-    };
+    std::function<void()> settings_line;
+    if (plan.settings_line) settings_line = [&] { plan.settings_line(own); };
     if (plan.header == HeaderTiming::before_training_setup) print_call_header(call, plan.title, settings_line);
     TrainingInputs inputs = set_up_training(call, plan.loader, plan.training_data, plan.test_forecast);
     if (plan.header == HeaderTiming::after_training_setup) print_call_header(call, plan.title, settings_line);
