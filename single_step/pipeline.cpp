@@ -1,8 +1,6 @@
 // Moravex: the public one-step forecasting function, the shared call sequence
 // run with the one-step plan. Every internal name is looked up in the module
 // at call time, so a patched function is the one that runs.
-#include <pybind11/numpy.h>
-
 #include "docs.hpp"
 #include "definitions.hpp"
 #include "pipeline/forecasting_call.hpp"
