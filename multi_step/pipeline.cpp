@@ -1,7 +1,8 @@
-// Moravexroll: the public multi-step forecasting function. The history before
-// the cut-off trains the network on residuals over a baseline value of each
-// window; the test part is forecast recursively from the last history window.
-// Internal names are looked up in the module at call time.
+// Moravexroll: the public multi-step forecasting function, the shared call
+// sequence run with the multi-step plan. The history before the cut-off
+// trains the network on residuals over a baseline value of each window; the
+// test part is forecast recursively from the last history window. Internal
+// names are looked up in the module at call time.
 #include <pybind11/numpy.h>
 
 #include <algorithm>
@@ -11,27 +12,18 @@
 #include "docs.hpp"
 #include "definitions.hpp"
 #include "steps.hpp"
-#include "pipeline/engine_bridge.hpp"
-#include "pipeline/forecast_steps.hpp"
-#include "pipeline/header_lines.hpp"
-#include "pipeline/host.hpp"
+#include "pipeline/forecasting_call.hpp"
 #include "pipeline/options.hpp"
 #include "pipeline/recursive.hpp"
-#include "pipeline/result_figures.hpp"
-#include "pipeline/series_units.hpp"
-#include "pipeline/training_setup.hpp"
-#include "pipeline/validation.hpp"
 
 namespace cnnrnn::multi_step {
 
 namespace {
 
 using binding::float_spec;
-using binding::print_line;
 using binding::print_pieces;
-using pipeline::to_float;
-using pipeline::to_int_object;
-using pipeline::truth;
+using pipeline::CallValues;
+using pipeline::PartValues;
 
 py::array_t<double> to_array(const std::vector<double>& values) {
     py::array_t<double> out(static_cast<py::ssize_t>(values.size()));
@@ -39,111 +31,88 @@ py::array_t<double> to_array(const std::vector<double>& values) {
     return out;
 }
 
-py::object moravexroll(Args& args) {
-    py::module_ m = self_module();
-    py::module_ np = pipeline::numpy();
-    py::module_ torch = pipeline::torch();
+// The baseline settings, then the series cut once at the cut-off; the
+// normalisation is fitted on the whole history, never on a test point.
+void split_at_cutoff_step(CallValues& call, MultiStepValues& own) {
+    own.baseline = resolve_baseline(call.options, call.window_length);
+    own.split = split_at_cutoff(static_cast<long long>(py::len(call.x)), call.window_length, call.r_train,
+                                call.validation_ratio);
+    const CutoffSplit& split = own.split;
+    call.train_idx = split.train_idx;
+    call.val_idx = split.val_idx;
+    call.norm_points = py::int_(split.cutoff_raw);
+    call.part_sizes = {py::int_(split.n_train), py::int_(split.n_val), py::int_(split.n_test)};
+    call.target_positions = {split.train_target_idx, split.val_target_idx, split.test_target_idx};
+    py::int_ one(1);
+    call.time_axes = {split.train_target_idx + one, split.val_target_idx + one, split.test_target_idx + one};
+}
 
-    py::dict options = pipeline::merge_options(args[1], pipeline::multi_step_defaults());
-    py::object x = np.attr("asarray")(args[0], py::arg("dtype") = np.attr("float64")).attr("reshape")(-1);
-    m.attr("_validate_inputs_multistep")(x, options);
-    pipeline::require_finite(x);
-    pipeline::ForcedTorchPath forced(pipeline::torch_path_forced(options));
+// Each window's next value over its baseline.
+py::object residuals(const CallValues& call, const MultiStepValues& own) {
+    return residual_targets(call.all_x, call.all_y, own.baseline);
+}
 
-    py::object seed = to_int_object(options["seed"]);
-    m.attr("_set_seed")(seed);
-    const long long look_back = pipeline::to_int(options["lookBack"]);
-    const double r_train = to_float(options["rTrain"]);
-    const double validation_ratio = to_float(options["validationRatio"]);
-    const bool shuffle = truth(options["shuffle"]);
-    py::object device = m.attr("_resolve_device")(options["deviceSel"]);
+void baseline_line(const MultiStepValues& own) {
+    print_pieces("baselineMode = ", own.baseline.mode, " | seasonPeriod = ", own.baseline.season_period);
+}
 
-    const Baseline baseline = resolve_baseline(options, look_back);
-    const CutoffSplit split = split_at_cutoff(static_cast<long long>(py::len(x)), look_back, r_train, validation_ratio);
-
-    // Normalisation fitted on the whole history, never on a test point.
-    py::tuple normalised = m.attr("_fit_norm")(x, py::int_(split.cutoff_raw), py::bool_(truth(options["mapflag"])));
-    py::object x_norm = normalised[0], norm_info = normalised[1];
-    py::tuple windows = m.attr("_build_windows")(x_norm, py::int_(look_back));
-    py::object all_x = windows[0], all_y = windows[1];
-    py::object all_y_delta = residual_targets(all_x, all_y, baseline);
-    py::object x_train = all_x[split.train_idx], y_train = all_y_delta[split.train_idx];
-    py::object x_val = all_x[split.val_idx], y_val = all_y_delta[split.val_idx];
-
-    // Training set-up: the training windows stay in host memory.
-    py::object x_train_host = pipeline::float32_tensor(x_train);
-    py::object y_train_host = pipeline::float32_tensor(y_train).attr("view")(-1, 1);
-    py::object train_loader =
-        m.attr("DataLoader")(m.attr("TensorDataset")(x_train_host, y_train_host),
-                             py::arg("batch_size") = to_int_object(options["batchSize"]), py::arg("shuffle") = shuffle);
-    if (!seed.equal(py::int_(0))) {
-        // Seeded again right before the network is built: the initial
-        // weights, the dropout masks and the shuffling follow from the seed.
-        py::module_::import("random").attr("seed")(seed);
-        np.attr("random").attr("seed")(seed);
-        torch.attr("manual_seed")(seed);
-    }
-    pipeline::TrainingSetup setup = pipeline::prepare_training(m, options, device);
-    py::object x_train_t = pipeline::float32_tensor(x_train, device);
-    py::object x_val_t = pipeline::float32_tensor(x_val, device);
-    py::object y_val_t = pipeline::float32_tensor(y_val, device).attr("view")(-1, 1);
-
-    pipeline::print_header(
-        options,
-        {"=== CNN-RNN 混合时间序列多步递归预测 ===", py::int_(look_back),
-         {py::int_(split.n_train), py::int_(split.n_val), py::int_(split.n_test)}, device,
-         options["mapflag"], shuffle},
-        [&] { print_pieces("baselineMode = ", baseline.mode, " | seasonPeriod = ", baseline.season_period); });
-    print_line("\n开始训练模型...");
-
-    setup.train_loader = train_loader;
-    setup.x_val = x_val_t;
-    setup.y_val = y_val_t;
-    setup.batches_to_device = true;
-    const pipeline::TrainedNetwork trained = pipeline::train_and_predict(setup, {x_train_t, x_val_t});
+// The residual strength chosen on the validation part; baseline plus the
+// scaled residual for the training and validation targets; the test part
+// recursively from the last history window, no real test value entering
+// the network.
+PartValues recursive_forecasts(const CallValues& call, MultiStepValues& own, const pipeline::TrainedNetwork& trained) {
     const py::object& model = trained.model;
-    const py::object& pred_train_delta = trained.outputs[0];
-    const py::object& pred_val_delta = trained.outputs[1];
+    const Baseline& baseline = own.baseline;
+    const CutoffSplit& split = own.split;
+    py::object chosen = call.module.attr("_resolve_residual_scale")(
+        call.options["residualScale"], model, call.x_val[py::int_(0)], py::int_(baseline.position),
+        call.all_y[split.val_idx], call.device);
+    own.residual_scale = pipeline::to_float(chosen);
+    print_pieces("residualScale = ", float_spec(own.residual_scale, ".2f"));
 
-    py::object chosen = m.attr("_resolve_residual_scale")(options["residualScale"], model, x_val[py::int_(0)],
-                                                         py::int_(baseline.position), all_y[split.val_idx], device);
-    const double residual_scale = to_float(chosen);
-    print_pieces("residualScale = ", float_spec(residual_scale, ".2f"));
-
-    py::float_ scale(residual_scale);
-    py::object pred_train_s = py::object(x_train[baseline.column]) + scale * pred_train_delta;
-    py::object pred_val_s = py::object(x_val[baseline.column]) + scale * pred_val_delta;
-
-    // The test part, recursively from the last history window; no real test
-    // value enters the network.
+    py::float_ scale(own.residual_scale);
+    py::object pred_train_s = py::object(call.x_train[baseline.column]) + scale * trained.outputs[0];
+    py::object pred_val_s = py::object(call.x_val[baseline.column]) + scale * trained.outputs[1];
+    const long long cutoff = split.cutoff_raw;
     const std::vector<double> history_window =
-        pipeline::as_doubles(x_norm[py::slice(split.cutoff_raw - look_back, split.cutoff_raw, 1)]);
-    py::object future_norm = to_array(pipeline::recursive_forecast(
-        model, history_window, baseline.position, residual_scale, static_cast<std::size_t>(split.n_test), device));
+        pipeline::as_doubles(call.x_norm[py::slice(cutoff - call.window_length, cutoff, 1)]);
+    py::object future_norm = to_array(pipeline::recursive_forecast(model, history_window, baseline.position,
+                                                                  own.residual_scale,
+                                                                  static_cast<std::size_t>(split.n_test), call.device));
+    return {pred_train_s, pred_val_s, future_norm};
+}
 
-    pipeline::PartValues forecast = pipeline::to_series_units(m, options, norm_info, {pred_train_s, pred_val_s, future_norm});
-    if (truth(np.attr("all")(x.attr("__ge__")(0)))) {
-        // A series that never goes below zero gets no negative forecast.
-        py::object maximum = np.attr("maximum");
-        for (py::object& part : forecast) part = maximum(part, 0.0);
-    }
+void recursive_test_figure(const CallValues& call, const MultiStepValues& own, const pipeline::ScoredParts& scored) {
+    call.module.attr("_save_recursive_test_figure")(call.x, py::int_(own.split.cutoff_raw), call.time_axes[2],
+                                                    scored.real[2], scored.forecast[2], scored.metrics[2],
+                                                    "figure/图4-测试集递归预测.png");
+}
 
-    const pipeline::ScoredParts scored = pipeline::score_and_report(
-        m, {x[split.train_target_idx], x[split.val_target_idx], x[split.test_target_idx]}, forecast);
+const pipeline::ForecasterPlan<MultiStepValues>& multi_step_plan() {
+    static const pipeline::ForecasterPlan<MultiStepValues> plan = [] {
+        pipeline::ForecasterPlan<MultiStepValues> p{};
+        p.title = "=== CNN-RNN 混合时间序列多步递归预测 ===";
+        p.defaults = pipeline::multi_step_defaults;
+        p.validation = "_validate_inputs_multistep";
+        p.internal_calls_see_torch_switch = true;  // the residual-scale search forecasts recursively
+        p.split = split_at_cutoff_step;
+        p.targets = residuals;
+        p.header = pipeline::HeaderTiming::after_training_setup;
+        p.settings_line = baseline_line;
+        p.loader = pipeline::LoaderShuffling::global_generator_reseeded;
+        p.training_data = pipeline::TrainingData::host_batches_to_device;
+        p.test_forecast = pipeline::TestForecast::recursive_from_history;
+        p.forecasts = recursive_forecasts;
+        p.floor_at_zero_for_nonnegative_series = true;
+        p.test_figure = recursive_test_figure;
+        p.record = build_record;
+        return p;
+    }();
+    return plan;
+}
 
-    if (truth(options["figflag"])) {
-        py::int_ one(1);
-        pipeline::save_result_figures(
-            m, trained.history, scored, split.train_target_idx + one, split.val_target_idx + one, [&] {
-                m.attr("_save_recursive_test_figure")(x, py::int_(split.cutoff_raw), split.test_target_idx + one,
-                                                      scored.real[2], scored.forecast[2], scored.metrics[2],
-                                                      "figure/图4-测试集递归预测.png");
-            });
-    }
-
-    py::dict info = build_record({options, look_back, baseline, residual_scale, model, norm_info, x, x_norm, split,
-                                  scored, trained.history});
-    return py::make_tuple(forecast[2], forecast[0], forecast[1], model, info);
+py::object moravexroll(Args& args) {
+    return pipeline::run_forecasting_call(multi_step_plan(), self_module(), args[0], args[1]);
 }
 
 }  // namespace

@@ -10,25 +10,26 @@ constexpr const char* kInputNote =
 
 }  // namespace
 
-py::dict build_record(const RecordInputs& in) {
+py::dict build_record(const pipeline::CallValues& call, const MultiStepValues& own,
+                      const pipeline::TrainedNetwork& trained, const pipeline::ScoredParts& scored) {
     // The 1-based positions are new arrays, apart from those the figures got.
     py::int_ one(1);
     py::dict info;
-    info["options"] = in.options;
-    info["lookBack"] = in.look_back;
-    info["baselineMode"] = in.baseline.mode;
-    info["seasonPeriod"] = in.baseline.season_period;
-    info["baselinePos"] = in.baseline.position;
-    info["residualScale"] = in.residual_scale;
-    info["model"] = in.model;
-    info["normInfo"] = in.norm_info;
-    info["dataRaw"] = in.x;
-    info["dataNorm"] = in.x_norm;
-    info["cutoffRaw"] = in.split.cutoff_raw;
-    info["trainTargetIdx"] = in.split.train_target_idx + one;
-    info["valTargetIdx"] = in.split.val_target_idx + one;
-    info["testTargetIdx"] = in.split.test_target_idx + one;
-    pipeline::record_scores(info, in.scored, in.history);
+    info["options"] = call.options;
+    info["lookBack"] = call.window_length;
+    info["baselineMode"] = own.baseline.mode;
+    info["seasonPeriod"] = own.baseline.season_period;
+    info["baselinePos"] = own.baseline.position;
+    info["residualScale"] = own.residual_scale;
+    info["model"] = trained.model;
+    info["normInfo"] = call.norm_info;
+    info["dataRaw"] = call.x;
+    info["dataNorm"] = call.x_norm;
+    info["cutoffRaw"] = own.split.cutoff_raw;
+    info["trainTargetIdx"] = own.split.train_target_idx + one;
+    info["valTargetIdx"] = own.split.val_target_idx + one;
+    info["testTargetIdx"] = own.split.test_target_idx + one;
+    pipeline::record_scores(info, scored, trained.history);
     info["testMode"] = "recursive-residual";
     info["inputNote"] = kInputNote;
     return info;

@@ -1,12 +1,11 @@
 // The steps of the multi-step pipeline that are its own: the baseline
 // settings and residual targets, the split at the cut-off, and the result
-// record. Each lives in a file of its own; pipeline.cpp runs them in order.
+// record. Each lives in a file of its own; pipeline.cpp names them in its plan.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-#include "pipeline/forecast_steps.hpp"
-#include "pipeline/training_loop.hpp"
+#include "pipeline/forecaster_plan.hpp"
 
 namespace cnnrnn::multi_step {
 
@@ -42,23 +41,17 @@ struct CutoffSplit {
 
 CutoffSplit split_at_cutoff(long long n_points, long long look_back, double r_train, double validation_ratio);
 
-// record.cpp ---------------------------------------------------------------
-
-struct RecordInputs {
-    const py::dict& options;
-    long long look_back;
-    const Baseline& baseline;
-    double residual_scale;
-    const py::object& model;
-    const py::object& norm_info;
-    const py::object& x;
-    const py::object& x_norm;
-    const CutoffSplit& split;
-    const pipeline::ScoredParts& scored;
-    const pipeline::TrainingHistory& history;
+// What only the multi-step call keeps.
+struct MultiStepValues {
+    Baseline baseline;
+    CutoffSplit split;
+    double residual_scale = 0;  // the strength chosen after training
 };
 
+// record.cpp ---------------------------------------------------------------
+
 // The result record, its 29 keys in their order.
-py::dict build_record(const RecordInputs& in);
+py::dict build_record(const pipeline::CallValues& call, const MultiStepValues& own,
+                      const pipeline::TrainedNetwork& trained, const pipeline::ScoredParts& scored);
 
 }  // namespace cnnrnn::multi_step

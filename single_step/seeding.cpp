@@ -2,6 +2,7 @@
 #include "docs.hpp"
 #include "definitions.hpp"
 #include "pipeline/host.hpp"
+#include "pipeline/host_generators.hpp"
 
 namespace cnnrnn::single_step {
 
@@ -10,10 +11,8 @@ namespace {
 py::object set_seed(Args& args) {
     py::object seed = args[0];
     if (seed.equal(py::int_(0))) return py::none();
-    py::module_::import("random").attr("seed")(seed);
-    pipeline::numpy().attr("random").attr("seed")(seed);
+    pipeline::seed_host_generators(seed);
     py::module_ torch = pipeline::torch();
-    torch.attr("manual_seed")(seed);
     torch.attr("cuda").attr("manual_seed_all")(seed);
     py::object cudnn = torch.attr("backends").attr("cudnn");
     cudnn.attr("deterministic") = true;

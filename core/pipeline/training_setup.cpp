@@ -54,11 +54,11 @@ TrainingSetup prepare_training(const py::module_& m, const py::dict& options, co
     return setup;
 }
 
-TrainedNetwork train_and_predict(const TrainingSetup& setup, std::initializer_list<py::object> parts) {
+TrainedNetwork train_and_predict(const TrainingSetup& setup, const std::vector<py::object>& parts) {
     TrainedNetwork trained;
     trained.history = train_network(setup);
     trained.model = setup.model;
-    trained.outputs = predict_parts(trained.model, std::vector<py::object>(parts), setup.options);
+    trained.outputs = predict_parts(trained.model, parts, setup.options);
     return trained;
 }
 

@@ -5,7 +5,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <initializer_list>
 #include <vector>
 
 #include "training_loop.hpp"
@@ -36,6 +35,6 @@ struct TrainedNetwork {
 };
 
 // The epoch loop, then the forecasts of each tensor of `parts`, in order (one engine attach for all).
-TrainedNetwork train_and_predict(const TrainingSetup& setup, std::initializer_list<py::object> parts);
+TrainedNetwork train_and_predict(const TrainingSetup& setup, const std::vector<py::object>& parts);
 
 }  // namespace cnnrnn::pipeline
