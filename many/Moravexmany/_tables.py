@@ -35,7 +35,7 @@ def categorical_ids(ids: pd.Index, codes: np.ndarray):
     """The ids as a categorical column; ids that pandas cannot keep apart as
     categories (1 and True, a NaN) stay objects."""
     try:
-        return pd.Categorical.from_codes(codes, categories=ids)
+        return pd.Categorical.from_codes(codes, categories=ids.rename(None))
     except ValueError:
         return pd.Series(ids.take(codes), dtype=object)
 
