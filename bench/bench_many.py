@@ -130,14 +130,20 @@ HEADER = (f"{'engine':>22} {'seconds':>8} {'series/s':>9} {'eff. k*1':>9} {'eff.
           f"{'KB/series':>10} {'B/row':>7} {'call ms':>8}")
 
 
-def long_calls(scale, k):
-    batch = dict(LONG, series=max(k, int(LONG["series"] * scale)))
+def baselines(name, shape, scale, k, sample_share):
+    """The batch at this scale, its lone rate and the capacity of k loops, printed."""
+    batch = dict(shape, series=max(k, int(shape["series"] * scale)))
     n = batch["series"]
-    print(f"\nlong calls: {n} series of {batch['points']} points, {batch['epochs']} epochs")
-    lone, capacity = lone_and_capacity(batch, k, max(2 * k, n // 4))
+    print(f"\n{name}: {n} series of {batch['points']} points, {batch['epochs']} epochs")
+    lone, capacity = lone_and_capacity(batch, k, max(2 * k, int(n * sample_share)))
     print(f"lone rate {lone:.2f} series/s; capacity of {k} loops at once {capacity:.2f} series/s "
           f"= {capacity / (k * lone):.2f} of {k} times the lone rate")
     print(HEADER)
+    return batch, n, lone, capacity
+
+
+def long_calls(scale, k):
+    batch, n, lone, capacity = baselines("long calls", LONG, scale, k, 1 / 4)
     for workers in sorted({1, 4, 8, k}):
         if workers <= k:
             cap = lone if workers == 1 else capacity * workers / k  # the capacity scales with the cores in use
@@ -145,18 +151,12 @@ def long_calls(scale, k):
 
 
 def large_batch(scale, k):
-    batch = dict(LARGE, series=max(k, int(LARGE["series"] * scale)))
-    n = batch["series"]
-    print(f"\nlarge batch: {n} series of {batch['points']} points, {batch['epochs']} epochs, {k} workers")
-    lone, capacity = lone_and_capacity(batch, k, max(20 * k, n // 10))
-    print(f"lone rate {lone:.1f} series/s; capacity of {k} loops at once {capacity:.1f} series/s "
-          f"= {capacity / (k * lone):.2f} of {k} times the lone rate")
-    print(HEADER)
+    batch, n, lone, capacity = baselines("large batch", LARGE, scale, k, 1 / 10)
     row(f"workers={k}", n, many(batch, k), lone, capacity, k)
     with tempfile.TemporaryDirectory() as folder:
         store = os.path.join(folder, "run.sqlite")
         summary_only = many(batch, k, keep="summary", store=store)
-        row(f"keep=summary, store", n, summary_only, lone, capacity, k)
+        row("keep=summary, store", n, summary_only, lone, capacity, k)
         print(f"store: {summary_only['store_bytes'] / n / 1024:.1f} KB a series")
         resume_at_half(batch, k, os.path.join(folder, "killed.sqlite"), summary_only["seconds"])
 

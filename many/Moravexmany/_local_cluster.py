@@ -31,7 +31,8 @@ class WorkerProgram:
         environ = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
                        OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
         environ.setdefault("MPLBACKEND", "agg")  # no windows to show; saves the backend search
-        self.process = subprocess.Popen([sys.executable, "-m", "Moravexmany._workers"],
+        # -P: the modules come from the caller's path only, not from the current folder
+        self.process = subprocess.Popen([sys.executable, "-P", "-m", "Moravexmany._workers"],
                                         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=self.log,
                                         env=environ, start_new_session=True)
         self.started = time.monotonic()
