@@ -103,6 +103,8 @@ def local_cluster(program: WorkerProgram, workers: int):
     try:
         with dask.config.set({"distributed.scheduler.worker-saturation": 1.0}), \
                 LocalCluster(n_workers=0, processes=True, dashboard_address=None,
+                             # its HTTP routes on a free port: no clash with another cluster's 8787
+                             scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
                              silence_logs=logging.ERROR) as cluster, \
                 Client(cluster, set_as_default=False) as client:
             program.connect(client, cluster.scheduler_address, workers)
