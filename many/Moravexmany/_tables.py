@@ -13,22 +13,27 @@ METRICS = ("MAE", "MSE", "RMSE", "MAPE", "R2", "R")
 
 def forecasts_frame(ids: pd.Index, records: List[Dict], ds: Optional[pd.Series] = None) -> pd.DataFrame:
     """One row per forecast point: unique_id, part, ds, y, yhat; ds defaults
-    to the 1-based position in the series."""
+    to the 1-based position in the series. The rows are taken out of the
+    records column by column (nothing needs them after), and the frame keeps
+    the joined columns as they are, so the peak is the frame and one column."""
     with_rows = [r for r in records if r["sizes"] is not None]
     counts = np.array([0 if r["sizes"] is None else len(r["positions"]) for r in records], dtype=np.int64)
     sizes = np.array([r["sizes"] for r in with_rows], dtype=np.int64).reshape(-1)
     part_codes = np.repeat(np.tile(np.arange(len(PARTS), dtype=np.int8), len(with_rows)), sizes)
 
-    def joined(key, dtype):
-        return np.concatenate([r[key] for r in with_rows]).astype(dtype, copy=False) if with_rows \
+    def taken(key, dtype):
+        column = np.concatenate([r[key] for r in with_rows]).astype(dtype, copy=False) if with_rows \
             else np.empty(0, dtype=dtype)
+        for r in with_rows:
+            r[key] = None
+        return column
 
-    if ds is None:
-        ds = pd.Series(joined("positions", np.int64))
-    return pd.DataFrame({"unique_id": categorical_ids(ids, np.repeat(np.arange(len(ids)), counts)),
-                         "part": pd.Categorical.from_codes(part_codes, categories=list(PARTS)),
-                         "ds": ds.reset_index(drop=True), "y": joined("y", np.float64),
-                         "yhat": joined("yhat", np.float64)})
+    ds = pd.Series(taken("positions", np.int64)) if ds is None else ds.reset_index(drop=True)
+    columns = {"unique_id": categorical_ids(ids, np.repeat(np.arange(len(ids)), counts)),
+               "part": pd.Categorical.from_codes(part_codes, categories=list(PARTS)), "ds": ds}
+    columns["y"] = taken("y", np.float64)
+    columns["yhat"] = taken("yhat", np.float64)
+    return pd.DataFrame(columns, copy=False)
 
 
 def categorical_ids(ids: pd.Index, codes: np.ndarray):
