@@ -186,13 +186,13 @@ def stored(store):
 
 
 def startup(k):
-    imports = float(subprocess.run([sys.executable, "-c", IMPORTS], capture_output=True, text=True,
-                                   check=True).stdout)
+    imports = min(float(subprocess.run([sys.executable, "-c", IMPORTS], capture_output=True, text=True,
+                                       check=True).stdout) for _ in range(3))
     runs = [json.loads(subprocess.run([sys.executable, "-c", STARTUP, str(k)], capture_output=True, text=True,
                                       check=True).stdout.strip().splitlines()[-1]) for _ in range(3)]
     best = min(runs, key=lambda r: r["up"])
     print(f"\nstart-up of {k} workers (best of 3): up and ready {best['up']:.2f} s = the workers' imports "
-          f"(torch, the forecasters, distributed: {imports:.2f} s alone, overlapped with the caller's reading "
+          f"(torch, the forecasters, distributed: {imports:.2f} s alone, best of 3, overlapped with the caller's reading "
           f"of the batch in a real call) + fork and joining; the scheduler {best['scheduler']:.2f} s; "
           f"shut-down {best['stop']:.2f} s; the caller's import of distributed {best['caller_import']:.2f} s")
 

@@ -84,6 +84,10 @@ def _stop_all(*_) -> None:
 
 
 def main() -> int:
+    if not hasattr(os, "fork"):
+        print("本平台不能 fork，内嵌集群无法启动：请用 workers=1，或用 client= 连接已启动的 Dask 集群",
+              file=sys.stderr, flush=True)
+        return 2
     import dask
 
     # what the workers read at start, set once before forking
