@@ -8,7 +8,7 @@ import math
 import os
 import queue
 import time
-from typing import Callable, Dict, Iterator, List, Tuple
+from typing import Any, Callable, Deque, Dict, Iterator, List, Optional, Set, Tuple
 
 from ._version import library_version
 from ._work import Task, died_record, run_chunk
@@ -82,17 +82,18 @@ class OnDask:
         self.slots = slots
         self.chunk = None
         self.health = health
+        self.program: Optional[Any] = None  # the embedded cluster's worker program, when there is one
 
     def run(self, job: Dict, chunks: List[List[Task]]) -> Iterator[Tuple[List[Task], List[Dict]]]:
         from distributed.scheduler import KilledWorker
 
         job = dict(job, isolated=True)
-        finished = queue.SimpleQueue()  # filled by the client's callbacks
+        finished: "queue.SimpleQueue[Any]" = queue.SimpleQueue()  # filled by the client's callbacks
         waiting = collections.deque(chunks)
         in_flight = IN_FLIGHT_PER_WORKER * self.slots
-        pending = {}
-        suspects = collections.deque()  # series of chunks that died with their workers
-        alone = set()  # the one suspect in flight, at most
+        pending: Dict[Any, List[Task]] = {}
+        suspects: Deque[Task] = collections.deque()  # series of chunks that died with their workers
+        alone: Set[Any] = set()  # the one suspect in flight, at most
 
         def submit(tasks):
             future = self.client.submit(run_chunk, job, tasks, pure=False)

@@ -33,7 +33,7 @@ class Batch:
 
     def stamps_of(self, position: int, positions: np.ndarray) -> Optional[pd.Series]:
         """The time stamps of a series' points at these 1-based positions."""
-        if self.stamps is None:
+        if self.stamps is None or self.rows is None:
             return None
         return self.stamps.iloc[self.rows[position][positions - 1]]
 

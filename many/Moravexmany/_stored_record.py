@@ -8,7 +8,7 @@ little-endian arrays: positions (int32), y, yhat (float64), then the time
 stamps of those rows when the input had any."""
 import json
 import math
-from typing import Dict, Optional, Tuple
+from typing import Any, Dict, Optional, Tuple
 
 import numpy as np
 import pandas as pd
@@ -149,13 +149,13 @@ def _check_scalars(fields: Dict) -> None:
         raise BadRecord("成功的序列缺少指标或训练轮数")
 
 
-def check_network(network: Optional[Dict], options: Dict) -> None:
+def check_network(network: Optional[Dict], options: Dict[str, Any]) -> None:
     """The network's arguments must be the ones the series' options give (the
     store's fingerprint has checked those options): a record cannot ask for
     a network of another size."""
     if network is None:
         raise BadRecord("keep=\"models\" 的存储中缺少网络")
-    merged = {**NETWORK_DEFAULTS, **options}
+    merged: Dict[str, Any] = {**NETWORK_DEFAULTS, **options}
     try:
         want = [int(merged["convChannels"]), int(merged["kernelSize"]), int(merged["poolSize"]),
                 int(merged["rnnHidden"]), str(merged["networkType"]), float(merged["dropoutProb"])]

@@ -48,7 +48,7 @@ def categorical_ids(ids: pd.Index, codes: np.ndarray):
 def batch_forecasts(batch: Batch, records: Dict[int, Dict]) -> pd.DataFrame:
     ordered = [records[s.position] for s in batch.series]
     ds = None
-    if batch.stamps is not None:
+    if batch.stamps is not None and batch.rows is not None:
         taken = [batch.rows[s.position][r["positions"] - 1] for s, r in zip(batch.series, ordered)
                  if r["sizes"] is not None]
         ds = batch.stamps.iloc[np.concatenate(taken) if taken else np.empty(0, dtype=np.intp)]

@@ -79,6 +79,11 @@ def _joined(read_fd: int) -> bool:
         return False
 
 
+def _stop_at_end_of_input() -> None:
+    sys.stdin.read()
+    _stop_all()
+
+
 def _stop_all(*_) -> None:
     os.killpg(0, signal.SIGKILL)  # the program leads its own group: workers and itself
 
@@ -98,7 +103,7 @@ def main() -> int:
         return 0  # the caller needed no cluster after all
     address, count = line[0], int(line[1])
     # the caller closing the pipe (or dying) ends everything
-    threading.Thread(target=lambda: (sys.stdin.read(), _stop_all()), daemon=True).start()
+    threading.Thread(target=_stop_at_end_of_input, daemon=True).start()
     signal.signal(signal.SIGTERM, _stop_all)
     workers = dict(_fork_worker(address) for _ in range(count))
     failed_starts = 0
