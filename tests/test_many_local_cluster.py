@@ -2,17 +2,19 @@
 program given with -c, workers that never start or are killed at start, the
 caller killed. Each caller is a child interpreter; no process of its cluster
 may outlive it, and a failure is one clear message in bounded time."""
+import os
 import pickle
 import signal
 import subprocess
 import sys
 import time
 
+import pandas as pd
 import psutil
 import pytest
 
 from test_many_batch import OPTIONS, batch
-from test_many_cluster import assert_same_results
+from test_many_cluster import KILL, assert_same_results
 
 # the plainest script: no function, no main guard
 PLAIN = f"""
@@ -39,7 +41,6 @@ def run_python(arguments, tmp_path, **kwargs):
 
 
 def child_environ():
-    import os
     from pathlib import Path
 
     here = str(Path(__file__).resolve().parent)
@@ -123,3 +124,37 @@ def test_a_killed_caller_leaves_no_worker_behind(tmp_path):
     child.send_signal(signal.SIGKILL)
     child.wait()
     assert_no_process_left(workers)
+
+
+# a caller whose workers end their process on the series starting with KILL
+# (the hooks of the cluster tests, loaded at every interpreter's start)
+KILLING = f"""
+import pickle, sys
+import numpy as np
+from Moravexmany import Moravexmany
+from test_many_batch import batch
+data = batch(12)
+data["s5"] = np.r_[{KILL}, data["s5"][1:]]
+pickle.dump(Moravexmany(data, {OPTIONS!r}, workers=2, progress=False), open(sys.argv[1], "wb"))
+"""
+
+
+def test_a_worker_killed_by_its_series_is_replaced_and_the_rest_finish(tmp_path):
+    (tmp_path / "sitecustomize.py").write_text("import many_worker_hooks  # noqa: F401\n")
+    environ = child_environ()
+    environ["PYTHONPATH"] = f"{tmp_path}{os.pathsep}{environ['PYTHONPATH']}"
+    out = tmp_path / "result.pickle"
+    done = subprocess.run([sys.executable, "-c", KILLING, str(out)], cwd=tmp_path, env=environ,
+                          capture_output=True, text=True, timeout=240)
+    assert done.returncode == 0, done.stderr
+    with open(out, "rb") as file:
+        forecasts, summary = pickle.load(file)
+    by_id = summary.set_index("unique_id")
+    assert by_id.loc["s5", "status"] == "worker_died" and by_id.loc["s5", "error"].startswith("KilledWorker")
+    assert (by_id.drop(index="s5")["status"] == "ok").all()
+    from Moravexmany import Moravexmany
+
+    data = batch(12)
+    del data["s5"]
+    want = Moravexmany(data, OPTIONS, workers=1, progress=False)
+    pd.testing.assert_frame_equal(forecasts, want[0], check_categorical=False)
