@@ -11,13 +11,23 @@ from ._inputs import FORECASTERS
 _MISSING = ["", "NA", "N/A", "NaN", "nan", "NULL", "null"]
 
 
+def _positive_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"不是整数：{text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"须为正整数，收到 {value}")
+    return value
+
+
 def _parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         prog="moravexmany",
         description="对长格式 CSV 中的每条序列调用 Moravex 或 Moravexroll，写出 forecasts.csv 与 summary.csv。")
     p.add_argument("input", help="长格式 CSV：每行一个点，列 unique_id、ds、y")
     p.add_argument("--forecaster", default="Moravex", choices=FORECASTERS)
-    p.add_argument("--workers", type=int, help="worker 进程数；1 表示在本进程内计算；默认为可用核心数减一")
+    p.add_argument("--workers", type=_positive_int, help="worker 进程数；1 表示在本进程内计算；默认为可用核心数减一")
     p.add_argument("--client", metavar="ADDRESS", help="Dask 调度器地址，例如 tcp://host:8786")
     p.add_argument("--options", default="{}", help='对每条序列生效的参数，JSON 对象，例如 \'{"epochs": 100}\'')
     p.add_argument("--store", help="SQLite 存储文件；中断后用同一文件重新运行只计算缺失的序列")
@@ -40,6 +50,18 @@ def main(argv=None) -> int:
         parser.error(f"--options 不是合法的 JSON：{error}")
     if not isinstance(options, dict):
         parser.error("--options 必须是 JSON 对象，例如 '{\"epochs\": 100}'")
+    if args.workers is not None and args.client is not None:
+        parser.error("--workers 与 --client 不能同时指定")
+    if not os.path.isfile(args.input):
+        parser.error(f"输入文件不存在：{args.input}")
+    # the output folder is made first: a batch of hours must not end on a bad --out
+    try:
+        os.makedirs(args.out, exist_ok=True)
+    except OSError as error:
+        parser.error(f"--out 不能用作输出目录：{error}")
+    outputs = [os.path.join(args.out, name) for name in ("forecasts.csv", "summary.csv")]
+    if not os.access(args.out, os.W_OK) or any(os.path.isdir(path) for path in outputs):
+        parser.error(f"--out 目录 {args.out} 不可写入 forecasts.csv 与 summary.csv")
 
     import pandas as pd
 
@@ -49,13 +71,15 @@ def main(argv=None) -> int:
     # round_trip: the values exactly as written (the default parser may be off by an ulp)
     frame = pd.read_csv(args.input, dtype={args.id_col: str}, keep_default_na=False,
                         na_values={args.target_col: _MISSING}, float_precision="round_trip")
-    forecasts, summary = Moravexmany(frame, options, forecaster=args.forecaster, workers=args.workers,
-                                     client=args.client, store=args.store, figures=args.figures,
-                                     progress=not args.no_progress, id_col=args.id_col, time_col=time_col,
-                                     target_col=args.target_col)
-    os.makedirs(args.out, exist_ok=True)
-    forecasts.to_csv(os.path.join(args.out, "forecasts.csv"), index=False)
-    summary.to_csv(os.path.join(args.out, "summary.csv"), index=False)
+    try:
+        forecasts, summary = Moravexmany(frame, options, forecaster=args.forecaster, workers=args.workers,
+                                         client=args.client, store=args.store, figures=args.figures,
+                                         progress=not args.no_progress, id_col=args.id_col, time_col=time_col,
+                                         target_col=args.target_col)
+    except (ValueError, TypeError) as error:  # the input's faults, found before any work
+        parser.exit(1, f"{parser.prog}: 错误：{error}\n")
+    forecasts.to_csv(outputs[0], index=False)
+    summary.to_csv(outputs[1], index=False)
     counts = summary["status"].value_counts()
     print(f"已写入 {os.path.join(args.out, 'forecasts.csv')} 与 {os.path.join(args.out, 'summary.csv')}："
           + "，".join(f"{status} {counts.get(status, 0)} 条" for status in ("ok", "error", "worker_died")))
