@@ -10,6 +10,7 @@
 #include "engine/linear_head.hpp"
 #include "engine/max_pool.hpp"
 #include "engine/mse_loss.hpp"
+#include "engine/parameter_layout.hpp"
 #include "engine/recurrent_layer.hpp"
 #include "engine/time_major.hpp"
 #include "engine/workspace.hpp"

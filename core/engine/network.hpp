@@ -18,10 +18,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/adam.hpp"
-#include "engine/clip_grad_norm.hpp"
 #include "engine/kernels/kernel_set.hpp"
-#include "engine/parameter_layout.hpp"
+#include "engine/network_shape.hpp"
 
 namespace cnnrnn::engine {
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 
 #include "engine/kernels/kernel_set.hpp"
-#include "engine/parameter_layout.hpp"
+#include "engine/cell_type.hpp"
 
 namespace cnnrnn::engine {
 

@@ -6,6 +6,7 @@
 #include "engine/batch_norm.hpp"
 #include "engine/kernels/gemm_pack.hpp"
 #include "engine/linear_head.hpp"
+#include "engine/parameter_layout.hpp"
 
 namespace cnnrnn::engine {
 

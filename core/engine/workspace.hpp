@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/network.hpp"
+#include "engine/network_shape.hpp"
 #include "engine/recurrent_layer.hpp"
 
 namespace cnnrnn::engine {

@@ -12,7 +12,10 @@
 
 #include "binding_checks.hpp"
 #include "engine/kernels/gemm_pack.hpp"
+#include "engine/adam.hpp"
+#include "engine/clip_grad_norm.hpp"
 #include "engine/network.hpp"
+#include "engine/parameter_layout.hpp"
 #include "engine/window_predictor.hpp"
 
 namespace py = pybind11;
