@@ -225,17 +225,6 @@ def eval_windows_and_forecasts(module, net, shape, count):
     return x.numpy(), expected
 
 
-@pytest.mark.parametrize("dims", SHAPES.values(), ids=SHAPES.keys())
-@pytest.mark.parametrize("network", NETWORKS)
-def test_predict_matches_eval_forward(network, dims):
-    shape = make_shape(network, dims)
-    module, net = make_pair(shape)
-    x, expected = eval_windows_and_forecasts(module, net, shape, dims[5] + 1)
-    np.testing.assert_allclose(net.predict(x), expected, rtol=RTOL, atol=ATOL)
-    one = [net.predict_one(window) for window in x]
-    np.testing.assert_allclose(one, expected, rtol=RTOL, atol=ATOL)
-
-
 @pytest.mark.parametrize("network", ["GRU", "BiLSTM"])
 def test_one_network_across_changing_batch_sizes(network):
     # The buffers grow with the batch and are re-laid for smaller ones; every
@@ -251,7 +240,7 @@ def test_one_network_across_changing_batch_sizes(network):
         module.eval()
         with torch.no_grad():
             expected = module(x).squeeze(1).numpy()
-        np.testing.assert_allclose(net.predict_one(x[0].numpy()), expected[0], rtol=RTOL, atol=ATOL)
+        np.testing.assert_allclose(net.predict(x[:1].numpy()), expected[:1], rtol=RTOL, atol=ATOL)
         np.testing.assert_allclose(net.predict(x.numpy()), expected, rtol=RTOL, atol=ATOL)
 
 

@@ -1,13 +1,13 @@
 """Every kernel set this CPU runs, against the plain reference set and
 against torch: the products with their edges, the batch-of-one product,
-whole training steps, prediction, clipping and Adam."""
+whole training steps, the batch and the prepared forward, clipping and Adam."""
 
 import numpy as np
 import pytest
 import torch
 
 import _cnnrnn_engine as engine
-from test_engine_kernels import (NETWORKS, CnnRnn, assert_per_tensor_close, engine_train_step,
+from test_engine_kernels import (NETWORKS, SHAPES, CnnRnn, assert_per_tensor_close, engine_train_step,
                                  eval_windows_and_forecasts, flat_gradients, flat_parameters, make_batch, make_shape,
                                  random_gradients, torch_train_step)
 
@@ -134,38 +134,44 @@ def test_train_batch_matches_autograd_and_reference(kernel_set, network, dims):
     assert_per_tensor_close(shape, net.gradients, reference.gradients)
 
 
-@pytest.mark.parametrize("dims", ODD_SHAPES.values(), ids=ODD_SHAPES.keys())
+# the small shapes of the engine's own tests and the odd ones of this file
+FORWARD_SHAPES = {**SHAPES, **ODD_SHAPES}
+
+
+@pytest.mark.parametrize("dims", FORWARD_SHAPES.values(), ids=FORWARD_SHAPES.keys())
 @pytest.mark.parametrize("network", NETWORKS)
 @pytest.mark.parametrize("kernel_set", SETS)
-def test_predict_and_predict_one_match_torch(kernel_set, network, dims):
+def test_forwards_match_the_eval_forward_of_torch(kernel_set, network, dims):
+    # The batch forward, one-row batches (the gemv) and the prepared
+    # batch-of-one forward of the recursive forecasts (the one-row gemm).
     shape = make_shape(network, dims)
     module, net = make_pair_with(shape, kernel_set)
     x, expected = eval_windows_and_forecasts(module, net, shape, dims[5] + 2)
     np.testing.assert_allclose(net.predict(x), expected, rtol=1e-5, atol=1e-6)
-    np.testing.assert_allclose([net.predict_one(w) for w in x], expected, rtol=1e-5, atol=1e-6)
-    # the prepared batch-of-one path of the recursive forecasts, the same on every rerun
-    predictor = engine.WindowPredictor(net)
-    prepared = [predictor.predict_one(w) for w in x]
+    np.testing.assert_allclose([net.predict(w[None])[0] for w in x], expected, rtol=1e-5, atol=1e-6)
+    prepared_forward = engine.PreparedForward(net)
+    prepared = [prepared_forward.predict(w) for w in x]
     np.testing.assert_allclose(prepared, expected, rtol=1e-5, atol=1e-6)
-    assert [predictor.predict_one(w) for w in x] == prepared
-    assert [engine.WindowPredictor(net).predict_one(w) for w in x] == prepared
+    # the same on every rerun and every rebuild
+    assert [prepared_forward.predict(w) for w in x] == prepared
+    assert [engine.PreparedForward(net).predict(w) for w in x] == prepared
 
 
 @pytest.mark.parametrize("network", ["LSTM", "BiGRU", "RNN"])
-def test_window_predictor_keeps_the_weights_it_was_built_with(network):
+def test_prepared_forward_keeps_the_weights_it_was_built_with(network):
     # Built once per recursive run: a later change of the network's weights
-    # or running statistics reaches only a predictor built after it.
+    # or running statistics reaches only a prepared forward built after it.
     shape = make_shape(network, ODD_SHAPES["H17-B1"])
     module, net = make_pair_with(shape, SUPPORTED[0])
     window = np.linspace(-1.0, 1.0, shape.look_back, dtype=np.float32)
-    before = engine.WindowPredictor(net)
-    old = before.predict_one(window)
+    before = engine.PreparedForward(net)
+    old = before.predict(window)
     net.parameters[:] = net.parameters * 0.5
     net.running_var[:] = 2.0
-    after = engine.WindowPredictor(net)
-    assert before.predict_one(window) == old
-    assert after.predict_one(window) != old
-    np.testing.assert_allclose(after.predict_one(window), net.predict_one(window), rtol=1e-5, atol=1e-6)
+    after = engine.PreparedForward(net)
+    assert before.predict(window) == old
+    assert after.predict(window) != old
+    np.testing.assert_allclose(after.predict(window), net.predict(window[None])[0], rtol=1e-5, atol=1e-6)
 
 
 def clip_and_adam_run(shape, kernel_set):

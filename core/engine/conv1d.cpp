@@ -31,6 +31,21 @@ void conv1d_forward(float* out, float* cols, float* pack, const float* x, const 
     k.gemm(out, N, weight, K, 1, kernels::pack_b(pack, cols, N, 1, K, N, k), C, N, K, true);
 }
 
+void conv1d_window_forward(float* out, const float* padded, const float* weight_t, const float* bias, int C, int L,
+                           int K) {
+    // The loops over c run on vectors: all channels of one position at once.
+    for (int l = 0; l < L; ++l) {
+        float* a = out + l * C;
+        for (int c = 0; c < C; ++c) a[c] = 0.0f;
+        for (int s = 0; s < K; ++s) {
+            const float x = padded[l + s];
+            const float* w = weight_t + s * C;
+            for (int c = 0; c < C; ++c) a[c] += w[c] * x;
+        }
+        for (int c = 0; c < C; ++c) a[c] = bias[c] + a[c];
+    }
+}
+
 void conv1d_backward(float* d_weight, float* d_bias, float* pack, const float* d_out, const float* cols, int B,
                      int C, int L, int K, const kernels::KernelSet& k) {
     const int N = B * L;
