@@ -53,7 +53,7 @@ void conv1d_backward(float* d_weight, float* d_bias, float* pack, const float* d
     k.gemm(d_weight, K, d_out, N, 1, kernels::pack_transposed(pack, cols, K, N, k), C, K, N, true);
     for (int c = 0; c < C; ++c) {
         const float* row = d_out + c * N;
-        d_bias[c] += lane_sum<float>(N, [row](int i) { return row[i]; });
+        d_bias[c] += lane_sum<float>(static_cast<std::size_t>(N), [row](std::size_t i) { return row[i]; });
     }
 }
 
