@@ -2,7 +2,7 @@
 // (and, in evaluation mode, the one window of the prepared forward).
 #pragma once
 
-#include "engine/kernels/kernel_set.hpp"
+#include "engine/kernels/kernel_table.hpp"
 
 namespace cnnrnn::engine {
 

@@ -33,16 +33,26 @@ void conv1d_forward(float* out, float* cols, float* pack, const float* x, const 
 
 void conv1d_window_forward(float* out, const float* padded, const float* weight_t, const float* bias, int C, int L,
                            int K) {
-    // The loops over c run on vectors: all channels of one position at once.
+    // Eight channels of one position at a time, their sums kept in registers
+    // across the taps; then the rest of the channels one by one.
+    constexpr int kBlock = 8;
     for (int l = 0; l < L; ++l) {
         float* a = out + l * C;
-        for (int c = 0; c < C; ++c) a[c] = 0.0f;
-        for (int s = 0; s < K; ++s) {
-            const float x = padded[l + s];
-            const float* w = weight_t + s * C;
-            for (int c = 0; c < C; ++c) a[c] += w[c] * x;
+        const float* x = padded + l;
+        int c0 = 0;
+        for (; c0 + kBlock <= C; c0 += kBlock) {
+            float sum[kBlock] = {};
+            for (int s = 0; s < K; ++s) {
+                const float* w = weight_t + s * C + c0;
+                for (int j = 0; j < kBlock; ++j) sum[j] += w[j] * x[s];
+            }
+            for (int j = 0; j < kBlock; ++j) a[c0 + j] = bias[c0 + j] + sum[j];
         }
-        for (int c = 0; c < C; ++c) a[c] = bias[c] + a[c];
+        for (int c = c0; c < C; ++c) {
+            float sum = 0.0f;
+            for (int s = 0; s < K; ++s) sum += weight_t[s * C + c] * x[s];
+            a[c] = bias[c] + sum;
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include "engine/batch_norm.hpp"
 #include "engine/conv1d.hpp"
 #include "engine/dropout.hpp"
+#include "engine/kernels/kernel_set.hpp"
 #include "engine/last_step.hpp"
 #include "engine/linear_head.hpp"
 #include "engine/max_pool.hpp"

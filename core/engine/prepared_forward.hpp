@@ -15,7 +15,7 @@
 #pragma once
 
 #include "engine/aligned_buffer.hpp"
-#include "engine/kernels/kernel_set.hpp"
+#include "engine/kernels/kernel_table.hpp"
 #include "engine/network.hpp"
 #include "engine/network_shape.hpp"
 #include "engine/recurrent_layer.hpp"

@@ -5,7 +5,7 @@
 // state (no hidden product). Gate blocks are (B, G*H).
 #pragma once
 
-#include "engine/kernels/kernel_set.hpp"
+#include "engine/kernels/kernel_table.hpp"
 
 namespace cnnrnn::engine {
 

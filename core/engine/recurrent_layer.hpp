@@ -7,7 +7,7 @@
 #include <cstddef>
 
 #include "engine/cell_type.hpp"
-#include "engine/kernels/kernel_set.hpp"
+#include "engine/kernels/kernel_table.hpp"
 #include "engine/recurrent_cells.hpp"
 
 namespace cnnrnn::engine {
