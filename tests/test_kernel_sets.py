@@ -114,7 +114,11 @@ def make_pair_with(shape, kernel_set, seed=0):
     return module, net
 
 
-@pytest.mark.parametrize("dims", ODD_SHAPES.values(), ids=ODD_SHAPES.keys())
+# the small shapes of the engine's own tests and the odd ones of this file
+ALL_SHAPES = {**SHAPES, **ODD_SHAPES}
+
+
+@pytest.mark.parametrize("dims", ALL_SHAPES.values(), ids=ALL_SHAPES.keys())
 @pytest.mark.parametrize("network", NETWORKS)
 @pytest.mark.parametrize("kernel_set", SETS)
 def test_train_batch_matches_autograd_and_reference(kernel_set, network, dims):
@@ -134,11 +138,7 @@ def test_train_batch_matches_autograd_and_reference(kernel_set, network, dims):
     assert_per_tensor_close(shape, net.gradients, reference.gradients)
 
 
-# the small shapes of the engine's own tests and the odd ones of this file
-FORWARD_SHAPES = {**SHAPES, **ODD_SHAPES}
-
-
-@pytest.mark.parametrize("dims", FORWARD_SHAPES.values(), ids=FORWARD_SHAPES.keys())
+@pytest.mark.parametrize("dims", ALL_SHAPES.values(), ids=ALL_SHAPES.keys())
 @pytest.mark.parametrize("network", NETWORKS)
 @pytest.mark.parametrize("kernel_set", SETS)
 def test_forwards_match_the_eval_forward_of_torch(kernel_set, network, dims):
@@ -198,20 +198,34 @@ def test_clip_and_adam_are_bit_identical_to_the_reference(kernel_set):
         assert np.array_equal(got, want)
 
 
+# network, shape, batch, dropout p, seed of the first batch
+TRAINING_RUNS = [
+    ("RNN", SHAPES["L13-pool3-k5"], 4, 0.25, 30),
+    ("BiGRU", SHAPES["L13-pool3-k5"], 4, 0.25, 30),
+    ("BiLSTM", SHAPES["L13-pool3-k5"], 4, 0.25, 30),
+    ("LSTM", ODD_SHAPES["defaults-B32"], 32, 0.1, 40),
+]
+
+
+@pytest.mark.parametrize("network, dims, batch, p, seed", TRAINING_RUNS, ids=[r[0] for r in TRAINING_RUNS])
 @pytest.mark.parametrize("kernel_set", SETS)
-def test_training_steps_of_each_set_match_torch(kernel_set):
-    shape = make_shape("LSTM", ODD_SHAPES["defaults-B32"])
+def test_training_steps_match_torch(kernel_set, network, dims, batch, p, seed):
+    # forward, backward, clip and Adam together, the per-batch work of a training loop
+    shape = make_shape(network, dims)
     module, net = make_pair_with(shape, kernel_set)
     optimizer = torch.optim.Adam(module.parameters(), lr=5e-3, weight_decay=1e-3)
     state = engine.AdamState()
     for step in range(3):
-        x, y, masks = make_batch(shape, 32, 0.1, seed=40 + step)
-        torch_train_step(module, x, y, masks, 0.1)
-        torch.nn.utils.clip_grad_norm_(module.parameters(), 0.5)
+        x, y, masks = make_batch(shape, batch, p, seed=seed + step)
+        torch_train_step(module, x, y, masks, p)
+        expected_norm = torch.nn.utils.clip_grad_norm_(module.parameters(), 0.5).item()
         optimizer.step()
-        engine_train_step(net, x, y, masks, 0.1)
-        engine.clip_grad_norm(net.gradients, shape, 0.5, kernel_set)
+
+        engine_train_step(net, x, y, masks, p)
+        norm = engine.clip_grad_norm(net.gradients, shape, 0.5, kernel_set)
         engine.adam_step(net.parameters, net.gradients, state, 5e-3, 1e-3, kernel_set=kernel_set)
+
+        assert norm == pytest.approx(expected_norm, rel=1e-5)
         assert_per_tensor_close(shape, net.parameters, flat_parameters(module))
 
 
