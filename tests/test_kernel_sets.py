@@ -157,6 +157,20 @@ def test_forwards_match_the_eval_forward_of_torch(kernel_set, network, dims):
     assert [engine.PreparedForward(net).predict(w) for w in x] == prepared
 
 
+@pytest.mark.parametrize("dims", ALL_SHAPES.values(), ids=ALL_SHAPES.keys())
+@pytest.mark.parametrize("network", NETWORKS)
+def test_prepared_forward_is_a_row_of_the_batch_forward(network, dims):
+    # Both run the same layers, and the one-row gemm sums every column as the
+    # gemm sums a batch's rows. Only the reference set also multiplies and adds
+    # the conv's taps apart in its gemm, as the window's conv does; the vector
+    # sets fuse them there.
+    shape = make_shape(network, dims)
+    module, net = make_pair_with(shape, "reference")
+    x, _ = eval_windows_and_forecasts(module, net, shape, 9)
+    prepared = engine.PreparedForward(net)
+    assert np.array_equal([prepared.predict(w) for w in x], net.predict(x))
+
+
 @pytest.mark.parametrize("network", ["LSTM", "BiGRU", "RNN"])
 def test_prepared_forward_keeps_the_weights_it_was_built_with(network):
     # Built once per recursive run: a later change of the network's weights
