@@ -47,6 +47,8 @@ void batch_norm_eval_window_forward(float* out, const float* in, const float* al
     for (int l = 0; l < L; ++l) {
         const float* x = in + l * C;
         float* y = out + l * C;
+        // in place as often as not: each value is read before it is written
+#pragma GCC ivdep
         for (int c = 0; c < C; ++c) y[c] = x[c] * alpha[c] + beta[c];
     }
 }

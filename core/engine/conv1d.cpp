@@ -31,28 +31,18 @@ void conv1d_forward(float* out, float* cols, float* pack, const float* x, const 
     k.gemm(out, N, weight, K, 1, kernels::pack_b(pack, cols, N, 1, K, N, k), C, N, K, true);
 }
 
-void conv1d_window_forward(float* out, const float* padded, const float* weight_t, const float* bias, int C, int L,
-                           int K) {
-    // Eight channels of one position at a time, their sums kept in registers
-    // across the taps; then the rest of the channels one by one.
-    constexpr int kBlock = 8;
+void conv1d_window_forward(float* __restrict out, const float* __restrict padded, const float* __restrict weight_t,
+                           const float* __restrict bias, int C, int L, int K) {
+    // All channels of one position at a time, the loops over c on vectors.
     for (int l = 0; l < L; ++l) {
         float* a = out + l * C;
-        const float* x = padded + l;
-        int c0 = 0;
-        for (; c0 + kBlock <= C; c0 += kBlock) {
-            float sum[kBlock] = {};
-            for (int s = 0; s < K; ++s) {
-                const float* w = weight_t + s * C + c0;
-                for (int j = 0; j < kBlock; ++j) sum[j] += w[j] * x[s];
-            }
-            for (int j = 0; j < kBlock; ++j) a[c0 + j] = bias[c0 + j] + sum[j];
+        for (int c = 0; c < C; ++c) a[c] = 0.0f;
+        for (int s = 0; s < K; ++s) {
+            const float x = padded[l + s];
+            const float* w = weight_t + s * C;
+            for (int c = 0; c < C; ++c) a[c] += w[c] * x;
         }
-        for (int c = c0; c < C; ++c) {
-            float sum = 0.0f;
-            for (int s = 0; s < K; ++s) sum += weight_t[s * C + c] * x[s];
-            a[c] = bias[c] + sum;
-        }
+        for (int c = 0; c < C; ++c) a[c] = bias[c] + a[c];
     }
 }
 

@@ -58,7 +58,7 @@ void max_pool_forward(float* out, int32_t* argmax, const float* in, int rows, in
     for (int r = 0; r < rows; ++r) pool_run(out + r * T, argmax + r * T, in + r * L, r * L, T, P);
 }
 
-void max_pool_window_forward(float* out, const float* in, int C, int L, int P) {
+void max_pool_window_forward(float* __restrict out, const float* __restrict in, int C, int L, int P) {
     const int T = L / P;
     for (int t = 0; t < T; ++t) {
         float* v = out + t * C;
