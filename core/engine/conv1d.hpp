@@ -21,8 +21,9 @@ void conv1d_forward(float* out, float* cols, float* pack, const float* x, const 
 // One window, position major, for the prepared batch-of-one forward: out
 // (L, C) from the window between K / 2 zeros on each side, padded
 // (L + K - 1), the weight transposed, weight_t (K, C), and bias (C). Each
-// position is bias + the taps' sum, every product rounded before it is
-// added, the taps in order.
+// position is bias + the taps' sum, the taps in order, every product
+// rounded before it is added (the gemm of the vector sets fuses them, so
+// the two forms agree to a rounding there; in the reference set, exactly).
 void conv1d_window_forward(float* out, const float* padded, const float* weight_t, const float* bias, int C, int L,
                            int K);
 

@@ -1,7 +1,6 @@
 #include "engine/workspace.hpp"
 
 #include <algorithm>
-#include <cstdint>
 
 #include "engine/conv1d.hpp"
 #include "engine/kernels/gemm_pack.hpp"
