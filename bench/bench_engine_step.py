@@ -1,9 +1,9 @@
 """The fused engine's own per-call costs, per kernel set this CPU runs (via
 the private check module): one training step of a B=32 batch (train_batch,
 clipping and Adam, timed inside C++) of the default LSTM and of the BiGRU,
-a 150-window prediction (a validation pass) and the batch-of-one forecast
-(both through the interpreter, as the pipeline calls them), the prepared
-batch-of-one forward of the recursive forecasts (WindowPredictor, timed
+a 150-window prediction (a validation pass) and a one-window batch (both
+through the interpreter, as the pipeline calls them), the prepared
+batch-of-one forward of the recursive forecasts (PreparedForward, timed
 inside C++), plus the GFLOP/s of the six recurrent products of the default
 LSTM against the core's FMA peak. Best of several runs, the machine being shared."""
 import time
@@ -37,8 +37,9 @@ def step_costs(cell, bidirectional, kernel_set):
     step = net.time_train_step(x, y, mask1, mask2, 0.1) * 1e6
     x_val = rng.normal(size=(150, 12)).astype(np.float32)
     window = x_val[0]
-    prepared = net.time_predict_one(window, True) * 1e6
-    return step, best_us(lambda: net.predict(x_val), 300), best_us(lambda: net.predict_one(window), 5000), prepared
+    prepared = net.time_prepared_forward(window) * 1e6
+    one = x_val[:1]
+    return step, best_us(lambda: net.predict(x_val), 300), best_us(lambda: net.predict(one), 5000), prepared
 
 
 def recurrent_products(S=6, C=16, H=32, G=4):
@@ -52,7 +53,7 @@ def recurrent_products(S=6, C=16, H=32, G=4):
 def main():
     sets = engine.supported_kernel_sets()
     print(f"kernel sets on this CPU: {', '.join(sets)} (the engine picks {engine.best_kernel_set()})")
-    print(f"\n{'network':8} {'kernels':10} {'step us':>8} {'predict(150) us':>16} {'predict_one us':>15} "
+    print(f"\n{'network':8} {'kernels':10} {'step us':>8} {'predict(150) us':>16} {'predict(1) us':>15} "
           f"{'prepared us':>12}")
     for cell, bidirectional, label in (("LSTM", False, "LSTM"), ("GRU", True, "BiGRU")):
         for kernel_set in sets:

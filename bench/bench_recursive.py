@@ -1,6 +1,6 @@
 """The recursive forecasts of Moravexroll: 1,000 recursive test steps plus
 the "auto" search over a 200-point validation part (5 x 200 steps), on the
-engine's prepared batch-of-one path (a WindowPredictor per attached network) against the same loop through the torch module
+engine's prepared batch-of-one path (a PreparedForward per attached network) against the same loop through the torch module
 call; then a whole default Moravexroll call against the forced torch path."""
 import time
 

@@ -1,4 +1,7 @@
-"""The fused engine against PyTorch autograd on the same CNN-RNN module."""
+"""The fused engine against PyTorch on the same CNN-RNN module: the parameter
+layout, pooling ties, dropout masks, running statistics, changing batch sizes,
+refused calls, clipping and Adam; and the helpers of test_kernel_sets.py, which
+checks the whole passes of every kernel set against torch."""
 
 import numpy as np
 import pytest
@@ -138,21 +141,6 @@ def test_parameter_layout_is_torch_parameters_order(network):
     assert engine.Network(shape).parameters.size == offsets[-1]
 
 
-@pytest.mark.parametrize("dims", SHAPES.values(), ids=SHAPES.keys())
-@pytest.mark.parametrize("network", NETWORKS)
-def test_train_batch_matches_autograd(network, dims):
-    shape = make_shape(network, dims)
-    module, net = make_pair(shape)
-    *_, batch, p = dims
-    x, y, masks = make_batch(shape, batch, p)
-
-    expected_loss = torch_train_step(module, x, y, masks, p)
-    loss = engine_train_step(net, x, y, masks, p)
-
-    assert loss == pytest.approx(expected_loss, rel=RTOL, abs=ATOL)
-    assert_per_tensor_close(shape, net.gradients, flat_gradients(module))
-
-
 @pytest.mark.parametrize("network", ["RNN", "BiLSTM"])
 def test_pool_ties_route_to_the_first_maximum(network):
     # Zero conv weights make every batch-norm input the conv bias, so the
@@ -225,17 +213,6 @@ def eval_windows_and_forecasts(module, net, shape, count):
     return x.numpy(), expected
 
 
-@pytest.mark.parametrize("dims", SHAPES.values(), ids=SHAPES.keys())
-@pytest.mark.parametrize("network", NETWORKS)
-def test_predict_matches_eval_forward(network, dims):
-    shape = make_shape(network, dims)
-    module, net = make_pair(shape)
-    x, expected = eval_windows_and_forecasts(module, net, shape, dims[5] + 1)
-    np.testing.assert_allclose(net.predict(x), expected, rtol=RTOL, atol=ATOL)
-    one = [net.predict_one(window) for window in x]
-    np.testing.assert_allclose(one, expected, rtol=RTOL, atol=ATOL)
-
-
 @pytest.mark.parametrize("network", ["GRU", "BiLSTM"])
 def test_one_network_across_changing_batch_sizes(network):
     # The buffers grow with the batch and are re-laid for smaller ones; every
@@ -251,7 +228,7 @@ def test_one_network_across_changing_batch_sizes(network):
         module.eval()
         with torch.no_grad():
             expected = module(x).squeeze(1).numpy()
-        np.testing.assert_allclose(net.predict_one(x[0].numpy()), expected[0], rtol=RTOL, atol=ATOL)
+        np.testing.assert_allclose(net.predict(x[:1].numpy()), expected[:1], rtol=RTOL, atol=ATOL)
         np.testing.assert_allclose(net.predict(x.numpy()), expected, rtol=RTOL, atol=ATOL)
 
 
@@ -324,24 +301,3 @@ def test_adam_step_matches_torch_adam(lr, weight_decay):
         np.testing.assert_allclose(state.exp_avg, exp_avg, rtol=RTOL, atol=1e-12)
         np.testing.assert_allclose(state.exp_avg_sq, exp_avg_sq, rtol=RTOL, atol=1e-15)
         assert_per_tensor_close(shape, params, flat_parameters(module), atol=1e-7)
-
-
-@pytest.mark.parametrize("network", ["RNN", "BiGRU", "BiLSTM"])
-def test_training_steps_match_torch(network):
-    # forward, backward, clip and Adam together, the per-batch work of a training loop
-    shape = make_shape(network, SHAPES["L13-pool3-k5"])
-    module, net = make_pair(shape)
-    optimizer = torch.optim.Adam(module.parameters(), lr=5e-3, weight_decay=1e-3)
-    state = engine.AdamState()
-    for step in range(3):
-        x, y, masks = make_batch(shape, 4, 0.25, seed=30 + step)
-        torch_train_step(module, x, y, masks, 0.25)
-        expected_norm = nn.utils.clip_grad_norm_(module.parameters(), 0.5).item()
-        optimizer.step()
-
-        engine_train_step(net, x, y, masks, 0.25)
-        norm = engine.clip_grad_norm(net.gradients, shape, 0.5)
-        engine.adam_step(net.parameters, net.gradients, state, 5e-3, 1e-3)
-
-        assert norm == pytest.approx(expected_norm, rel=RTOL)
-        assert_per_tensor_close(shape, net.parameters, flat_parameters(module))

@@ -1,13 +1,13 @@
 """Every kernel set this CPU runs, against the plain reference set and
 against torch: the products with their edges, the batch-of-one product,
-whole training steps, prediction, clipping and Adam."""
+whole training steps, the batch and the prepared forward, clipping and Adam."""
 
 import numpy as np
 import pytest
 import torch
 
 import _cnnrnn_engine as engine
-from test_engine_kernels import (NETWORKS, CnnRnn, assert_per_tensor_close, engine_train_step,
+from test_engine_kernels import (NETWORKS, SHAPES, CnnRnn, assert_per_tensor_close, engine_train_step,
                                  eval_windows_and_forecasts, flat_gradients, flat_parameters, make_batch, make_shape,
                                  random_gradients, torch_train_step)
 
@@ -114,7 +114,11 @@ def make_pair_with(shape, kernel_set, seed=0):
     return module, net
 
 
-@pytest.mark.parametrize("dims", ODD_SHAPES.values(), ids=ODD_SHAPES.keys())
+# the small shapes of the engine's own tests and the odd ones of this file
+ALL_SHAPES = {**SHAPES, **ODD_SHAPES}
+
+
+@pytest.mark.parametrize("dims", ALL_SHAPES.values(), ids=ALL_SHAPES.keys())
 @pytest.mark.parametrize("network", NETWORKS)
 @pytest.mark.parametrize("kernel_set", SETS)
 def test_train_batch_matches_autograd_and_reference(kernel_set, network, dims):
@@ -134,38 +138,54 @@ def test_train_batch_matches_autograd_and_reference(kernel_set, network, dims):
     assert_per_tensor_close(shape, net.gradients, reference.gradients)
 
 
-@pytest.mark.parametrize("dims", ODD_SHAPES.values(), ids=ODD_SHAPES.keys())
+@pytest.mark.parametrize("dims", ALL_SHAPES.values(), ids=ALL_SHAPES.keys())
 @pytest.mark.parametrize("network", NETWORKS)
 @pytest.mark.parametrize("kernel_set", SETS)
-def test_predict_and_predict_one_match_torch(kernel_set, network, dims):
+def test_forwards_match_the_eval_forward_of_torch(kernel_set, network, dims):
+    # The batch forward, one-row batches (the gemv) and the prepared
+    # batch-of-one forward of the recursive forecasts (the one-row gemm).
     shape = make_shape(network, dims)
     module, net = make_pair_with(shape, kernel_set)
     x, expected = eval_windows_and_forecasts(module, net, shape, dims[5] + 2)
     np.testing.assert_allclose(net.predict(x), expected, rtol=1e-5, atol=1e-6)
-    np.testing.assert_allclose([net.predict_one(w) for w in x], expected, rtol=1e-5, atol=1e-6)
-    # the prepared batch-of-one path of the recursive forecasts, the same on every rerun
-    predictor = engine.WindowPredictor(net)
-    prepared = [predictor.predict_one(w) for w in x]
+    np.testing.assert_allclose([net.predict(w[None])[0] for w in x], expected, rtol=1e-5, atol=1e-6)
+    prepared_forward = engine.PreparedForward(net)
+    prepared = [prepared_forward.predict(w) for w in x]
     np.testing.assert_allclose(prepared, expected, rtol=1e-5, atol=1e-6)
-    assert [predictor.predict_one(w) for w in x] == prepared
-    assert [engine.WindowPredictor(net).predict_one(w) for w in x] == prepared
+    # the same on every rerun and every rebuild
+    assert [prepared_forward.predict(w) for w in x] == prepared
+    assert [engine.PreparedForward(net).predict(w) for w in x] == prepared
+
+
+@pytest.mark.parametrize("dims", ALL_SHAPES.values(), ids=ALL_SHAPES.keys())
+@pytest.mark.parametrize("network", NETWORKS)
+def test_prepared_forward_is_a_row_of_the_batch_forward(network, dims):
+    # Both run the same layers, and the one-row gemm sums every column as the
+    # gemm sums a batch's rows. Only the reference set also multiplies and adds
+    # the conv's taps apart in its gemm, as the window's conv does; the vector
+    # sets fuse them there.
+    shape = make_shape(network, dims)
+    module, net = make_pair_with(shape, "reference")
+    x, _ = eval_windows_and_forecasts(module, net, shape, 9)
+    prepared = engine.PreparedForward(net)
+    assert np.array_equal([prepared.predict(w) for w in x], net.predict(x))
 
 
 @pytest.mark.parametrize("network", ["LSTM", "BiGRU", "RNN"])
-def test_window_predictor_keeps_the_weights_it_was_built_with(network):
+def test_prepared_forward_keeps_the_weights_it_was_built_with(network):
     # Built once per recursive run: a later change of the network's weights
-    # or running statistics reaches only a predictor built after it.
+    # or running statistics reaches only a prepared forward built after it.
     shape = make_shape(network, ODD_SHAPES["H17-B1"])
     module, net = make_pair_with(shape, SUPPORTED[0])
     window = np.linspace(-1.0, 1.0, shape.look_back, dtype=np.float32)
-    before = engine.WindowPredictor(net)
-    old = before.predict_one(window)
+    before = engine.PreparedForward(net)
+    old = before.predict(window)
     net.parameters[:] = net.parameters * 0.5
     net.running_var[:] = 2.0
-    after = engine.WindowPredictor(net)
-    assert before.predict_one(window) == old
-    assert after.predict_one(window) != old
-    np.testing.assert_allclose(after.predict_one(window), net.predict_one(window), rtol=1e-5, atol=1e-6)
+    after = engine.PreparedForward(net)
+    assert before.predict(window) == old
+    assert after.predict(window) != old
+    np.testing.assert_allclose(after.predict(window), net.predict(window[None])[0], rtol=1e-5, atol=1e-6)
 
 
 def clip_and_adam_run(shape, kernel_set):
@@ -192,20 +212,34 @@ def test_clip_and_adam_are_bit_identical_to_the_reference(kernel_set):
         assert np.array_equal(got, want)
 
 
+# network, shape, batch, dropout p, seed of the first batch
+TRAINING_RUNS = [
+    ("RNN", SHAPES["L13-pool3-k5"], 4, 0.25, 30),
+    ("BiGRU", SHAPES["L13-pool3-k5"], 4, 0.25, 30),
+    ("BiLSTM", SHAPES["L13-pool3-k5"], 4, 0.25, 30),
+    ("LSTM", ODD_SHAPES["defaults-B32"], 32, 0.1, 40),
+]
+
+
+@pytest.mark.parametrize("network, dims, batch, p, seed", TRAINING_RUNS, ids=[r[0] for r in TRAINING_RUNS])
 @pytest.mark.parametrize("kernel_set", SETS)
-def test_training_steps_of_each_set_match_torch(kernel_set):
-    shape = make_shape("LSTM", ODD_SHAPES["defaults-B32"])
+def test_training_steps_match_torch(kernel_set, network, dims, batch, p, seed):
+    # forward, backward, clip and Adam together, the per-batch work of a training loop
+    shape = make_shape(network, dims)
     module, net = make_pair_with(shape, kernel_set)
     optimizer = torch.optim.Adam(module.parameters(), lr=5e-3, weight_decay=1e-3)
     state = engine.AdamState()
     for step in range(3):
-        x, y, masks = make_batch(shape, 32, 0.1, seed=40 + step)
-        torch_train_step(module, x, y, masks, 0.1)
-        torch.nn.utils.clip_grad_norm_(module.parameters(), 0.5)
+        x, y, masks = make_batch(shape, batch, p, seed=seed + step)
+        torch_train_step(module, x, y, masks, p)
+        expected_norm = torch.nn.utils.clip_grad_norm_(module.parameters(), 0.5).item()
         optimizer.step()
-        engine_train_step(net, x, y, masks, 0.1)
-        engine.clip_grad_norm(net.gradients, shape, 0.5, kernel_set)
+
+        engine_train_step(net, x, y, masks, p)
+        norm = engine.clip_grad_norm(net.gradients, shape, 0.5, kernel_set)
         engine.adam_step(net.parameters, net.gradients, state, 5e-3, 1e-3, kernel_set=kernel_set)
+
+        assert norm == pytest.approx(expected_norm, rel=1e-5)
         assert_per_tensor_close(shape, net.parameters, flat_parameters(module))
 
 

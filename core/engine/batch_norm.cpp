@@ -27,13 +27,29 @@ void batch_norm_train_forward(float* out, float* mean, float* invstd, float* run
     }
 }
 
-void batch_norm_eval_forward(float* out, const float* in, const float* running_mean, const float* running_var,
-                             const float* weight, const float* bias, int C, int N, const kernels::KernelSet& k) {
-    const std::size_t n = static_cast<std::size_t>(N);
+void batch_norm_eval_affine(float* alpha, float* beta, const float* running_mean, const float* running_var,
+                            const float* weight, const float* bias, int C) {
     for (int c = 0; c < C; ++c) {
         const float inv = 1.0f / std::sqrt(running_var[c] + static_cast<float>(kBatchNormEps));
-        const float alpha = inv * weight[c];
-        k.affine(out + c * n, in + c * n, n, alpha, bias[c] - running_mean[c] * alpha);
+        alpha[c] = inv * weight[c];
+        beta[c] = bias[c] - running_mean[c] * alpha[c];
+    }
+}
+
+void batch_norm_eval_forward(float* out, const float* in, const float* alpha, const float* beta, int C, int N,
+                             const kernels::KernelSet& k) {
+    const std::size_t n = static_cast<std::size_t>(N);
+    for (int c = 0; c < C; ++c) k.affine(out + c * n, in + c * n, n, alpha[c], beta[c]);
+}
+
+void batch_norm_eval_window_forward(float* out, const float* in, const float* alpha, const float* beta, int C,
+                                    int L) {
+    for (int l = 0; l < L; ++l) {
+        const float* x = in + l * C;
+        float* y = out + l * C;
+        // in place as often as not: each value is read before it is written
+#pragma GCC ivdep
+        for (int c = 0; c < C; ++c) y[c] = x[c] * alpha[c] + beta[c];
     }
 }
 

@@ -1,7 +1,8 @@
-// BatchNorm1d, channel major: rows (C, N) with N = B*L values per channel.
+// BatchNorm1d, channel major: rows (C, N) with N = B*L values per channel
+// (and, in evaluation mode, the one window of the prepared forward).
 #pragma once
 
-#include "engine/kernels/kernel_set.hpp"
+#include "engine/kernels/kernel_table.hpp"
 
 namespace cnnrnn::engine {
 
@@ -15,9 +16,19 @@ void batch_norm_train_forward(float* out, float* mean, float* invstd, float* run
                               const float* in, const float* weight, const float* bias, int C, int N,
                               const kernels::KernelSet& k);
 
-// Evaluation mode: normalises with the running statistics.
-void batch_norm_eval_forward(float* out, const float* in, const float* running_mean, const float* running_var,
-                             const float* weight, const float* bias, int C, int N, const kernels::KernelSet& k);
+// Evaluation mode normalises with the running statistics as
+// out = in * alpha + beta per channel: alpha (C) and beta (C) of these
+// weights, computed once for any number of passes.
+void batch_norm_eval_affine(float* alpha, float* beta, const float* running_mean, const float* running_var,
+                            const float* weight, const float* bias, int C);
+
+// Evaluation mode, channel major: out and in (C, N).
+void batch_norm_eval_forward(float* out, const float* in, const float* alpha, const float* beta, int C, int N,
+                             const kernels::KernelSet& k);
+
+// Evaluation mode on one window, position major: out and in (L, C).
+void batch_norm_eval_window_forward(float* out, const float* in, const float* alpha, const float* beta, int C,
+                                    int L);
 
 // Training-mode backward; adds into d_in (C, N), d_weight (C), d_bias (C).
 void batch_norm_backward(float* d_in, float* d_weight, float* d_bias, const float* d_out, const float* in,

@@ -31,6 +31,21 @@ void conv1d_forward(float* out, float* cols, float* pack, const float* x, const 
     k.gemm(out, N, weight, K, 1, kernels::pack_b(pack, cols, N, 1, K, N, k), C, N, K, true);
 }
 
+void conv1d_window_forward(float* __restrict out, const float* __restrict padded, const float* __restrict weight_t,
+                           const float* __restrict bias, int C, int L, int K) {
+    // All channels of one position at a time, the loops over c on vectors.
+    for (int l = 0; l < L; ++l) {
+        float* a = out + l * C;
+        for (int c = 0; c < C; ++c) a[c] = 0.0f;
+        for (int s = 0; s < K; ++s) {
+            const float x = padded[l + s];
+            const float* w = weight_t + s * C;
+            for (int c = 0; c < C; ++c) a[c] += w[c] * x;
+        }
+        for (int c = 0; c < C; ++c) a[c] = bias[c] + a[c];
+    }
+}
+
 void conv1d_backward(float* d_weight, float* d_bias, float* pack, const float* d_out, const float* cols, int B,
                      int C, int L, int K, const kernels::KernelSet& k) {
     const int N = B * L;
@@ -38,7 +53,7 @@ void conv1d_backward(float* d_weight, float* d_bias, float* pack, const float* d
     k.gemm(d_weight, K, d_out, N, 1, kernels::pack_transposed(pack, cols, K, N, k), C, K, N, true);
     for (int c = 0; c < C; ++c) {
         const float* row = d_out + c * N;
-        d_bias[c] += lane_sum<float>(N, [row](int i) { return row[i]; });
+        d_bias[c] += lane_sum<float>(static_cast<std::size_t>(N), [row](std::size_t i) { return row[i]; });
     }
 }
 

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "engine/kernels/kernel_set.hpp"
+#include "engine/kernels/kernel_table.hpp"
 
 namespace cnnrnn::engine {
 
@@ -17,6 +17,15 @@ std::size_t conv1d_pack_size(int B, int L, int K);
 // for the backward pass; x (B, L), weight (C, K), bias (C).
 void conv1d_forward(float* out, float* cols, float* pack, const float* x, const float* weight, const float* bias,
                     int B, int C, int L, int K, const kernels::KernelSet& k);
+
+// One window, position major, for the prepared batch-of-one forward: out
+// (L, C) from the window between K / 2 zeros on each side, padded
+// (L + K - 1), the weight transposed, weight_t (K, C), and bias (C). Each
+// position is bias + the taps' sum, the taps in order, every product
+// rounded before it is added (the gemm of the vector sets fuses them, so
+// the two forms agree to a rounding there; in the reference set, exactly).
+void conv1d_window_forward(float* out, const float* padded, const float* weight_t, const float* bias, int C, int L,
+                           int K);
 
 // Adds into d_weight (C, K) and d_bias (C); the input is data, so no d_x.
 void conv1d_backward(float* d_weight, float* d_bias, float* pack, const float* d_out, const float* cols, int B,

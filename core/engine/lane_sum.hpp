@@ -1,22 +1,31 @@
-// Sum of term(i), i in [0, n), over eight independent lanes: one running
-// sum is bound by the add latency, while the lanes vectorise without
-// reassociating any single one of them.
+// The engine's one lane sum: the sum of term(i), i in [0, n), over eight
+// independent lanes (lane j takes the terms i = j mod 8), then the lanes in
+// order. One running sum is bound by the add latency, while the lanes
+// vectorise without reassociating any single one of them, and the result
+// is the same whatever the vector width, so every kernel set sums alike.
+//
+// Internal linkage on purpose: the per-instruction-set kernel files use it
+// too, and each must keep its own copy (see kernels/kernel_set.hpp).
 #pragma once
 
+#include <cstddef>
+
 namespace cnnrnn::engine {
+namespace {
 
 template <typename Acc, typename Term>
-Acc lane_sum(int n, Term term) {
-    constexpr int kLanes = 8;
+Acc lane_sum(std::size_t n, Term term) {
+    constexpr std::size_t kLanes = 8;
     Acc lane[kLanes] = {};
-    int i = 0;
+    std::size_t i = 0;
     for (; i + kLanes <= n; i += kLanes) {
-        for (int j = 0; j < kLanes; ++j) lane[j] += static_cast<Acc>(term(i + j));
+        for (std::size_t j = 0; j < kLanes; ++j) lane[j] += static_cast<Acc>(term(i + j));
     }
-    for (int j = 0; i < n; ++i, ++j) lane[j] += static_cast<Acc>(term(i));
+    for (std::size_t j = 0; i < n; ++i, ++j) lane[j] += static_cast<Acc>(term(i));
     Acc total = 0;
     for (Acc v : lane) total += v;
     return total;
 }
 
+}  // namespace
 }  // namespace cnnrnn::engine

@@ -58,6 +58,22 @@ void max_pool_forward(float* out, int32_t* argmax, const float* in, int rows, in
     for (int r = 0; r < rows; ++r) pool_run(out + r * T, argmax + r * T, in + r * L, r * L, T, P);
 }
 
+void max_pool_window_forward(float* __restrict out, const float* __restrict in, int C, int L, int P) {
+    const int T = L / P;
+    for (int t = 0; t < T; ++t) {
+        float* v = out + t * C;
+        const float* first = in + t * P * C;
+        for (int c = 0; c < C; ++c) v[c] = first[c];
+        for (int j = 1; j < P; ++j) {
+            const float* next = first + j * C;
+            for (int c = 0; c < C; ++c) {
+                const bool take = (next[c] > v[c]) | (next[c] != next[c]);  // a NaN wins
+                v[c] = take ? next[c] : v[c];
+            }
+        }
+    }
+}
+
 void max_pool_relu_backward(float* d_in, const float* d_out, const float* out, const int32_t* argmax, int rows,
                             int T) {
     for (int i = 0; i < rows * T; ++i) {

@@ -6,10 +6,12 @@
 #include "engine/batch_norm.hpp"
 #include "engine/conv1d.hpp"
 #include "engine/dropout.hpp"
+#include "engine/kernels/kernel_set.hpp"
 #include "engine/last_step.hpp"
 #include "engine/linear_head.hpp"
 #include "engine/max_pool.hpp"
 #include "engine/mse_loss.hpp"
+#include "engine/parameter_layout.hpp"
 #include "engine/recurrent_layer.hpp"
 #include "engine/time_major.hpp"
 #include "engine/workspace.hpp"
@@ -111,14 +113,19 @@ void Network::Impl::forward(const float* x, int B, bool train, const float* drop
         batch_norm_train_forward(w.act, w.bn_mean, w.bn_invstd, running_mean.data(), running_var.data(), w.conv,
                                  p.bn_weight, p.bn_bias, C, B * L, *kernels);
     } else {
-        batch_norm_eval_forward(w.act, w.conv, running_mean.data(), running_var.data(), p.bn_weight, p.bn_bias, C,
-                                B * L, *kernels);
+        batch_norm_eval_affine(w.bn_alpha, w.bn_beta, running_mean.data(), running_var.data(), p.bn_weight,
+                               p.bn_bias, C);
+        batch_norm_eval_forward(w.act, w.conv, w.bn_alpha, w.bn_beta, C, B * L, *kernels);
     }
     kernels->relu_forward(w.act, w.act, n_act);
     if (P >= 2) max_pool_forward(w.pooled, w.pool_argmax, w.act, C * B, L, P);
     time_major_forward(w.seq, w.pooled, drop1_mask, scale, B, C, T);
-    recurrent_forward(w.dir[0], w.seq, p.rnn[0], recurrent_dims(T, B), *kernels);
-    if (D == 2) recurrent_forward(w.dir[1], w.seq + (T - 1) * B * C, p.rnn[1], recurrent_dims(1, B), *kernels);
+    // a batch of one runs the gemv on the rows, as packing would cost more than it saves
+    for (int d = 0; d < D; ++d) {
+        const RecurrentDims dims = recurrent_dims(d == 0 ? T : 1, B);
+        const PreparedRecurrent r = prepare_recurrent(w.dir[d], p.rnn[d], dims, B > 1, *kernels);
+        recurrent_forward(w.dir[d], w.seq + (d == 0 ? 0 : (T - 1) * B * C), r, dims, *kernels);
+    }
     last_step_forward(w.feat, w.dir[0].hidden + (T - 1) * B * H, D == 2 ? w.dir[1].hidden : nullptr, B, H);
     if (drop2_mask) dropout_forward(w.feat_dropped, w.feat, drop2_mask, scale, n_feat);
     linear_forward(w.out, w.feat_dropped, p.fc_weight, p.fc_bias, B, D * H);
@@ -203,13 +210,6 @@ void Network::predict(const float* x, int batch, float* out) {
     n.ws.bind(batch, false);
     n.forward(x, batch, false, nullptr, nullptr, 1.0f);
     std::copy(n.ws.out, n.ws.out + batch, out);
-}
-
-float Network::predict_one(const float* window) {
-    Impl& n = *impl_;
-    n.ws.bind(1, false);
-    n.forward(window, 1, false, nullptr, nullptr, 1.0f);
-    return n.ws.out[0];
 }
 
 }  // namespace cnnrnn::engine

@@ -18,10 +18,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/adam.hpp"
-#include "engine/clip_grad_norm.hpp"
 #include "engine/kernels/kernel_set.hpp"
-#include "engine/parameter_layout.hpp"
+#include "engine/network_shape.hpp"
 
 namespace cnnrnn::engine {
 
@@ -61,14 +59,10 @@ public:
                       const float* drop2_mask, double dropout_p);
 
     // Evaluation-mode forward (running statistics, no dropout):
-    //   x (B, L) row-major -> out (B).
+    //   x (B, L) row-major -> out (B), with the weights as they stand.
+    // Forecasts that run window after window with unchanged weights use a
+    // PreparedForward (prepared_forward.hpp) built once from the network.
     void predict(const float* x, int batch, float* out);
-
-    // Evaluation-mode forward of a single window (L values), always with
-    // the weights as they stand. The recursive forecasts, which run
-    // thousands of windows with unchanged weights, use a WindowPredictor
-    // (window_predictor.hpp) built once from the network instead.
-    float predict_one(const float* window);
 
 private:
     struct Impl;

@@ -1,4 +1,4 @@
-// The network's shape and the layout of its flat parameter array, exactly
+// The layout of the network's flat parameter array, exactly
 // as the torch module's parameters() (and so its state_dict without buffers):
 //   conv.weight (C, 1, K), conv.bias (C), bn.weight (C), bn.bias (C),
 //   rnn.weight_ih_l0 (G*H, C), rnn.weight_hh_l0 (G*H, H),
@@ -14,23 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/network_shape.hpp"
+
 namespace cnnrnn::engine {
-
-enum class CellType { RNN, LSTM, GRU };
-
-struct NetworkShape {
-    int look_back = 12;      // L
-    int conv_channels = 16;  // C
-    int kernel_size = 3;     // K (odd; padding K / 2 keeps the length)
-    int pool_size = 2;       // P; below 2 means no pooling layer
-    int rnn_hidden = 32;     // H
-    CellType cell = CellType::LSTM;
-    bool bidirectional = false;
-
-    int steps() const;       // T
-    int gates() const;       // G
-    int directions() const;  // D
-};
 
 // One named tensor inside the flat parameter array.
 struct TensorSlot {

@@ -1,18 +1,19 @@
 // One time step of each recurrent cell, forward and backward: the hidden
-// product through the kernel set's gemm (gemv for a batch of one) and the
+// product through the kernel set's gemm (or gemv, see HiddenWeights) and the
 // gate math through its element-wise kernels. The input projection of all
 // steps is done by the layer. A nullptr previous state is the zero initial
 // state (no hidden product). Gate blocks are (B, G*H).
 #pragma once
 
-#include "engine/kernels/kernel_set.hpp"
+#include "engine/kernels/kernel_table.hpp"
 
 namespace cnnrnn::engine {
 
 using kernels::KernelSet;
 
-// Rows of W_hh that feed one product: the rows themselves (N, H) for the
-// gemv, and their transpose (H, N) packed for the gemm (unset when B == 1).
+// Rows of W_hh that feed one product: their transpose (H, N) packed for
+// the gemm, or, with packed_t unset (a batch of one in the batch forward),
+// the rows themselves (N, H) for the gemv.
 struct HiddenWeights {
     const float* rows;
     kernels::PackedB packed_t;
@@ -21,10 +22,10 @@ struct HiddenWeights {
 // out (B, N), row stride ldc, += h_prev (B, H) W^T.
 inline void hidden_product(const KernelSet& k, float* out, int ldc, const float* h_prev, const HiddenWeights& w, int N,
                            int B, int H) {
-    if (B == 1) {
-        k.gemv(out, w.rows, h_prev, N, H, true);
-    } else {
+    if (w.packed_t.data) {
         k.gemm(out, ldc, h_prev, H, 1, w.packed_t, B, N, H, true);
+    } else {
+        k.gemv(out, w.rows, h_prev, N, H, true);
     }
 }
 

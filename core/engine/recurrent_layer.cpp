@@ -5,7 +5,6 @@
 #include <cstddef>
 
 #include "engine/kernels/gemm_pack.hpp"
-#include "engine/recurrent_cells.hpp"
 
 namespace cnnrnn::engine {
 
@@ -21,50 +20,58 @@ void add_into(float* out, const float* in, int n) {
 
 }  // namespace
 
-std::size_t layer_pack_size(const RecurrentDims& d) {
-    const int S = d.steps, B = d.batch, C = d.input, H = d.hidden, GH = d.gates * d.hidden;
-    return std::max({packed_size(C, GH), packed_size(H, GH), packed_size(GH, H), packed_size(GH, C),
-                     packed_size(S * B, C), packed_size(S * B, H)});
+PreparedRecurrent prepare_recurrent(RecurrentBuffers& buf, const RecurrentWeights& w, const RecurrentDims& d,
+                                    bool packed, const KernelSet& k) {
+    const int S = d.steps, C = d.input, H = d.hidden, GH = d.gates * d.hidden;
+    const bool gru = d.cell == CellType::GRU;
+    // Every bias that is added outside the reset gate goes into the projection.
+    for (int j = 0; j < GH; ++j) buf.bias[j] = w.b_ih[j] + (gru && j >= 2 * H ? 0.0f : w.b_hh[j]);
+    PreparedRecurrent p{buf.bias, w.b_hh, w.w_ih, {}, {w.w_hh, {}}, {w.w_hh + 2 * H * H, {}}};
+    if (!packed) return p;
+    p.w_ih = nullptr;
+    p.w_ih_t = pack_transposed(buf.w_ih_t, w.w_ih, GH, C, k);
+    p.hh.rows = p.hh_n.rows = nullptr;
+    // A single step never sees a previous state, so never the hidden product.
+    if (S > 1) {
+        p.hh.packed_t = pack_transposed(buf.w_hh_t, w.w_hh, gru ? 2 * H : GH, H, k);
+        if (gru) p.hh_n.packed_t = pack_transposed(buf.w_hn_t, w.w_hh + 2 * H * H, H, H, k);
+    }
+    return p;
 }
 
-void recurrent_forward(RecurrentBuffers& buf, const float* seq, const RecurrentWeights& w, const RecurrentDims& d,
+std::size_t layer_pack_size(const RecurrentDims& d) {
+    const int S = d.steps, B = d.batch, C = d.input, H = d.hidden, GH = d.gates * d.hidden;
+    return std::max({packed_size(GH, H), packed_size(GH, C), packed_size(S * B, C), packed_size(S * B, H)});
+}
+
+void recurrent_forward(RecurrentBuffers& buf, const float* seq, const PreparedRecurrent& w, const RecurrentDims& d,
                        const KernelSet& k) {
     const int S = d.steps, B = d.batch, C = d.input, H = d.hidden, GH = d.gates * d.hidden;
     const int block = B * GH, state = B * H;
-    const bool gru = d.cell == CellType::GRU;
 
-    // Every bias that is added outside the reset gate goes into the projection.
-    for (int j = 0; j < GH; ++j) buf.bias[j] = w.b_ih[j] + (gru && j >= 2 * H ? 0.0f : w.b_hh[j]);
-    for (int r = 0; r < S * B; ++r) std::copy(buf.bias, buf.bias + GH, buf.gates + static_cast<std::ptrdiff_t>(r) * GH);
-
+    for (int r = 0; r < S * B; ++r) std::copy(w.bias, w.bias + GH, buf.gates + static_cast<std::ptrdiff_t>(r) * GH);
     // gates (S*B, GH) += seq (S*B, C) W_ih^T
-    if (B == 1) {
-        for (int r = 0; r < S; ++r) k.gemv(buf.gates + r * GH, w.w_ih, seq + r * C, GH, C, true);
+    if (w.w_ih_t.data) {
+        k.gemm(buf.gates, GH, seq, C, 1, w.w_ih_t, S * B, GH, C, true);
     } else {
-        k.gemm(buf.gates, GH, seq, C, 1, pack_transposed(buf.pack, w.w_ih, GH, C, k), S * B, GH, C, true);
+        for (int r = 0; r < S * B; ++r) k.gemv(buf.gates + r * GH, w.w_ih, seq + r * C, GH, C, true);
     }
 
-    // W_hh^T packed once for all steps (the projection is done with pack).
-    HiddenWeights hh{w.w_hh, {}}, hh_n{w.w_hh + 2 * H * H, {}};
-    if (S > 1 && B > 1) {
-        hh.packed_t = pack_transposed(buf.pack, w.w_hh, gru ? 2 * H : GH, H, k);
-        if (gru) hh_n.packed_t = pack_transposed(buf.pack_n, hh_n.rows, H, H, k);
-    }
     for (int t = 0; t < S; ++t) {
         const float* h_prev = t > 0 ? buf.hidden + (t - 1) * state : nullptr;
         float* h = buf.hidden + t * state;
         switch (d.cell) {
             case CellType::RNN:
                 assert(buf.hidden == buf.gates);
-                rnn_cell_forward(k, h, h_prev, hh, B, H);
+                rnn_cell_forward(k, h, h_prev, w.hh, B, H);
                 break;
             case CellType::LSTM:
                 lstm_cell_forward(k, h, buf.cell + t * state, buf.cell_tanh + t * state, buf.gates + t * block, h_prev,
-                                  t > 0 ? buf.cell + (t - 1) * state : nullptr, hh, B, H);
+                                  t > 0 ? buf.cell + (t - 1) * state : nullptr, w.hh, B, H);
                 break;
             case CellType::GRU:
-                gru_cell_forward(k, h, buf.hidden_n + t * state, buf.gates + t * block, h_prev, hh, hh_n, w.b_hh, B,
-                                 H);
+                gru_cell_forward(k, h, buf.hidden_n + t * state, buf.gates + t * block, h_prev, w.hh, w.hh_n, w.b_hh,
+                                 B, H);
                 break;
         }
     }

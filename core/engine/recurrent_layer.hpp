@@ -6,8 +6,9 @@
 
 #include <cstddef>
 
-#include "engine/kernels/kernel_set.hpp"
-#include "engine/parameter_layout.hpp"
+#include "engine/cell_type.hpp"
+#include "engine/kernels/kernel_table.hpp"
+#include "engine/recurrent_cells.hpp"
 
 namespace cnnrnn::engine {
 
@@ -38,21 +39,44 @@ struct RecurrentBuffers {
     float* cell_tanh;       // (S, B, H) LSTM tanh(c)
     float* hidden_n;        // (S, B, H) GRU W_hn h + b_hn
     float* bias;            // (G*H) biases folded into the input projection
+    float* w_ih_t;          // W_ih^T (C, G*H) packed, when the projection runs on the gemm
+    float* w_hh_t;          // W_hh^T (H, G*H) packed (GRU: W_hr, W_hz), when the hidden product runs on the gemm
+    float* w_hn_t;          // GRU: W_hn^T (H, H) packed beside them
     float* d_gates;         // (S, B, G*H) scratch: gate pre-activation gradients
     float* d_hidden_gates;  // (S, B, G*H) scratch, GRU: the hidden side of them
     float* sums;            // (G*H) scratch: the bias gradients' column sums
-    float* pack;            // scratch: the gemm's packed B operand, see layer_pack_size
-    float* pack_n;          // scratch, GRU: W_hn^T packed beside W_hr, W_hz in pack
+    float* pack;            // scratch: the backward's packed B operand, see layer_pack_size
     float* d_h;             // (B, H) gradient of h of the last step, zeroed per step
     float* d_c;             // (B, H) LSTM gradient of c, zeroed per step
 };
 
-// Floats of RecurrentBuffers::pack: the largest operand the layer packs
-// (a weight in either orientation, the input or the hidden states of all steps).
+// The weights of one direction as the forward reads them: the biases
+// folded, and either the rows of W_ih and W_hh for the gemv (unpacked, a
+// batch of one) or their transposes packed for the gemm. The batch forward
+// prepares them per call, rows for a batch of one; the prepared
+// batch-of-one forward once, packed, as its one-row gemm sums each column
+// in the order of a batch's rows.
+struct PreparedRecurrent {
+    const float* bias;        // (G*H) b_ih + b_hh, without the GRU's b_hn
+    const float* b_hh;        // (G*H) GRU: b_hn is its last H
+    const float* w_ih;        // (G*H, C) rows for the gemv; nullptr when packed
+    kernels::PackedB w_ih_t;  // W_ih^T (C, G*H) packed; data nullptr: the gemv
+    HiddenWeights hh;         // W_hh (GRU: W_hr and W_hz)
+    HiddenWeights hh_n;       // GRU: W_hn
+};
+
+// Folds the biases into buf.bias and, when `packed`, packs the transposes
+// into buf.w_ih_t, buf.w_hh_t and buf.w_hn_t. The result points into buf,
+// and into w for what it does not copy (the rows, b_hh).
+PreparedRecurrent prepare_recurrent(RecurrentBuffers& buf, const RecurrentWeights& w, const RecurrentDims& d,
+                                    bool packed, const kernels::KernelSet& k);
+
+// Floats of RecurrentBuffers::pack: the largest operand the backward packs
+// (a weight, the input or the hidden states of all steps).
 std::size_t layer_pack_size(const RecurrentDims& d);
 
 // seq (S, B, C); leaves h of the last step at buf.hidden + (S - 1) * B * H.
-void recurrent_forward(RecurrentBuffers& buf, const float* seq, const RecurrentWeights& w, const RecurrentDims& d,
+void recurrent_forward(RecurrentBuffers& buf, const float* seq, const PreparedRecurrent& w, const RecurrentDims& d,
                        const kernels::KernelSet& k);
 
 // buf.d_h holds the gradient of the last step's h. Adds into d_seq

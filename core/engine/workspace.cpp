@@ -1,41 +1,15 @@
 #include "engine/workspace.hpp"
 
 #include <algorithm>
-#include <cstdint>
 
 #include "engine/conv1d.hpp"
 #include "engine/kernels/gemm_pack.hpp"
 
 namespace cnnrnn::engine {
 
-namespace {
-
-constexpr std::size_t kAlignFloats = 16;  // 64-byte buffer starts
-
-}  // namespace
-
-// Hands out consecutive aligned ranges of a base pointer; with a null base
-// it only measures.
-class Workspace::Carver {
-public:
-    explicit Carver(float* base) : base_(base) {}
-
-    float* take(std::size_t count) {
-        float* p = base_ ? base_ + used_ : nullptr;
-        used_ += (count + kAlignFloats - 1) / kAlignFloats * kAlignFloats;
-        return p;
-    }
-    float* here() const { return base_ ? base_ + used_ : nullptr; }
-    std::size_t used() const { return used_; }
-
-private:
-    float* base_;
-    std::size_t used_ = 0;
-};
-
 Workspace::Workspace(const NetworkShape& shape) : shape_(shape) { bind(1, true); }
 
-void Workspace::lay_out(Carver& carve, int batch, bool dropout) {
+void Workspace::lay_out(BufferCarver& carve, int batch, bool dropout) {
     const std::size_t B = static_cast<std::size_t>(batch);
     const std::size_t L = shape_.look_back, K = shape_.kernel_size, C = shape_.conv_channels;
     const std::size_t T = shape_.steps(), H = shape_.rnn_hidden, G = shape_.gates();
@@ -49,6 +23,8 @@ void Workspace::lay_out(Carver& carve, int batch, bool dropout) {
     act = carve.take(B * C * L);
     bn_mean = carve.take(C);
     bn_invstd = carve.take(C);
+    bn_alpha = carve.take(C);
+    bn_beta = carve.take(C);
     pooled = pooling ? carve.take(B * C * T) : act;
     seq = carve.take(T * B * C);
     for (std::size_t d = 0; d < 2; ++d) {
@@ -70,7 +46,11 @@ void Workspace::lay_out(Carver& carve, int batch, bool dropout) {
         const RecurrentDims dims{shape_.cell, static_cast<int>(S), batch, static_cast<int>(C), static_cast<int>(H),
                                  static_cast<int>(G)};
         r.pack = carve.take(layer_pack_size(dims));
-        if (gru) r.pack_n = carve.take(kernels::packed_size(static_cast<int>(H), static_cast<int>(H)));
+        r.w_ih_t = carve.take(kernels::packed_size(static_cast<int>(C), static_cast<int>(G * H)));
+        if (S > 1) {
+            r.w_hh_t = carve.take(kernels::packed_size(static_cast<int>(H), static_cast<int>(G * H)));
+            if (gru) r.w_hn_t = carve.take(kernels::packed_size(static_cast<int>(H), static_cast<int>(H)));
+        }
     }
     feat = carve.take(B * D * H);
     feat_dropped = dropout ? carve.take(B * D * H) : feat;
@@ -94,17 +74,13 @@ void Workspace::lay_out(Carver& carve, int batch, bool dropout) {
 
 void Workspace::bind(int batch, bool dropout) {
     if (batch == bound_batch_ && dropout == bound_dropout_) return;
-    Carver measure(nullptr);
+    BufferCarver measure(nullptr);
     lay_out(measure, batch, dropout);
-    const std::size_t needed = measure.used() + kAlignFloats;
-    if (storage_.size() < needed) storage_.assign(needed, 0.0f);
+    if (storage_.size() < measure.used()) storage_.assign(measure.used(), 0.0f);
     const std::size_t argmax_needed = static_cast<std::size_t>(batch) * shape_.conv_channels * shape_.steps();
     if (argmax_storage_.size() < argmax_needed) argmax_storage_.assign(argmax_needed, 0);
 
-    auto address = reinterpret_cast<std::uintptr_t>(storage_.data());
-    const std::uintptr_t align = kAlignFloats * sizeof(float);
-    float* base = reinterpret_cast<float*>((address + align - 1) / align * align);
-    Carver carve(base);
+    BufferCarver carve(storage_.data());
     lay_out(carve, batch, dropout);
     pool_argmax = argmax_storage_.data();
     bound_batch_ = batch;

@@ -9,7 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/network.hpp"
+#include "engine/aligned_buffer.hpp"
+#include "engine/network_shape.hpp"
 #include "engine/recurrent_layer.hpp"
 
 namespace cnnrnn::engine {
@@ -29,6 +30,8 @@ public:
     float* act;             // (C, B, L) batch norm output, then ReLU in place
     float* bn_mean;         // (C)
     float* bn_invstd;       // (C)
+    float* bn_alpha;        // (C) evaluation: out = in * alpha + beta
+    float* bn_beta;         // (C)
     float* pooled;          // (C, B, T)
     int32_t* pool_argmax;   // (C, B, T) index into act of each maximum
     float* seq;             // (T, B, C)
@@ -47,11 +50,10 @@ public:
     float* d_conv;          // (C, B, L)
 
 private:
-    class Carver;
-    void lay_out(Carver& carve, int batch, bool dropout);
+    void lay_out(BufferCarver& carve, int batch, bool dropout);
 
     NetworkShape shape_;
-    std::vector<float> storage_;
+    AlignedFloats storage_;
     std::vector<int32_t> argmax_storage_;
     float* gradients_begin_ = nullptr;
     float* gradients_end_ = nullptr;

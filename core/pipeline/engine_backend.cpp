@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "dropout_masks.hpp"
+#include "engine/adam.hpp"
+#include "engine/clip_grad_norm.hpp"
 #include "engine_bridge.hpp"
 #include "host.hpp"
 #include "inference.hpp"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/network.hpp"
+#include "engine/parameter_layout.hpp"
 
 namespace cnnrnn::pipeline {
 

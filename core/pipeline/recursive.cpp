@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "engine/window_predictor.hpp"
+#include "engine/prepared_forward.hpp"
 #include "engine_bridge.hpp"
 #include "host.hpp"
 #include "inference.hpp"
@@ -44,7 +44,7 @@ std::vector<double> RecursiveForecaster::run(const std::vector<double>& start_wi
         const bool on_cpu = device_.attr("type").cast<std::string>() == "cpu";
         if (!torch_path_forced() && on_cpu && !truth(model_.attr("training"))) {
             engine_ = EngineModel::attach(model_, static_cast<long long>(start_window.size()));
-            if (engine_) predictor_ = std::make_unique<engine::WindowPredictor>(engine_->network());
+            if (engine_) prepared_ = std::make_unique<engine::PreparedForward>(engine_->network());
         }
     }
     if (engine_ && engine_->network().shape().look_back == static_cast<int>(start_window.size())) {
@@ -68,7 +68,7 @@ std::vector<double> RecursiveForecaster::run_engine(const std::vector<double>& s
         py::gil_scoped_release release;
         SignalPoll poll;
         for (std::size_t i = 0; i < steps; ++i) {
-            const float residual = predictor_->predict_one(series_f.data() + i);
+            const float residual = prepared_->predict(series_f.data() + i);
             const double forecast = series[i + base] + scale * static_cast<double>(residual);
             series[i + look_back] = forecast;
             series_f[i + look_back] = static_cast<float>(forecast);

@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace cnnrnn::engine {
-class WindowPredictor;
+class PreparedForward;
 }
 
 namespace cnnrnn::pipeline {
@@ -48,7 +48,7 @@ private:
     py::object device_;
     bool attached_ = false;
     std::unique_ptr<EngineModel> engine_;  // nullptr: through torch
-    std::unique_ptr<engine::WindowPredictor> predictor_;  // built from engine_ as attached
+    std::unique_ptr<engine::PreparedForward> prepared_;  // built from engine_ as attached
 };
 
 // One run of a RecursiveForecaster.

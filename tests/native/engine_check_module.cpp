@@ -12,8 +12,11 @@
 
 #include "binding_checks.hpp"
 #include "engine/kernels/gemm_pack.hpp"
+#include "engine/adam.hpp"
+#include "engine/clip_grad_norm.hpp"
 #include "engine/network.hpp"
-#include "engine/window_predictor.hpp"
+#include "engine/parameter_layout.hpp"
+#include "engine/prepared_forward.hpp"
 
 namespace py = pybind11;
 using namespace cnnrnn::engine;
@@ -315,44 +318,35 @@ PYBIND11_MODULE(_cnnrnn_engine, m) {
             },
             py::arg("x"))
         .def(
-            "predict_one",
-            [](Network& n, Input window) {
-                expect_shape(window, {n.shape().look_back}, "window");
-                return n.predict_one(window.data());
-            },
-            py::arg("window"))
-        .def(
-            "time_predict_one",
-            [](Network& n, Input window, bool prepared, int calls, int rounds) {
-                // Best seconds per batch-of-one forward, timed in C++: through a
-                // WindowPredictor built once (as the recursive forecasts run), or
-                // through Network::predict_one.
+            "time_prepared_forward",
+            [](Network& n, Input window, int calls, int rounds) {
+                // Best seconds per batch-of-one forward through a
+                // PreparedForward built once, as the recursive forecasts run it,
+                // timed in C++.
                 expect_shape(window, {n.shape().look_back}, "window");
                 py::gil_scoped_release unlocked;
-                WindowPredictor predictor(n);
+                PreparedForward prepared(n);
                 float sink = 0.0f;
                 double best = 1e300;
                 for (int r = 0; r < rounds; ++r) {
                     const auto start = std::chrono::steady_clock::now();
-                    for (int i = 0; i < calls; ++i) {
-                        sink += prepared ? predictor.predict_one(window.data()) : n.predict_one(window.data());
-                    }
+                    for (int i = 0; i < calls; ++i) sink += prepared.predict(window.data());
                     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                     best = std::min(best, took / calls);
                 }
                 // the sums decide nothing, but the compiler cannot know
                 return sink == 1e30f ? -best : best;
             },
-            py::arg("window"), py::arg("prepared") = true, py::arg("calls") = 2000, py::arg("rounds") = 15,
-            "Best seconds per predict_one over rounds of calls, without the interpreter.");
+            py::arg("window"), py::arg("calls") = 2000, py::arg("rounds") = 15,
+            "Best seconds per prepared batch-of-one forward over rounds of calls, without the interpreter.");
 
-    py::class_<WindowPredictor>(m, "WindowPredictor")
+    py::class_<PreparedForward>(m, "PreparedForward")
         .def(py::init<const Network&>(), py::arg("network"))
         .def(
-            "predict_one",
-            [](WindowPredictor& p, Input window) {
+            "predict",
+            [](PreparedForward& p, Input window) {
                 expect_shape(window, {p.shape().look_back}, "window");
-                return p.predict_one(window.data());
+                return p.predict(window.data());
             },
             py::arg("window"));
 

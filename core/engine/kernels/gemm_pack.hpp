@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "engine/kernels/kernel_set.hpp"
+#include "engine/kernels/kernel_table.hpp"
 
 namespace cnnrnn::engine::kernels {
 

@@ -1,4 +1,4 @@
-// The gemm of the reference kernel set: plain loops over the same packed B
+// The gemm and the gemv of the reference kernel set. The gemm: plain loops over the same packed B
 // (panels of 16 columns, narrowed exactly to the remaining columns), one
 // sum per element of C over k in ascending order, added to C at the end as
 // the vector kernels do.
@@ -28,6 +28,24 @@ void gemm(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, st
             float* row = c + m * ldc + n0;
             for (int j = 0; j < width; ++j) row[j] = accumulate ? row[j] + sum[j] : sum[j];
         }
+    }
+}
+
+// y (N) [+]= W (N, K) x (K): each row's dot product over eight lanes, the
+// lanes summed in order, then the tail of K.
+void gemv(float* y, const float* w, const float* x, int N, int K, bool accumulate) {
+    constexpr int kLanes = 8;
+    for (int n = 0; n < N; ++n) {
+        const float* row = w + n * K;
+        float lane[kLanes] = {};
+        int k = 0;
+        for (; k + kLanes <= K; k += kLanes) {
+            for (int j = 0; j < kLanes; ++j) lane[j] = row[k + j] * x[k + j] + lane[j];
+        }
+        float sum = 0.0f;
+        for (int j = 0; j < kLanes; ++j) sum += lane[j];
+        for (; k < K; ++k) sum = row[k] * x[k] + sum;
+        y[n] = accumulate ? y[n] + sum : sum;
     }
 }
 

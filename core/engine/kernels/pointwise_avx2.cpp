@@ -2,6 +2,7 @@
 #include <cstddef>
 
 #include "engine/kernels/kernel_table.hpp"
+#include "engine/lane_sum.hpp"
 
 namespace cnnrnn::engine::kernels::avx2 {
 
@@ -18,8 +19,15 @@ constexpr int kLanes = 8;
 constexpr float kSigmoidCutoff = 15.7243833541870117f;
 constexpr float kTanhClamp = 7.99881172180175781f;
 
-#define CNNRNN_GEMV_ELSEWHERE
-#include "engine/kernels/pointwise_body.inc"
+#include "engine/kernels/activations.inc"
+#include "engine/kernels/rnn_gates.inc"
+#include "engine/kernels/lstm_gates.inc"
+#include "engine/kernels/gru_gates.inc"
+#include "engine/kernels/adam_update.inc"
+#include "engine/kernels/gradient_clipping.inc"
+#include "engine/kernels/batch_norm.inc"
+#include "engine/kernels/relu.inc"
+#include "engine/kernels/column_sums.inc"
 
 }  // namespace
 

@@ -2,10 +2,12 @@
 #include <cstddef>
 
 #include "engine/kernels/kernel_table.hpp"
+#include "engine/lane_sum.hpp"
 
 namespace cnnrnn::engine::kernels::reference {
 
 double fma_burst(long rounds);
+void gemv(float* y, const float* w, const float* x, int N, int K, bool accumulate);
 void gemm(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
           const PackedB& b, int M, int N, int K, bool accumulate);
 
@@ -17,7 +19,15 @@ constexpr int kLanes = 8;
 constexpr float kSigmoidCutoff = 15.6437711715698242f;
 constexpr float kTanhClamp = 7.90531110763549805f;
 
-#include "engine/kernels/pointwise_body.inc"
+#include "engine/kernels/activations.inc"
+#include "engine/kernels/rnn_gates.inc"
+#include "engine/kernels/lstm_gates.inc"
+#include "engine/kernels/gru_gates.inc"
+#include "engine/kernels/adam_update.inc"
+#include "engine/kernels/gradient_clipping.inc"
+#include "engine/kernels/batch_norm.inc"
+#include "engine/kernels/relu.inc"
+#include "engine/kernels/column_sums.inc"
 
 }  // namespace
 
