@@ -42,7 +42,7 @@ def main():
     torch_model = TorchCall(16, 3, 2, 32, "LSTM", 0.1)
     torch_model.load_state_dict(model.state_dict())
     with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)  # the last steps of 200 origins borrow at 95
+        warnings.simplefilter("error")  # 200 origins back every step at both levels: no borrowed quantile
         future = lambda network: Moravexahead.Moravexahead(network, info, 24, [80, 95])
         future(model)  # warm-up
         engine_seconds = median_seconds(lambda: future(model), 21)
