@@ -131,6 +131,20 @@ def test_an_origin_is_calibrated_on_what_precedes_it_only(records, kind):
     np.testing.assert_array_equal(got["yhat"], forecast_ahead(model, crafted, 3, data=x)["yhat"])
 
 
+@pytest.mark.parametrize("kind", ["Moravexroll", "Moravex"])
+def test_from_the_held_out_part_it_repeats_the_forecasters_own_forecasts(records, kind):
+    # Moravexroll's test forecast is this recursion from the cut-off; each of
+    # Moravex's test forecasts is one step from the values before its target.
+    model, info = records[kind]
+    x = info["dataRaw"]
+    if kind == "Moravexroll":
+        got = forecast_ahead(model, info, len(info["foreData"]), data=x[:info["cutoffRaw"]])["yhat"]
+        np.testing.assert_array_equal(got, info["foreData"])
+    else:
+        got = [forecast_ahead(model, info, 1, data=x[:t - 1])["yhat"][0] for t in info["timeIndexTest"]]
+        np.testing.assert_allclose(got, info["foreData"], rtol=1e-6)
+
+
 def crafted_record(test_values, multi_step=False, **changes):
     """A record of a network whose output is constant: two history points of
     zero, then the held-out part, no normalisation."""
@@ -200,6 +214,9 @@ class Exploding(torch.nn.Module):
     (lambda info: forecast_ahead(Exploding(), {"lookBack": 2}, 2), ValueError, "Moravex 或 Moravexroll"),
     (lambda info: forecast_ahead(Exploding(), {k: v for k, v in info.items() if k != "timeIndexTest"}, 2),
      ValueError, "Moravex 或 Moravexroll"),
+    (lambda info: forecast_ahead(Exploding(), dict(info, baselinePos=2, residualScale=1.0, cutoffRaw=2,
+                                                   testMode="recursive-residual"), 2), ValueError, "baselinePos"),
+    (lambda info: forecast_ahead(Exploding(), info, 2, [99]), ValueError, "至少需要 99 个"),
     (lambda info: forecast_ahead(Exploding(), info, 2, None, [1.0, float("nan"), 2.0]), ValueError, "NaN 或 Inf"),
     (lambda info: forecast_ahead(Exploding(), info, 2, None, [1.0]), ValueError, r"长度（1）不能少于 lookBack（2）"),
     (lambda info: forecast_ahead(Exploding(), type("Record", (dict,), {})(info), 2), TypeError, "expected dict"),
