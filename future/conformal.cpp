@@ -1,0 +1,68 @@
+// Split-conformal interval half-widths: per step, the finite-sample-corrected
+// quantile of absolute errors the network never trained on. With n errors,
+// the ceil((n + 1) * level / 100)-th smallest covers a new error with
+// probability at least level / 100 when errors are exchangeable.
+#include <algorithm>
+#include <cmath>
+
+#include "definitions.hpp"
+
+namespace cnnrnn::future {
+
+namespace {
+
+// The rank of the corrected quantile among n errors, 1-based; above n when
+// n errors cannot back the level.
+double corrected_rank(std::size_t n, double level) {
+    return std::ceil(static_cast<double>(n + 1) * level / 100.0);
+}
+
+// The fewest errors whose corrected rank lies within them.
+std::size_t fewest_errors(double level) {
+    // (n + 1) * level / 100 <= n from n >= level / (100 - level) on, up to rounding.
+    std::size_t n = static_cast<std::size_t>(std::max(1.0, std::floor(level / (100.0 - level))));
+    while (n > 1 && corrected_rank(n - 1, level) <= static_cast<double>(n - 1)) --n;
+    while (corrected_rank(n, level) > static_cast<double>(n)) ++n;
+    return n;
+}
+
+}  // namespace
+
+void require_calibrated(std::size_t most_errors, const Level& level) {
+    if (most_errors > 0 && corrected_rank(most_errors, level.value) <= static_cast<double>(most_errors)) return;
+    throw py::value_error("level=" + level.label + " 无法校准：测试段每一步至少需要 " +
+                          std::to_string(fewest_errors(level.value)) +
+                          " 个预测误差，请降低 level 或使用更长的测试段");
+}
+
+LevelQuantiles conformal_half_widths(std::vector<std::vector<double>>& errors, const Level& level) {
+    const std::size_t steps = errors.size();
+    std::vector<double> own(steps, 0.0);
+    std::vector<bool> calibrated(steps, false);
+    std::size_t last_calibrated = 0;  // 1-based; 0: none
+    for (std::size_t k = 0; k < steps; ++k) {
+        std::vector<double>& step_errors = errors[k];
+        const double rank = corrected_rank(step_errors.size(), level.value);
+        if (step_errors.empty() || rank > static_cast<double>(step_errors.size())) continue;
+        const std::size_t index = static_cast<std::size_t>(rank) - 1;
+        std::nth_element(step_errors.begin(), step_errors.begin() + static_cast<std::ptrdiff_t>(index),
+                         step_errors.end());
+        own[k] = step_errors[index];
+        calibrated[k] = true;
+        last_calibrated = k + 1;
+    }
+    if (last_calibrated == 0) {
+        std::size_t most_errors = 0;
+        for (const std::vector<double>& step_errors : errors) most_errors = std::max(most_errors, step_errors.size());
+        require_calibrated(most_errors, level);
+    }
+    LevelQuantiles result{std::move(own), last_calibrated, {}};
+    for (std::size_t k = 0; k < steps; ++k) {
+        if (calibrated[k]) continue;
+        result.half_width[k] = result.half_width[last_calibrated - 1];
+        result.borrowing_steps.push_back(k + 1);
+    }
+    return result;
+}
+
+}  // namespace cnnrnn::future

@@ -1,0 +1,83 @@
+// The names the module Moravexahead defines itself and the pieces of its
+// public function, each in its own file.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "binding/system_function.hpp"
+#include "pipeline/recursive.hpp"
+
+namespace cnnrnn::future {
+
+namespace py = pybind11;
+using binding::Args;
+using binding::define;
+
+inline constexpr const char* kModuleName = "Moravexahead";
+
+void define_future_figure(py::module_& m);   // future_figure.cpp: _save_future_figure
+void define_public_function(py::module_& m);  // ahead.cpp: Moravexahead
+
+// The module object, looked up at call time so that patched names are seen.
+inline py::module_ self_module() { return py::module_::import(kModuleName); }
+
+// forecast_record.cpp ------------------------------------------------------
+
+// What a forecaster's record says about how its network forecasts.
+struct ForecastRecord {
+    pipeline::StepForecast step_forecast;
+    long long look_back;
+    long long baseline_pos;   // OverBaseline only
+    double residual_scale;    // OverBaseline only
+    bool floors_at_zero;      // the forecaster clamps forecasts of a non-negative series at 0
+    long long test_start;     // 0-based position of the first held-out test point of dataRaw
+    py::object norm_info;
+    py::object data_raw;      // the record's series, float64
+    py::object options;       // the record's options dict (an empty one when it has none)
+};
+
+// The record of Moravexroll (residualScale, baselinePos, cutoffRaw, testMode)
+// or of Moravex (testIdx, timeIndexTest); anything else is a ValueError.
+ForecastRecord read_record(const py::dict& info);
+
+// arguments.cpp ------------------------------------------------------------
+
+struct Level {
+    double value;
+    std::string label;  // "80" for an integral level, str(float) otherwise
+};
+
+// horizon >= 1, else ValueError.
+std::size_t checked_horizon(const py::object& horizon);
+
+// Each level a finite real number in (0, 100), none twice, else ValueError.
+std::vector<Level> checked_levels(const py::object& level);
+
+// numpy.asarray(data, float64).reshape(-1), refused with a ValueError when
+// it holds NaN or inf or has fewer than look_back values.
+py::object checked_series(const py::object& data, long long look_back, const char* name);
+
+// conformal.cpp ------------------------------------------------------------
+
+// The half-widths of one level, per step.
+struct LevelQuantiles {
+    std::vector<double> half_width;            // one per step
+    std::size_t source_step;                   // 1-based: the last step with a quantile of its own
+    std::vector<std::size_t> borrowing_steps;  // 1-based: the steps that took source_step's
+};
+
+// ValueError unless most_errors errors can back the level at one step at least.
+void require_calibrated(std::size_t most_errors, const Level& level);
+
+// Split-conformal half-widths from the absolute errors of each step
+// (errors[k] the errors of step k + 1): the ceil((n + 1) * level / 100)-th
+// smallest of step k's n errors. Steps with too few errors take the
+// quantile of the last calibrated step; ValueError when no step is
+// calibrated. Errors are sorted in place.
+LevelQuantiles conformal_half_widths(std::vector<std::vector<double>>& errors, const Level& level);
+
+}  // namespace cnnrnn::future

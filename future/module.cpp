@@ -1,0 +1,33 @@
+// The module Moravexahead: forecasts after the end of a series, with
+// intervals, from a network and record of Moravex or Moravexroll.
+#include <pybind11/pybind11.h>
+
+#include "binding/module_init.hpp"
+#include "pipeline/module_names.hpp"
+#include "pipeline/network_class.hpp"
+#include "definitions.hpp"
+#include "docs.hpp"
+
+namespace py = pybind11;
+using namespace cnnrnn::future;
+using cnnrnn::binding::import_from;
+
+namespace {
+
+void module_body(py::module_& m) {
+    cnnrnn::pipeline::import_forecaster_names(m, /*with_dataclass=*/false);
+    // The network class the engine stands in for, and the scaler's record and
+    // inverse, the very objects of Moravex: a record loaded in a new process
+    // finds them there.
+    import_from(m, "Moravex", {"_CNNRNNForecast", "_NormInfo", "_inverse_norm"});
+    cnnrnn::pipeline::register_network_class(m.attr("_CNNRNNForecast"));
+
+    cnnrnn::pipeline::set_plot_defaults(m);
+
+    define_future_figure(m);
+    define_public_function(m);
+}
+
+}  // namespace
+
+CNNRNN_MODULE(Moravexahead, docs::kModule, module_body)
