@@ -48,7 +48,6 @@ py::object moravexroll(Args& args) {
     py::object x = np.attr("asarray")(args[0], py::arg("dtype") = np.attr("float64")).attr("reshape")(-1);
     m.attr("_validate_inputs_multistep")(x, options);
     pipeline::require_finite(x);
-    pipeline::ForcedTorchPath forced(pipeline::torch_path_forced(options));
 
     py::object seed = to_int_object(options["seed"]);
     m.attr("_set_seed")(seed);
@@ -105,8 +104,9 @@ py::object moravexroll(Args& args) {
     const py::object& pred_train_delta = trained.outputs[0];
     const py::object& pred_val_delta = trained.outputs[1];
 
-    py::object chosen = m.attr("_resolve_residual_scale")(options["residualScale"], model, x_val[py::int_(0)],
-                                                         py::int_(baseline.position), all_y[split.val_idx], device);
+    py::object chosen = resolve_residual_scale_in_call(
+        m, setup.engine,
+        {options["residualScale"], model, x_val[py::int_(0)], py::int_(baseline.position), all_y[split.val_idx], device});
     const double residual_scale = to_float(chosen);
     print_pieces("residualScale = ", float_spec(residual_scale, ".2f"));
 
@@ -119,7 +119,8 @@ py::object moravexroll(Args& args) {
     const std::vector<double> history_window =
         pipeline::as_doubles(x_norm[py::slice(split.cutoff_raw - look_back, split.cutoff_raw, 1)]);
     py::object future_norm = to_array(pipeline::recursive_forecast(
-        model, history_window, baseline.position, residual_scale, static_cast<std::size_t>(split.n_test), device));
+        model, history_window, baseline.position, residual_scale, static_cast<std::size_t>(split.n_test), device,
+        setup.engine));
 
     pipeline::PartValues forecast = pipeline::to_series_units(m, options, norm_info, {pred_train_s, pred_val_s, future_norm});
     if (truth(np.attr("all")(x.attr("__ge__")(0)))) {

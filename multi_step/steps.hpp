@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "binding/system_function.hpp"
+#include "pipeline/engine_bridge.hpp"
 #include "pipeline/forecast_steps.hpp"
 #include "pipeline/training_loop.hpp"
 
@@ -41,6 +43,13 @@ struct CutoffSplit {
 };
 
 CutoffSplit split_at_cutoff(long long n_points, long long look_back, double r_train, double validation_ratio);
+
+// residual_scale.cpp -------------------------------------------------------
+
+// m._resolve_residual_scale(*args), the six arguments in order; the module's
+// own function (not a replacement) runs with the call's engine choice.
+py::object resolve_residual_scale_in_call(const py::module_& m, const pipeline::EngineChoice& choice,
+                                          binding::Args args);
 
 // record.cpp ---------------------------------------------------------------
 

@@ -212,7 +212,7 @@ private:
 }  // namespace
 
 std::unique_ptr<TrainingBackend> engine_backend(const TrainingSetup& setup) {
-    if (torch_path_forced(setup.options)) return nullptr;
+    if (setup.engine.torch_only) return nullptr;
     if (setup.device.attr("type").cast<std::string>() != "cpu") return nullptr;
     py::tuple tensors = setup.train_loader.attr("dataset").attr("tensors");
     if (tensors.size() != 2) return nullptr;
@@ -237,7 +237,7 @@ std::unique_ptr<TrainingBackend> engine_backend(const TrainingSetup& setup) {
     py::dict group = groups[0];
     if (truth(group["amsgrad"]) || truth(group["maximize"])) return nullptr;
 
-    auto engine = EngineModel::attach(setup.model, look_back);
+    auto engine = EngineModel::attach(setup.model, look_back, setup.engine);
     if (!engine) return nullptr;
     return std::make_unique<EngineBackend>(setup, std::move(engine), x_train, y_train, p1, group);
 }

@@ -28,8 +28,9 @@ std::size_t baseline_index(long long baseline_pos, std::size_t length) {
 
 }  // namespace
 
-RecursiveForecaster::RecursiveForecaster(const py::object& model, const py::object& device)
-    : model_(model), device_(device) {}
+RecursiveForecaster::RecursiveForecaster(const py::object& model, const py::object& device,
+                                         const EngineChoice& choice)
+    : model_(model), device_(device), choice_(choice) {}
 
 RecursiveForecaster::~RecursiveForecaster() = default;
 
@@ -42,8 +43,8 @@ std::vector<double> RecursiveForecaster::run(const std::vector<double>& start_wi
         // module calls would reach the module only then.
         attached_ = true;
         const bool on_cpu = device_.attr("type").cast<std::string>() == "cpu";
-        if (!torch_path_forced() && on_cpu && !truth(model_.attr("training"))) {
-            engine_ = EngineModel::attach(model_, static_cast<long long>(start_window.size()));
+        if (on_cpu && !truth(model_.attr("training"))) {
+            engine_ = EngineModel::attach(model_, static_cast<long long>(start_window.size()), choice_);
             if (engine_) predictor_ = std::make_unique<engine::WindowPredictor>(engine_->network());
         }
     }
@@ -104,9 +105,9 @@ std::vector<double> RecursiveForecaster::run_torch(const std::vector<double>& st
 
 std::vector<double> recursive_forecast(const py::object& model, const std::vector<double>& start_window,
                                        long long baseline_pos, double scale, std::size_t steps,
-                                       const py::object& device) {
+                                       const py::object& device, const EngineChoice& choice) {
     if (steps == 0) return {};
-    RecursiveForecaster forecaster(model, device);
+    RecursiveForecaster forecaster(model, device, choice);
     return forecaster.run(start_window, baseline_pos, scale, steps);
 }
 

@@ -48,6 +48,7 @@ void add_optimisation(TrainingSetup& setup) {
 TrainingSetup prepare_training(const py::module_& m, const py::dict& options, const py::object& device) {
     TrainingSetup setup;
     setup.options = options;
+    setup.engine = engine_choice(options);
     setup.device = device;
     setup.model = build_network(m, options, device);
     add_optimisation(setup);
@@ -58,7 +59,7 @@ TrainedNetwork train_and_predict(const TrainingSetup& setup, std::initializer_li
     TrainedNetwork trained;
     trained.history = train_network(setup);
     trained.model = setup.model;
-    trained.outputs = predict_parts(trained.model, std::vector<py::object>(parts), setup.options);
+    trained.outputs = predict_parts(trained.model, std::vector<py::object>(parts), setup.engine);
     return trained;
 }
 
