@@ -12,6 +12,7 @@
 #include "definitions.hpp"
 #include "steps.hpp"
 #include "pipeline/engine_bridge.hpp"
+#include "pipeline/call_lock.hpp"
 #include "pipeline/forecast_steps.hpp"
 #include "pipeline/header_lines.hpp"
 #include "pipeline/host.hpp"
@@ -40,6 +41,7 @@ py::array_t<double> to_array(const std::vector<double>& values) {
 }
 
 py::object moravexroll(Args& args) {
+    pipeline::ForecastCallLock one_call_at_a_time;
     py::module_ m = self_module();
     py::module_ np = pipeline::numpy();
     py::module_ torch = pipeline::torch();

@@ -6,6 +6,7 @@
 #include "binding/console.hpp"
 #include "docs.hpp"
 #include "definitions.hpp"
+#include "pipeline/call_lock.hpp"
 #include "pipeline/forecast_steps.hpp"
 #include "pipeline/header_lines.hpp"
 #include "pipeline/host.hpp"
@@ -28,6 +29,7 @@ constexpr const char* kInputNote = "输入必须是有序时间序列；普通�
 py::object length_of(const py::handle& value) { return py::int_(py::len(value)); }
 
 py::object moravex(Args& args) {
+    pipeline::ForecastCallLock one_call_at_a_time;
     py::module_ m = self_module();
     py::module_ np = pipeline::numpy();
     py::module_ torch = pipeline::torch();

@@ -84,16 +84,12 @@ public:
         setup_.train_loader.attr("__iter__")();
         batches_.take(py::list(setup_.train_loader.attr("batch_sampler")), windows_);
 
-        masks_.begin_epoch();
+        masks_.begin_epoch(epoch_mask_elements());
         double loss_sum = 0.0;
-        try {
+        {
             py::gil_scoped_release release;
             loss_sum = train_batches();
-        } catch (...) {
-            masks_.end_epoch();  // the masks drawn so far are gone from torch's generator too
-            throw;
         }
-        masks_.end_epoch();
         check_signals();
         return loss_sum / static_cast<double>(std::max<std::size_t>(batches_.rows.size(), 1));
     }
@@ -141,6 +137,14 @@ public:
     }
 
 private:
+    // The elements of all dropout masks of the epoch's batches.
+    std::size_t epoch_mask_elements() const {
+        const engine::NetworkShape& shape = engine_->network().shape();
+        const std::size_t per_window = static_cast<std::size_t>(shape.conv_channels) * shape.steps() +
+                                       static_cast<std::size_t>(shape.rnn_hidden) * shape.directions();
+        return batches_.rows.size() * per_window;
+    }
+
     // The epoch's batches, GIL released; returns the sum of batch loss times
     // batch size.
     double train_batches() {
