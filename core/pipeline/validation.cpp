@@ -65,11 +65,11 @@ void validate_inputs(py::handle X, const py::dict& options) {
         fail("validationRatio 必须位于 (0, 0.5) 内");
 
     py::object kernel_size = get(options, "kernelSize");
-    if (compare(kernel_size, one, Py_LT)) fail("kernelSize 必须是正奇数");
+    // Non-finite before the modulo, whose NaN result would pass (and warn for a NumPy value).
+    if (compare(kernel_size, one, Py_LT) || non_finite(kernel_size)) fail("kernelSize 必须是正奇数");
     PyObject* remainder = PyNumber_Remainder(kernel_size.ptr(), two.ptr());
     if (remainder == nullptr) throw py::error_already_set();
-    if (compare(py::reinterpret_steal<py::object>(remainder), zero, Py_EQ) || non_finite(kernel_size))
-        fail("kernelSize 必须是正奇数");
+    if (compare(py::reinterpret_steal<py::object>(remainder), zero, Py_EQ)) fail("kernelSize 必须是正奇数");
 
     py::object pool_size = get(options, "poolSize");
     if (compare(pool_size, one, Py_LT) || compare(pool_size, look_back, Py_GT) || non_finite(pool_size))
