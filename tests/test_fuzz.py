@@ -37,7 +37,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 import pytest  # noqa: E402
 import torch  # noqa: E402
-from hypothesis import HealthCheck, given, settings  # noqa: E402
+from hypothesis import HealthCheck, example, given, settings  # noqa: E402
 from hypothesis import strategies as st  # noqa: E402
 
 import Moravex  # noqa: E402
@@ -258,7 +258,7 @@ def sizes(low, high):
 
 
 def reals(low, high):
-    return mostly(with_numpy(st.floats(low, high)), st.one_of(st.sampled_from([low, high, 0, 0.0, -0.0]), ODD))
+    return mostly(with_numpy(st.floats(low, high)), st.one_of(st.sampled_from([low, high, 0, 0.0, -0.0, math.nan, math.inf]), ODD))
 
 
 def words(*names):
@@ -390,7 +390,13 @@ def float32_sized(data):
         return bool(np.all(np.abs(values) < 1e30)) and float(np.ptp(values)) < 1e30
 
 
+# Options whose NaN used to pass the checks and give NaN forecasts without an error.
+NAN_OPTIONS = [{"lr": math.nan}, {"weightDecay": np.float32(math.nan)}, {"lr": math.inf}]
+
+
 def forecaster_property(function, check, multi_step):
+    nan_options = NAN_OPTIONS + ([{"residualScale": math.nan}] if multi_step else [])
+
     @fuzz(share=4.0)
     @given(data=series, options=option_dicts(multi_step))
     def prop(data, options):
@@ -407,6 +413,8 @@ def forecaster_property(function, check, multi_step):
             if float32_sized(data):
                 assert all(np.all(np.isfinite(part)) for part in result[:3]), "non-finite forecasts"
 
+    for changes in nan_options:
+        prop = example(data=make_series("sine", 60, 0), options=dict(changes, epochs=1, figflag=False))(prop)
     return prop
 
 
