@@ -11,7 +11,6 @@
 #include "docs.hpp"
 #include "definitions.hpp"
 #include "steps.hpp"
-#include "pipeline/engine_bridge.hpp"
 #include "pipeline/call_lock.hpp"
 #include "pipeline/forecast_steps.hpp"
 #include "pipeline/header_lines.hpp"

@@ -34,7 +34,8 @@ public:
     bool active() const { return p_ > 0; }
 
     // With the GIL held, before the epoch's first batch: claims the draws of
-    // `elements` mask elements, all the epoch's masks (on the C++ path).
+    // `elements` mask elements, all the epoch's masks (on the C++ path); an
+    // epoch cut short by an exception has used them all up.
     void begin_epoch(std::size_t elements);
 
     // One batch's masks: `first` (B, C, T), `second` (B, D*H). Called with
