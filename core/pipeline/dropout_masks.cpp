@@ -68,23 +68,15 @@ DropoutMasks::DropoutMasks(double p, bool through_torch) : p_(p), through_torch_
     if (active() && !through_torch_) through_torch_ = !generator_matches_torch();
 }
 
-void DropoutMasks::begin_epoch(std::size_t elements) {
-    generator_.reset();
-    if (!active() || through_torch_) return;
-    // Two 32-bit outputs per element. A state torch accepts but its own
-    // generator never reaches (set by a user) is left to torch.
-    generator_ = claim_default_generator_outputs(2 * static_cast<std::uint64_t>(elements));
-}
-
 void DropoutMasks::draw(float* first, int batch, int channels, int steps, float* second, int features) {
     const double keep = 1.0 - p_;  // nn.Dropout draws bernoulli_(1 - p)
     const std::size_t first_count = static_cast<std::size_t>(batch) * channels * steps;
     const std::size_t second_count = static_cast<std::size_t>(batch) * features;
-    if (generator_) {
-        generator_->bernoulli(first, first_count, keep);
-        generator_->bernoulli(second, second_count, keep);
-        return;
-    }
+    auto both = [&](TorchGenerator& generator) {
+        generator.bernoulli(first, first_count, keep);
+        generator.bernoulli(second, second_count, keep);
+    };
+    if (!through_torch_ && draw_from_default_generator(both)) return;
     py::gil_scoped_acquire acquire;
     draw_with_torch(first, py::make_tuple(batch, channels, steps));
     draw_with_torch(second, py::make_tuple(batch, features));

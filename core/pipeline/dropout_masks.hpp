@@ -3,13 +3,12 @@
 // (B, C, T) after the pool, then (B, D*H) before the head, each element
 // bernoulli(1 - p) as 0 or 1.
 //
-// They are drawn here from a copy of torch's generator: once per epoch,
-// after the batch sampler has drawn, the epoch's draws are claimed from
-// torch's generator in one step under its lock (its state moved past them,
-// the copy starting where it stood), so torch's generator ends exactly where
-// the eager loop leaves it, and a draw another thread makes meanwhile is
-// neither taken by the epoch nor handed out twice. The first use in a
-// process checks the copy against torch's own bernoulli_ on a cloned
+// They are drawn here, a batch's two masks at a time, by a copy of torch's
+// global generator under that generator's own lock, which then moves torch's
+// generator past them (default_generator.hpp): torch's generator ends
+// exactly where the eager loop leaves it, and a draw another thread makes
+// meanwhile is neither taken by a mask nor handed out twice. The first use in
+// a process checks the copy against torch's own bernoulli_ on a cloned
 // generator; where they differ (another torch), and when the developers'
 // switch "_torchMasks" asks for it, every mask is one bernoulli_ call of
 // torch instead.
@@ -18,7 +17,6 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
-#include <optional>
 
 #include "torch_generator.hpp"
 
@@ -33,13 +31,9 @@ public:
 
     bool active() const { return p_ > 0; }
 
-    // With the GIL held, before the epoch's first batch: claims the draws of
-    // `elements` mask elements, all the epoch's masks (on the C++ path); an
-    // epoch cut short by an exception has used them all up.
-    void begin_epoch(std::size_t elements);
-
     // One batch's masks: `first` (B, C, T), `second` (B, D*H). Called with
-    // the GIL released; torch's own draws take it back.
+    // the GIL released; torch's own draws take it back (also for a state of
+    // torch's generator that the copy does not model, set by a user).
     void draw(float* first, int batch, int channels, int steps, float* second, int features);
 
 private:
@@ -47,7 +41,6 @@ private:
 
     double p_;
     bool through_torch_;
-    std::optional<TorchGenerator> generator_;  // the epoch's claimed draws, while it runs in C++
 };
 
 // True when the C++ generator draws torch's bernoulli_ masks bit for bit

@@ -84,7 +84,6 @@ public:
         setup_.train_loader.attr("__iter__")();
         batches_.take(py::list(setup_.train_loader.attr("batch_sampler")), windows_);
 
-        masks_.begin_epoch(epoch_mask_elements());
         double loss_sum = 0.0;
         {
             py::gil_scoped_release release;
@@ -137,14 +136,6 @@ public:
     }
 
 private:
-    // The elements of all dropout masks of the epoch's batches.
-    std::size_t epoch_mask_elements() const {
-        const engine::NetworkShape& shape = engine_->network().shape();
-        const std::size_t per_window = static_cast<std::size_t>(shape.conv_channels) * shape.steps() +
-                                       static_cast<std::size_t>(shape.rnn_hidden) * shape.directions();
-        return batches_.rows.size() * per_window;
-    }
-
     // The epoch's batches, GIL released; returns the sum of batch loss times
     // batch size.
     double train_batches() {

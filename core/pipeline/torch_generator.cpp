@@ -61,22 +61,6 @@ void TorchGenerator::store(std::int32_t& left, std::uint32_t& next, std::uint32_
     std::copy(words_.begin(), words_.end(), words);
 }
 
-void TorchGenerator::discard(std::uint64_t outputs) {
-    while (outputs > 0) {
-        const std::uint64_t ready = static_cast<std::uint64_t>(left_ - 1);  // outputs before the next twist
-        if (outputs <= ready) {
-            left_ -= static_cast<std::int32_t>(outputs);
-            next_ += static_cast<std::uint32_t>(outputs);
-            return;
-        }
-        // The ready ones, then the one that twists: next32 counts left down
-        // before the twist, so after it left stays 624 and next is 1.
-        outputs -= ready + 1;
-        twist();
-        next_ = 1;
-    }
-}
-
 void TorchGenerator::write_state(std::uint8_t* state) const {
     write_field<std::int32_t>(state, kLeftOffset, left_);
     write_field<std::uint64_t>(state, kNextOffset, next_);

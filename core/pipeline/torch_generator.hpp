@@ -1,9 +1,9 @@
 // torch's default CPU generator (PyTorch 1.13) outside torch: the mt19937
 // whose whole state torch.get_rng_state() serialises, and the draw rule of
-// torch's serial bernoulli_(p) kernel on a float tensor. The pipeline claims
-// an epoch's draws from torch's generator at once (default_generator.hpp)
-// and draws the epoch's dropout masks here, as if torch had drawn them one
-// bernoulli_ call at a time.
+// torch's serial bernoulli_(p) kernel on a float tensor. The pipeline draws
+// each batch's dropout masks here, on a copy of torch's global generator
+// taken and put back under that generator's lock (default_generator.hpp),
+// as if torch had drawn them one bernoulli_ call at a time.
 //
 // The serialised state (5,056 bytes, little-endian, no padding before state):
 //   0    uint64 the_initial_seed
@@ -40,10 +40,6 @@ public:
 
     // The words and counters back, as from_words takes them.
     void store(std::int32_t& left, std::uint32_t& next, std::uint32_t* words) const;
-
-    // Moves past `outputs` 32-bit outputs without making them: the state
-    // next32 would leave, for the cost of the twists alone.
-    void discard(std::uint64_t outputs);
 
     // One 32-bit output, as torch's mt19937 operator().
     std::uint32_t next32() {
