@@ -106,7 +106,7 @@ py::object moravexroll(Args& args) {
     const py::object& pred_val_delta = trained.outputs[1];
 
     py::object chosen = resolve_residual_scale_in_call(
-        m, setup.engine,
+        m, trained.engine,
         {options["residualScale"], model, x_val[py::int_(0)], py::int_(baseline.position), all_y[split.val_idx], device});
     const double residual_scale = to_float(chosen);
     print_pieces("residualScale = ", float_spec(residual_scale, ".2f"));
@@ -121,7 +121,7 @@ py::object moravexroll(Args& args) {
         pipeline::as_doubles(x_norm[py::slice(split.cutoff_raw - look_back, split.cutoff_raw, 1)]);
     py::object future_norm = to_array(pipeline::recursive_forecast(
         model, history_window, baseline.position, residual_scale, static_cast<std::size_t>(split.n_test), device,
-        setup.engine));
+        trained.engine));
 
     pipeline::PartValues forecast = pipeline::to_series_units(m, options, norm_info, {pred_train_s, pred_val_s, future_norm});
     if (truth(np.attr("all")(x.attr("__ge__")(0)))) {

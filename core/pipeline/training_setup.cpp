@@ -59,6 +59,7 @@ TrainedNetwork train_and_predict(const TrainingSetup& setup, std::initializer_li
     TrainedNetwork trained;
     trained.history = train_network(setup);
     trained.model = setup.model;
+    trained.engine = setup.engine;
     trained.outputs = predict_parts(trained.model, std::vector<py::object>(parts), setup.engine);
     return trained;
 }
