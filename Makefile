@@ -3,7 +3,7 @@
 SYSTEM_PYTHON := /usr/bin/python3
 VENV := .venv
 PY := $(VENV)/bin/python
-DEBIAN_PACKAGES := python3 python3-dev python3-venv python3-pip python3-torch python3-numpy \
+DEBIAN_PACKAGES := python3 python3-dev python3-venv python3-pip python3-torch libtorch-dev python3-numpy \
 	python3-sklearn python3-matplotlib python3-pytest python3-hypothesis python3-statsmodels \
 	python3-mesonpy meson ninja-build pybind11-dev g++ pkg-config mypy \
 	python3-distributed python3-pandas python3-tqdm fonts-wqy-microhei

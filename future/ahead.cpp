@@ -9,6 +9,7 @@
 
 #include "docs.hpp"
 #include "definitions.hpp"
+#include "pipeline/call_lock.hpp"
 #include "pipeline/engine_bridge.hpp"
 #include "pipeline/host.hpp"
 #include "pipeline/recursive.hpp"
@@ -137,6 +138,7 @@ std::vector<std::vector<double>> calibration_errors(const py::module_& m, pipeli
 }
 
 py::object moravexahead(Args& args) {
+    pipeline::ForecastCallLock one_call_at_a_time;
     py::module_ m = self_module();
     py::module_ np = pipeline::numpy();
     const py::object& model = args[0];
@@ -151,9 +153,10 @@ py::object moravexahead(Args& args) {
     // Step 1 has the most errors: a level it cannot back no step can.
     for (const Level& level : levels) require_calibrated(calibration.errors_of_step(1), level);
 
-    pipeline::ForcedTorchPath forced(pipeline::torch_path_forced(record.options.cast<py::dict>()));
+    // The record's developers' switches ("_torchLoop", "_kernelSet") choose the path as in its call.
+    const pipeline::EngineChoice choice = pipeline::engine_choice(record.options.cast<py::dict>());
     EvaluationMode evaluation(model);
-    pipeline::RecursiveForecaster forecaster(model, device_of(model));
+    pipeline::RecursiveForecaster forecaster(model, device_of(model), choice);
 
     // The future: from the last look_back real values of the series.
     const std::vector<double> x_norm = normalised(record.norm_info, x);

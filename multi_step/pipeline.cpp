@@ -64,9 +64,10 @@ PartValues recursive_forecasts(const CallValues& call, MultiStepValues& own, con
     const py::object& model = trained.model;
     const Baseline& baseline = own.baseline;
     const CutoffSplit& split = own.split;
-    py::object chosen = call.module.attr("_resolve_residual_scale")(
-        call.options["residualScale"], model, call.x_val[py::int_(0)], py::int_(baseline.position),
-        call.all_y[split.val_idx], call.device);
+    py::object chosen = resolve_residual_scale_in_call(
+        call.module, trained.engine,
+        {call.options["residualScale"], model, call.x_val[py::int_(0)], py::int_(baseline.position),
+         call.all_y[split.val_idx], call.device});
     own.residual_scale = pipeline::to_float(chosen);
     print_pieces("residualScale = ", float_spec(own.residual_scale, ".2f"));
 
@@ -78,7 +79,8 @@ PartValues recursive_forecasts(const CallValues& call, MultiStepValues& own, con
         pipeline::as_doubles(call.x_norm[py::slice(cutoff - call.window_length, cutoff, 1)]);
     py::object future_norm = to_array(pipeline::recursive_forecast(model, history_window, baseline.position,
                                                                   own.residual_scale,
-                                                                  static_cast<std::size_t>(split.n_test), call.device));
+                                                                  static_cast<std::size_t>(split.n_test), call.device,
+                                                                  trained.engine));
     return {pred_train_s, pred_val_s, future_norm};
 }
 
@@ -94,7 +96,6 @@ const pipeline::ForecasterPlan<MultiStepValues>& multi_step_plan() {
         p.title = "=== CNN-RNN 混合时间序列多步递归预测 ===";
         p.defaults = pipeline::multi_step_defaults;
         p.validation = "_validate_inputs_multistep";
-        p.internal_calls_see_torch_switch = true;  // the residual-scale search forecasts recursively
         p.split = split_at_cutoff_step;
         p.targets = residuals;
         p.header = pipeline::HeaderTiming::after_training_setup;

@@ -5,6 +5,7 @@
 
 #include "docs.hpp"
 #include "definitions.hpp"
+#include "steps.hpp"
 #include "pipeline/host.hpp"
 #include "pipeline/recursive.hpp"
 
@@ -14,7 +15,11 @@ namespace {
 
 constexpr double kCandidates[] = {0.0, 0.25, 0.5, 0.75, 1.0};
 
-py::object resolve_residual_scale(Args& args) {
+// The function object defined below, held for the life of the process, so
+// that a forecasting call can tell it from a replacement.
+PyObject* own_function = nullptr;
+
+py::object resolve_residual_scale(Args& args, const pipeline::EngineChoice& choice) {
     py::object option = args[0];
     py::object model = args[1];
     py::object start_window = args[2];
@@ -25,7 +30,7 @@ py::object resolve_residual_scale(Args& args) {
 
     if (!py::isinstance<py::str>(option)) {
         const double scale = pipeline::to_float(option);
-        if (scale < 0 || scale > 1) throw py::value_error("residualScale 为数值时必须位于 [0,1] 内");
+        if (!(scale >= 0 && scale <= 1)) throw py::value_error("residualScale 为数值时必须位于 [0,1] 内");
         return py::float_(scale);
     }
     if (!pipeline::equals(option.attr("lower")(), "auto"))
@@ -36,7 +41,7 @@ py::object resolve_residual_scale(Args& args) {
     py::object truth = y_val_true.attr("reshape")(-1);
     const std::size_t steps = static_cast<std::size_t>(py::len(truth));
     py::list mse_list;
-    pipeline::RecursiveForecaster forecaster(model, device);
+    pipeline::RecursiveForecaster forecaster(model, device, choice);
     for (double scale : kCandidates) {
         const std::vector<double> forecast = forecaster.run(window, baseline_pos, scale, steps);
         py::array_t<double> y_hat(static_cast<py::ssize_t>(steps));
@@ -58,7 +63,18 @@ void define_residual_scale(py::module_& m) {
             {"baseline_pos", "int"},
             {"y_val_true", "np.ndarray"},
             {"device", "torch.device"}},
-           "float", resolve_residual_scale);
+           "float", [](Args& args) { return resolve_residual_scale(args, pipeline::EngineChoice{}); });
+    own_function = py::object(m.attr("_resolve_residual_scale")).release().ptr();
+}
+
+py::object resolve_residual_scale_in_call(const py::module_& m, const pipeline::EngineChoice& choice, Args args) {
+    py::object function = m.attr("_resolve_residual_scale");
+    // A replacement gets the six arguments only; the module's own function
+    // runs here with the call's choice, which no argument can carry.
+    if (function.ptr() != own_function) {
+        return function(args.at(0), args.at(1), args.at(2), args.at(3), args.at(4), args.at(5));
+    }
+    return resolve_residual_scale(args, choice);
 }
 
 }  // namespace cnnrnn::multi_step

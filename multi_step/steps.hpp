@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "binding/system_function.hpp"
+#include "pipeline/engine_bridge.hpp"
 #include "pipeline/forecaster_plan.hpp"
 
 namespace cnnrnn::multi_step {
@@ -47,6 +49,13 @@ struct MultiStepValues {
     CutoffSplit split;
     double residual_scale = 0;  // the strength chosen after training
 };
+
+// residual_scale.cpp -------------------------------------------------------
+
+// m._resolve_residual_scale(*args), the six arguments in order; the module's
+// own function (not a replacement) runs with the call's engine choice.
+py::object resolve_residual_scale_in_call(const py::module_& m, const pipeline::EngineChoice& choice,
+                                          binding::Args args);
 
 // record.cpp ---------------------------------------------------------------
 

@@ -81,7 +81,6 @@ const pipeline::ForecasterPlan<OneStepValues>& one_step_plan() {
         p.title = "=== CNN-RNN 混合时间序列预测 ===";
         p.defaults = pipeline::single_step_defaults;
         p.validation = "_validate_inputs";
-        p.internal_calls_see_torch_switch = false;  // none of its internal functions forecasts
         p.split = split_windows;
         p.targets = next_values;
         p.header = pipeline::HeaderTiming::before_training_setup;

@@ -1,6 +1,7 @@
 """Property-based fuzzing of the three modules, public and internal functions.
 
-Every call either returns a result of the documented shape or raises an
+Every call either returns a result of the documented shape (a forecaster's
+forecasts finite whenever the series is, in the network's float32) or raises an
 ordinary Python exception: no SystemError, no error of the C++ binding layer
 ("unknown C++ exception", pybind11's "Unable to cast ..." or its internal
 error_already_set message), no crash. Calls that drive the fused engine (the
@@ -36,7 +37,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 import pytest  # noqa: E402
 import torch  # noqa: E402
-from hypothesis import HealthCheck, given, settings  # noqa: E402
+from hypothesis import HealthCheck, example, given, settings  # noqa: E402
 from hypothesis import strategies as st  # noqa: E402
 
 import Moravex  # noqa: E402
@@ -72,10 +73,11 @@ def assert_ordinary(error):
 
 
 def attempt(function, *args, **kwargs):
-    """(result, None) or (None, error) of one call whose error must be ordinary."""
+    """(result, None) or (None, error) of one call whose error must be ordinary
+    (so not a SystemExit or KeyboardInterrupt either)."""
     try:
         return function(*args, **kwargs), None
-    except Exception as error:  # noqa: BLE001 - every exception is checked
+    except BaseException as error:  # noqa: BLE001 - every exception is checked
         assert_ordinary(error)
         return None, error
 
@@ -256,7 +258,7 @@ def sizes(low, high):
 
 
 def reals(low, high):
-    return mostly(with_numpy(st.floats(low, high)), st.one_of(st.sampled_from([low, high, 0, 0.0, -0.0]), ODD))
+    return mostly(with_numpy(st.floats(low, high)), st.one_of(st.sampled_from([low, high, 0, 0.0, -0.0, math.nan, math.inf]), ODD))
 
 
 def words(*names):
@@ -379,7 +381,22 @@ def check_multi_step_result(result, n_points):
     assert info["epochsRun"] == len(info["train_losses"]) >= 1
 
 
+def float32_sized(data):
+    """True for a finite series whose values and span float32 holds, as the
+    network computes in float32: its forecasts must then be finite too."""
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore")
+        values = np.asarray(data, dtype=np.float64).reshape(-1)
+        return bool(np.all(np.abs(values) < 1e30)) and float(np.ptp(values)) < 1e30
+
+
+# Options whose NaN used to pass the checks and give NaN forecasts without an error.
+NAN_OPTIONS = [{"lr": math.nan}, {"weightDecay": np.float32(math.nan)}, {"lr": math.inf}]
+
+
 def forecaster_property(function, check, multi_step):
+    nan_options = NAN_OPTIONS + ([{"residualScale": math.nan}] if multi_step else [])
+
     @fuzz(share=4.0)
     @given(data=series, options=option_dicts(multi_step))
     def prop(data, options):
@@ -393,7 +410,11 @@ def forecaster_property(function, check, multi_step):
             n_points = flat_size(data)
             assert n_points is not None
             check(result, n_points)
+            if float32_sized(data):
+                assert all(np.all(np.isfinite(part)) for part in result[:3]), "non-finite forecasts"
 
+    for changes in nan_options:
+        prop = example(data=make_series("sine", 60, 0), options=dict(changes, epochs=1, figflag=False))(prop)
     return prop
 
 
@@ -466,7 +487,7 @@ def residual_scale_property(option, model, window, baseline_pos, truth, device):
     if isinstance(option, str):
         assert result in (0.0, 0.25, 0.5, 0.75, 1.0)
     else:
-        assert 0.0 <= result <= 1.0 or math.isnan(result)
+        assert 0.0 <= result <= 1.0
 
 
 def test_windows_and_residual_scale_any_input(tmp_path):

@@ -81,6 +81,42 @@ def test_validation_table(points, changes, message):
     assert opts == before
 
 
+NAN, INF = float("nan"), float("inf")
+# Every option with a range test refuses NaN, and an infinity where its
+# bounds alone would let one through, with that test's own message.
+NON_FINITE_CASES = [
+    ("rTrain", NAN, "rTrain 必须位于 (0.5, 1) 内"),
+    ("validationRatio", NAN, "validationRatio 必须位于 (0, 0.5) 内"),
+    ("kernelSize", NAN, "kernelSize 必须是正奇数"),
+    ("kernelSize", INF, "kernelSize 必须是正奇数"),
+    ("poolSize", NAN, "poolSize 必须位于 [1, lookBack] 内"),
+    ("lr", NAN, "lr 必须大于 0"),
+    ("lr", INF, "lr 必须大于 0"),
+    ("weightDecay", NAN, "weightDecay 不能小于 0"),
+    ("weightDecay", INF, "weightDecay 不能小于 0"),
+    ("gradClip", NAN, "gradClip 必须大于 0"),
+    ("gradClip", INF, "gradClip 必须大于 0"),
+    ("dropoutProb", NAN, "dropoutProb 必须在 [0, 1) 内"),
+]
+
+
+@pytest.mark.parametrize("value_type", [float, np.float64, np.float32], ids=["float", "float64", "float32"])
+@pytest.mark.parametrize("key, value, message", NON_FINITE_CASES, ids=[f"{k}-{v}" for k, v, _ in NON_FINITE_CASES])
+def test_non_finite_options_are_refused(key, value, message, value_type):
+    import Moravexroll
+    opts = options(**{key: value_type(value)})
+    for validate in (Moravex._validate_inputs, Moravexroll._validate_inputs_multistep):
+        with pytest.raises(ValueError) as caught:
+            validate(series(60), opts)
+        assert str(caught.value) == message
+
+
+@pytest.mark.parametrize("key, value", [("lr", 1e308), ("weightDecay", 1e308), ("gradClip", 1e308),
+                                        ("kernelSize", 10**400 + 1)])
+def test_large_finite_options_still_pass(key, value):
+    assert Moravex._validate_inputs(series(60), options(**{key: value})) is None
+
+
 @pytest.mark.parametrize(
     "changes, error",
     [
@@ -89,6 +125,7 @@ def test_validation_table(points, changes, message):
         ({"lookBack": "abc"}, ValueError),    # int("abc")
         ({"epochs": float("inf")}, OverflowError),
         ({"epochs": float("nan")}, ValueError),
+        ({"lookBack": float("nan")}, ValueError),  # int() refuses NaN before any range test
     ],
 )
 def test_validation_uses_host_semantics(changes, error):

@@ -83,7 +83,8 @@ def test_split_edges():
 
 
 @pytest.mark.parametrize("value, message", [("fixed", "residualScale 仅支持 [0,1] 数值或 'auto'"),
-                                            (1.5, "residualScale 为数值时必须位于 [0,1] 内")])
+                                            (1.5, "residualScale 为数值时必须位于 [0,1] 内"),
+                                            (float("nan"), "residualScale 为数值时必须位于 [0,1] 内")])
 def test_residual_scale_errors_come_after_training(capsys, value, message):
     with pytest.raises(ValueError) as caught:
         Moravexroll.Moravexroll(seasonal(), dict(QUICK, residualScale=value))
@@ -165,6 +166,9 @@ def test_resolve_residual_scale_values(option, expected):
     [(" auto", ValueError, "residualScale 仅支持 [0,1] 数值或 'auto'"),
      ("0.5", ValueError, "residualScale 仅支持 [0,1] 数值或 'auto'"),
      (-0.1, ValueError, "residualScale 为数值时必须位于 [0,1] 内"),
+     (float("nan"), ValueError, "residualScale 为数值时必须位于 [0,1] 内"),
+     (np.float32("nan"), ValueError, "residualScale 为数值时必须位于 [0,1] 内"),
+     (float("inf"), ValueError, "residualScale 为数值时必须位于 [0,1] 内"),
      (None, TypeError, None)],
 )
 def test_resolve_residual_scale_errors(option, error, message):

@@ -25,6 +25,6 @@ struct AdamState {
 // float32, as torch does it.
 void adam_step(float* parameters, const float* gradients, std::size_t count, AdamState& state, double lr,
                double weight_decay, double beta1 = 0.9, double beta2 = 0.999, double eps = 1e-8,
-               const kernels::KernelSet& k = kernels::active_kernels());
+               const kernels::KernelSet& k = kernels::best_kernels());
 
 }  // namespace cnnrnn::engine

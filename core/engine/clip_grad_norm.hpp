@@ -13,6 +13,6 @@ namespace cnnrnn::engine {
 // max_norm / (total + 1e-6) clamped at 1, applied to every gradient (also
 // when it is 1). All in float32 like torch. Returns the total norm.
 float clip_grad_norm(float* gradients, const std::vector<TensorSlot>& slots, double max_norm,
-                     const kernels::KernelSet& k = kernels::active_kernels());
+                     const kernels::KernelSet& k = kernels::best_kernels());
 
 }  // namespace cnnrnn::engine

@@ -65,7 +65,7 @@ void check_batch(int batch) {
 }  // namespace
 
 struct Network::Impl {
-    explicit Impl(const NetworkShape& s)
+    Impl(const NetworkShape& s, const kernels::KernelSet& k)
         : shape(s),
           layout(parameter_layout(s)),
           parameters(layout.back().offset + layout.back().count, 0.0f),
@@ -73,7 +73,7 @@ struct Network::Impl {
           running_mean(s.conv_channels, 0.0f),
           running_var(s.conv_channels, 1.0f),
           ws(s),
-          kernels(&kernels::active_kernels()) {}
+          kernels(&k) {}
 
     // masks nullptr: no dropout; scale = 1 / (1 - p) in float32.
     void forward(const float* x, int B, bool train, const float* drop1_mask, const float* drop2_mask, float scale);
@@ -160,9 +160,9 @@ void Network::Impl::backward(const float* y, int B, const float* drop1_mask, con
     conv1d_backward(g.conv_weight, g.conv_bias, w.conv_pack, w.d_conv, w.cols, B, C, L, K, *kernels);
 }
 
-Network::Network(const NetworkShape& shape) {
+Network::Network(const NetworkShape& shape, const kernels::KernelSet& kernels) {
     check_shape(shape);
-    impl_ = std::make_unique<Impl>(shape);
+    impl_ = std::make_unique<Impl>(shape, kernels);
 }
 
 Network::~Network() = default;
@@ -180,7 +180,6 @@ const float* Network::parameters() const { return impl_->parameters.data(); }
 const float* Network::running_mean() const { return impl_->running_mean.data(); }
 const float* Network::running_var() const { return impl_->running_var.data(); }
 const kernels::KernelSet& Network::kernel_set() const { return *impl_->kernels; }
-void Network::use_kernel_set(const kernels::KernelSet& set) { impl_->kernels = &set; }
 
 float Network::train_batch(const float* x, const float* y, int batch, const float* drop1_mask,
                            const float* drop2_mask, double dropout_p) {

@@ -26,7 +26,7 @@ namespace cnnrnn::engine {
 // Owns its buffers: movable, not copyable.
 class Network {
 public:
-    explicit Network(const NetworkShape& shape);
+    explicit Network(const NetworkShape& shape, const kernels::KernelSet& kernels = kernels::best_kernels());
     ~Network();
     Network(Network&&) noexcept;
     Network& operator=(Network&&) noexcept;
@@ -43,9 +43,8 @@ public:
     const float* running_mean() const;
     const float* running_var() const;
 
-    // The kernel set of every pass; kernels::active_kernels() at construction.
+    // The kernel set of every pass, the one given at construction.
     const kernels::KernelSet& kernel_set() const;
-    void use_kernel_set(const kernels::KernelSet& set);
 
     // Training-mode forward and backward on one mini-batch:
     //   x (B, L) row-major, y (B), drop1_mask (B, C, T) and drop2_mask

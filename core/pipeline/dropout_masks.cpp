@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "default_generator.hpp"
 #include "engine_bridge.hpp"
 #include "host.hpp"
 
@@ -58,7 +59,7 @@ bool compare_with_torch() {
 }  // namespace
 
 bool generator_matches_torch() {
-    static int verdict = -1;  // calls run one at a time in the caller's thread
+    static int verdict = -1;  // read with the GIL held
     if (verdict < 0) verdict = compare_with_torch() ? 1 : 0;
     return verdict == 1;
 }
@@ -67,25 +68,15 @@ DropoutMasks::DropoutMasks(double p, bool through_torch) : p_(p), through_torch_
     if (active() && !through_torch_) through_torch_ = !generator_matches_torch();
 }
 
-void DropoutMasks::begin_epoch() {
-    generator_.reset();
-    if (!active() || through_torch_) return;
-    state_ = pipeline::torch().attr("get_rng_state")();
-    const std::uint8_t* bytes = state_bytes(state_);
-    // A state torch accepts but its own generator never reaches (set by a
-    // user) is left to torch.
-    if (bytes != nullptr) generator_ = TorchGenerator::from_state(bytes, TorchGenerator::kStateBytes);
-}
-
 void DropoutMasks::draw(float* first, int batch, int channels, int steps, float* second, int features) {
     const double keep = 1.0 - p_;  // nn.Dropout draws bernoulli_(1 - p)
     const std::size_t first_count = static_cast<std::size_t>(batch) * channels * steps;
     const std::size_t second_count = static_cast<std::size_t>(batch) * features;
-    if (generator_) {
-        generator_->bernoulli(first, first_count, keep);
-        generator_->bernoulli(second, second_count, keep);
-        return;
-    }
+    auto both = [&](TorchGenerator& generator) {
+        generator.bernoulli(first, first_count, keep);
+        generator.bernoulli(second, second_count, keep);
+    };
+    if (!through_torch_ && draw_from_default_generator(both)) return;
     py::gil_scoped_acquire acquire;
     draw_with_torch(first, py::make_tuple(batch, channels, steps));
     draw_with_torch(second, py::make_tuple(batch, features));
@@ -96,13 +87,6 @@ void DropoutMasks::draw_with_torch(float* out, const py::tuple& shape) {
     py::module_ torch = pipeline::torch();
     py::object mask = torch.attr("empty")(shape, py::arg("dtype") = torch.attr("float32")).attr("bernoulli_")(1.0 - p_);
     std::memcpy(out, tensor_data<float>(mask), mask.attr("numel")().cast<std::size_t>() * sizeof(float));
-}
-
-void DropoutMasks::end_epoch() {
-    if (!generator_) return;
-    generator_->write_state(tensor_data<std::uint8_t>(state_));
-    generator_.reset();
-    pipeline::torch().attr("set_rng_state")(state_);
 }
 
 }  // namespace cnnrnn::pipeline

@@ -3,19 +3,20 @@
 // (B, C, T) after the pool, then (B, D*H) before the head, each element
 // bernoulli(1 - p) as 0 or 1.
 //
-// They are drawn here from a copy of torch's generator: the state is read
-// once per epoch, after the batch sampler has drawn, and written back once,
-// so torch's generator ends exactly where the eager loop leaves it. The
-// first use in a process checks the copy against torch's own bernoulli_ on
-// a cloned generator; where they differ (another torch), and when the
-// developers' switch "_torchMasks" asks for it, every mask is one
-// bernoulli_ call of torch instead.
+// They are drawn here, a batch's two masks at a time, by a copy of torch's
+// global generator under that generator's own lock, which then moves torch's
+// generator past them (default_generator.hpp): torch's generator ends
+// exactly where the eager loop leaves it, and a draw another thread makes
+// meanwhile is neither taken by a mask nor handed out twice. The first use in
+// a process checks the copy against torch's own bernoulli_ on a cloned
+// generator; where they differ (another torch), and when the developers'
+// switch "_torchMasks" asks for it, every mask is one bernoulli_ call of
+// torch instead.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
-#include <optional>
 
 #include "torch_generator.hpp"
 
@@ -30,25 +31,16 @@ public:
 
     bool active() const { return p_ > 0; }
 
-    // With the GIL held, before the epoch's first batch: the generator state
-    // read from torch (on the C++ path).
-    void begin_epoch();
-
     // One batch's masks: `first` (B, C, T), `second` (B, D*H). Called with
-    // the GIL released; torch's own draws take it back.
+    // the GIL released; torch's own draws take it back (also for a state of
+    // torch's generator that the copy does not model, set by a user).
     void draw(float* first, int batch, int channels, int steps, float* second, int features);
-
-    // With the GIL held, after the epoch (also when it ended in an
-    // exception): the state written back into torch.
-    void end_epoch();
 
 private:
     void draw_with_torch(float* out, const py::tuple& shape);
 
     double p_;
     bool through_torch_;
-    py::object state_;                        // torch.get_rng_state() of this epoch
-    std::optional<TorchGenerator> generator_;  // its copy, while an epoch runs in C++
 };
 
 // True when the C++ generator draws torch's bernoulli_ masks bit for bit

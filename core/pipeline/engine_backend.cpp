@@ -86,16 +86,11 @@ public:
         setup_.train_loader.attr("__iter__")();
         batches_.take(py::list(setup_.train_loader.attr("batch_sampler")), windows_);
 
-        masks_.begin_epoch();
         double loss_sum = 0.0;
-        try {
+        {
             py::gil_scoped_release release;
             loss_sum = train_batches();
-        } catch (...) {
-            masks_.end_epoch();  // the masks drawn so far are gone from torch's generator too
-            throw;
         }
-        masks_.end_epoch();
         check_signals();
         return loss_sum / static_cast<double>(std::max<std::size_t>(batches_.rows.size(), 1));
     }
@@ -214,7 +209,7 @@ private:
 }  // namespace
 
 std::unique_ptr<TrainingBackend> engine_backend(const TrainingSetup& setup) {
-    if (torch_path_forced(setup.options)) return nullptr;
+    if (setup.engine.torch_only) return nullptr;
     if (setup.device.attr("type").cast<std::string>() != "cpu") return nullptr;
     py::tuple tensors = setup.train_loader.attr("dataset").attr("tensors");
     if (tensors.size() != 2) return nullptr;
@@ -239,7 +234,7 @@ std::unique_ptr<TrainingBackend> engine_backend(const TrainingSetup& setup) {
     py::dict group = groups[0];
     if (truth(group["amsgrad"]) || truth(group["maximize"])) return nullptr;
 
-    auto engine = EngineModel::attach(setup.model, look_back);
+    auto engine = EngineModel::attach(setup.model, look_back, setup.engine);
     if (!engine) return nullptr;
     return std::make_unique<EngineBackend>(setup, std::move(engine), x_train, y_train, p1, group);
 }

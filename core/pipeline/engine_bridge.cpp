@@ -23,25 +23,14 @@ long long first_int(const py::handle& value) {
 
 }  // namespace
 
-namespace {
-bool forced_scope = false;  // calls run one at a time in the caller's thread
-}  // namespace
-
-bool torch_path_forced() { return forced_scope; }
-
-bool torch_path_forced(const py::dict& options) {
-    // The developers' switch "_kernelSet" ("avx512", "avx2", "reference")
-    // makes the benchmark's engine use that kernel set; without it the CPU's
-    // best. An unknown or unsupported name is a ValueError.
+EngineChoice engine_choice(const py::dict& options) {
+    EngineChoice choice;
     PyObject* kernel_set = PyDict_GetItemString(options.ptr(), "_kernelSet");
-    engine::kernels::set_active_kernels(kernel_set ? py::str(kernel_set).cast<std::string>() : std::string());
+    if (kernel_set != nullptr) choice.kernels = &engine::kernels::kernels_named(py::str(kernel_set).cast<std::string>());
     PyObject* flag = PyDict_GetItemString(options.ptr(), "_torchLoop");
-    return forced_scope || (flag != nullptr && truth(flag));
+    choice.torch_only = flag != nullptr && truth(flag);
+    return choice;
 }
-
-ForcedTorchPath::ForcedTorchPath(bool force) : previous_(forced_scope) { forced_scope = previous_ || force; }
-
-ForcedTorchPath::~ForcedTorchPath() { forced_scope = previous_; }
 
 bool is_plain_cpu_float(const py::handle& tensor) {
     py::module_ torch = pipeline::torch();
@@ -50,17 +39,18 @@ bool is_plain_cpu_float(const py::handle& tensor) {
            !truth(tensor.attr("is_sparse"));
 }
 
-EngineModel::EngineModel(engine::NetworkShape shape, py::list parameters, py::object running_mean,
-                         py::object running_var, py::object batches_tracked)
-    : network_(shape),
+EngineModel::EngineModel(engine::NetworkShape shape, const engine::kernels::KernelSet& kernels, py::list parameters,
+                         py::object running_mean, py::object running_var, py::object batches_tracked)
+    : network_(shape, kernels),
       slots_(engine::parameter_layout(shape)),
       parameters_(std::move(parameters)),
       running_mean_(std::move(running_mean)),
       running_var_(std::move(running_var)),
       batches_tracked_(std::move(batches_tracked)) {}
 
-std::unique_ptr<EngineModel> EngineModel::attach(const py::object& model, long long look_back) {
-    if (!is_engine_network(model) || look_back < 1) return nullptr;
+std::unique_ptr<EngineModel> EngineModel::attach(const py::object& model, long long look_back,
+                                                 const EngineChoice& choice) {
+    if (choice.torch_only || !is_engine_network(model) || look_back < 1) return nullptr;
 
     // The structure the engine computes; anything a user changed goes to torch.
     py::object conv = model.attr("conv");
@@ -131,7 +121,7 @@ std::unique_ptr<EngineModel> EngineModel::attach(const py::object& model, long l
         return nullptr;
 
     std::unique_ptr<EngineModel> attached(
-        new EngineModel(shape, parameters, running_mean, running_var, batches_tracked));
+        new EngineModel(shape, *choice.kernels, parameters, running_mean, running_var, batches_tracked));
     attached->load_from_module();
     return attached;
 }

@@ -15,13 +15,26 @@ namespace cnnrnn::pipeline {
 
 namespace py = pybind11;
 
+// How one forecasting call runs its networks, read once from its options and
+// carried by its set-up objects: nothing of it outlives the call or reaches
+// another thread's call.
+struct EngineChoice {
+    bool torch_only = false;  // developers' switch "_torchLoop": everything through torch
+    const engine::kernels::KernelSet* kernels = &engine::kernels::best_kernels();  // switch "_kernelSet"
+};
+
+// The choice of a call's merged options. "_kernelSet" ("avx512", "avx2",
+// "reference") picks the engine's kernel set, else the CPU's best; an unknown
+// or unsupported name is a ValueError.
+EngineChoice engine_choice(const py::dict& options);
+
 class EngineModel {
 public:
     // The engine for `model` with windows of `look_back` points, or nullptr
     // when the engine cannot stand in for it: another class, another device
-    // or dtype, a changed structure, or the developers' switch that forces
-    // the torch path.
-    static std::unique_ptr<EngineModel> attach(const py::object& model, long long look_back);
+    // or dtype, a changed structure, or a choice of the torch path.
+    static std::unique_ptr<EngineModel> attach(const py::object& model, long long look_back,
+                                               const EngineChoice& choice);
 
     engine::Network& network() { return network_; }
     const std::vector<engine::TensorSlot>& slots() const { return slots_; }
@@ -30,7 +43,7 @@ public:
     void store_to_module();    // engine arrays -> module tensors
 
 private:
-    EngineModel(engine::NetworkShape shape, py::list parameters, py::object running_mean, py::object running_var,
+    EngineModel(engine::NetworkShape shape, const engine::kernels::KernelSet& kernels, py::list parameters, py::object running_mean, py::object running_var,
                 py::object batches_tracked);
 
     engine::Network network_;
@@ -39,26 +52,6 @@ private:
     py::object running_mean_;
     py::object running_var_;
     py::object batches_tracked_;
-};
-
-// True when the caller's options ask for the torch path (developers' switch
-// "_torchLoop": a true value trains and predicts through torch itself), or
-// when a ForcedTorchPath scope is open. Also applies the developers' switch
-// "_kernelSet" to the engines this call attaches.
-bool torch_path_forced(const py::dict& options);
-bool torch_path_forced();
-
-// While it lives, every engine use of this call goes through torch instead
-// (the internal functions a forecasting call makes see the caller's switch).
-class ForcedTorchPath {
-public:
-    explicit ForcedTorchPath(bool force);
-    ~ForcedTorchPath();
-    ForcedTorchPath(const ForcedTorchPath&) = delete;
-    ForcedTorchPath& operator=(const ForcedTorchPath&) = delete;
-
-private:
-    bool previous_;
 };
 
 // Address of a contiguous CPU tensor's data.

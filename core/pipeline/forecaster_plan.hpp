@@ -70,7 +70,6 @@ struct ForecasterPlan {
     const char* title;             // the header's first line
     py::dict (*defaults)();        // the option table, built anew at each call
     const char* validation;        // the module's check of the series and the options, by name
-    bool internal_calls_see_torch_switch;  // the call's internal functions see the "_torchLoop" switch
 
     // The parts: fills train_idx, val_idx, part_sizes, target_positions,
     // time_axes, norm_points (and test_idx for test windows).

@@ -7,10 +7,10 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
-#include <optional>
 #include <vector>
 
 #include "binding/console.hpp"
+#include "call_lock.hpp"
 #include "engine_bridge.hpp"
 #include "forecaster_plan.hpp"
 #include "host.hpp"
@@ -53,9 +53,8 @@ PartValues real_values(const CallValues& call);
 template <typename Own>
 py::object run_forecasting_call(const ForecasterPlan<Own>& plan, const py::module_& m, py::handle data,
                                 py::handle caller_options) {
+    ForecastCallLock one_call_at_a_time;
     CallValues call = open_call(m, plan.defaults(), plan.validation, data, caller_options);
-    std::optional<ForcedTorchPath> forced;
-    if (plan.internal_calls_see_torch_switch) forced.emplace(torch_path_forced(call.options));
     seed_and_read_options(call);
 
     Own own;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/network.hpp"
+#include "engine_bridge.hpp"
 
 namespace cnnrnn::pipeline {
 
@@ -15,7 +16,7 @@ namespace py = pybind11;
 // model(x).cpu().numpy().reshape(-1) of each part x in turn (one float32
 // value per window), the engine attached once for all parts.
 std::vector<py::object> predict_parts(const py::object& model, const std::vector<py::object>& parts,
-                                      const py::dict& options);
+                                      const EngineChoice& choice);
 
 // net.predict over (windows, L) rows of x, 64 windows at a time: the same
 // forecasts as one call, with a workspace that stays in cache and needs no

@@ -28,8 +28,9 @@ std::size_t baseline_index(long long baseline_pos, std::size_t length) {
 
 }  // namespace
 
-RecursiveForecaster::RecursiveForecaster(const py::object& model, const py::object& device)
-    : model_(model), device_(device) {}
+RecursiveForecaster::RecursiveForecaster(const py::object& model, const py::object& device,
+                                         const EngineChoice& choice)
+    : model_(model), device_(device), choice_(choice) {}
 
 RecursiveForecaster::~RecursiveForecaster() = default;
 
@@ -45,8 +46,8 @@ bool RecursiveForecaster::engine_fits(std::size_t look_back) {
         // module calls would reach the module only then.
         attached_ = true;
         const bool on_cpu = device_.attr("type").cast<std::string>() == "cpu";
-        if (!torch_path_forced() && on_cpu && !truth(model_.attr("training"))) {
-            engine_ = EngineModel::attach(model_, static_cast<long long>(look_back));
+        if (on_cpu && !truth(model_.attr("training"))) {
+            engine_ = EngineModel::attach(model_, static_cast<long long>(look_back), choice_);
             if (engine_) prepared_ = std::make_unique<engine::PreparedForward>(engine_->network());
         }
     }
@@ -194,9 +195,9 @@ std::vector<double> RecursiveForecaster::run_origins_torch(const std::vector<dou
 
 std::vector<double> recursive_forecast(const py::object& model, const std::vector<double>& start_window,
                                        long long baseline_pos, double scale, std::size_t steps,
-                                       const py::object& device) {
+                                       const py::object& device, const EngineChoice& choice) {
     if (steps == 0) return {};
-    RecursiveForecaster forecaster(model, device);
+    RecursiveForecaster forecaster(model, device, choice);
     return forecaster.run(start_window, baseline_pos, scale, steps);
 }
 

@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "engine_bridge.hpp"
+
 namespace cnnrnn::engine {
 class PreparedForward;
 }
@@ -16,8 +18,6 @@ class PreparedForward;
 namespace cnnrnn::pipeline {
 
 namespace py = pybind11;
-
-class EngineModel;
 
 // What a step forecasts from the network's output y for its window w.
 enum class StepForecast {
@@ -28,13 +28,13 @@ enum class StepForecast {
 // The recursive forecasts of one trained network, in evaluation mode. Runs
 // the fused engine's batch-of-one path with the GIL released when it can
 // stand in for `model`, else calls the module on `device` with gradient
-// tracking off (also when a ForcedTorchPath scope is open). The engine is
+// tracking off (also when the call's choice is the torch path). The engine is
 // attached once, at the first run, so several runs (the residual-scale
 // search) share it and its prepared batch-of-one forward: the module's
 // weights are read at the attachment only.
 class RecursiveForecaster {
 public:
-    RecursiveForecaster(const py::object& model, const py::object& device);
+    RecursiveForecaster(const py::object& model, const py::object& device, const EngineChoice& choice);
     ~RecursiveForecaster();
     RecursiveForecaster(const RecursiveForecaster&) = delete;
     RecursiveForecaster& operator=(const RecursiveForecaster&) = delete;
@@ -76,6 +76,7 @@ private:
 
     py::object model_;
     py::object device_;
+    EngineChoice choice_;
     bool attached_ = false;
     std::unique_ptr<EngineModel> engine_;  // nullptr: through torch
     std::unique_ptr<engine::PreparedForward> prepared_;  // built from engine_ as attached
@@ -84,7 +85,7 @@ private:
 // One run of a RecursiveForecaster.
 std::vector<double> recursive_forecast(const py::object& model, const std::vector<double>& start_window,
                                        long long baseline_pos, double scale, std::size_t steps,
-                                       const py::object& device);
+                                       const py::object& device, const EngineChoice& choice);
 
 // The float64 values of a one-dimensional array-like (numpy.asarray(values,
 // dtype=float64).reshape(-1)).

@@ -34,19 +34,31 @@ inline std::uint32_t twisted(std::uint32_t u, std::uint32_t v) {
 
 std::optional<TorchGenerator> TorchGenerator::from_state(const std::uint8_t* state, std::size_t size) {
     if (size != kStateBytes) return std::nullopt;
-    const std::int32_t left = read_field<std::int32_t>(state, kLeftOffset);
-    const std::uint64_t next = read_field<std::uint64_t>(state, kNextOffset);
+    std::array<std::uint32_t, kWords> words;
+    for (int i = 0; i < kWords; ++i) {
+        // torch keeps 32-bit words in 64-bit slots and takes the low half back
+        words[static_cast<std::size_t>(i)] =
+            static_cast<std::uint32_t>(read_field<std::uint64_t>(state, kWordsOffset + 8 * static_cast<std::size_t>(i)));
+    }
+    return from_words(read_field<std::int32_t>(state, kLeftOffset), read_field<std::uint64_t>(state, kNextOffset),
+                      words.data());
+}
+
+std::optional<TorchGenerator> TorchGenerator::from_words(std::int32_t left, std::uint64_t next,
+                                                         const std::uint32_t* words) {
     // Reads without a twist need next < 624 whenever left >= 2.
     if (left < 1 || left > kWords || next > static_cast<std::uint64_t>(kWords + 1 - left)) return std::nullopt;
     TorchGenerator generator;
     generator.left_ = left;
     generator.next_ = static_cast<std::uint32_t>(next);
-    for (int i = 0; i < kWords; ++i) {
-        // torch keeps 32-bit words in 64-bit slots and takes the low half back
-        generator.words_[static_cast<std::size_t>(i)] =
-            static_cast<std::uint32_t>(read_field<std::uint64_t>(state, kWordsOffset + 8 * static_cast<std::size_t>(i)));
-    }
+    std::copy(words, words + kWords, generator.words_.begin());
     return generator;
+}
+
+void TorchGenerator::store(std::int32_t& left, std::uint32_t& next, std::uint32_t* words) const {
+    left = left_;
+    next = next_;
+    std::copy(words_.begin(), words_.end(), words);
 }
 
 void TorchGenerator::write_state(std::uint8_t* state) const {

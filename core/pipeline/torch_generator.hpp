@@ -1,8 +1,9 @@
 // torch's default CPU generator (PyTorch 1.13) outside torch: the mt19937
 // whose whole state torch.get_rng_state() serialises, and the draw rule of
-// torch's serial bernoulli_(p) kernel on a float tensor. The pipeline reads
-// the state once per epoch, draws the epoch's dropout masks here and writes
-// the state back, as if torch had drawn them one bernoulli_ call at a time.
+// torch's serial bernoulli_(p) kernel on a float tensor. The pipeline draws
+// each batch's dropout masks here, on a copy of torch's global generator
+// taken and put back under that generator's lock (default_generator.hpp),
+// as if torch had drawn them one bernoulli_ call at a time.
 //
 // The serialised state (5,056 bytes, little-endian, no padding before state):
 //   0    uint64 the_initial_seed
@@ -29,9 +30,16 @@ public:
     // own generator keeps them in (left + next <= 625).
     static std::optional<TorchGenerator> from_state(const std::uint8_t* state, std::size_t size);
 
+    // The generator of mt19937 words and the two counters, as torch's engine
+    // holds them; nothing when the counters are out of those ranges.
+    static std::optional<TorchGenerator> from_words(std::int32_t left, std::uint64_t next, const std::uint32_t* words);
+
     // Writes left, next and the words back into a serialised state (the
     // other fields are left as they are).
     void write_state(std::uint8_t* state) const;
+
+    // The words and counters back, as from_words takes them.
+    void store(std::int32_t& left, std::uint32_t& next, std::uint32_t* words) const;
 
     // One 32-bit output, as torch's mt19937 operator().
     std::uint32_t next32() {

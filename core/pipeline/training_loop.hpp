@@ -7,12 +7,15 @@
 
 #include <pybind11/pybind11.h>
 
+#include "engine_bridge.hpp"
+
 namespace cnnrnn::pipeline {
 
 namespace py = pybind11;
 
 struct TrainingSetup {
     py::dict options;          // merged options of the call
+    EngineChoice engine;       // the engine's kernel set, or torch for everything
     py::object model;          // the network, on `device`
     py::object train_loader;   // DataLoader over a TensorDataset (windows, targets)
     py::object x_val;          // validation windows on `device`, (windows, L)

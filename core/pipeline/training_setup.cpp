@@ -48,6 +48,7 @@ void add_optimisation(TrainingSetup& setup) {
 TrainingSetup prepare_training(const py::module_& m, const py::dict& options, const py::object& device) {
     TrainingSetup setup;
     setup.options = options;
+    setup.engine = engine_choice(options);
     setup.device = device;
     setup.model = build_network(m, options, device);
     add_optimisation(setup);
@@ -58,7 +59,8 @@ TrainedNetwork train_and_predict(const TrainingSetup& setup, const std::vector<p
     TrainedNetwork trained;
     trained.history = train_network(setup);
     trained.model = setup.model;
-    trained.outputs = predict_parts(trained.model, parts, setup.options);
+    trained.engine = setup.engine;
+    trained.outputs = predict_parts(trained.model, parts, setup.engine);
     return trained;
 }
 

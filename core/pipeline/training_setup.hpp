@@ -32,6 +32,7 @@ struct TrainedNetwork {
     py::object model;                 // best weights, evaluation mode
     TrainingHistory history;
     std::vector<py::object> outputs;  // one float32 array per part, in the network's units
+    EngineChoice engine;              // the call's choice, for the forecasts made after training
 };
 
 // The epoch loop, then the forecasts of each tensor of `parts`, in order (one engine attach for all).

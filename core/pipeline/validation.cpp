@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <initializer_list>
+#include <limits>
 #include <string>
 
 #include "host.hpp"
@@ -21,6 +22,16 @@ bool compare(const py::handle& left, const py::object& right, int op) {
     const int result = PyObject_RichCompareBool(left.ptr(), right.ptr(), op);
     if (result < 0) throw py::error_already_set();
     return result != 0;
+}
+
+// NaN and the infinities, by the host's comparisons of the stored value: a
+// NaN is unequal to itself, so every range test lets it through.
+bool non_finite(const py::handle& value) {
+    PyObject* unequal = PyObject_RichCompare(value.ptr(), value.ptr(), Py_NE);
+    if (unequal == nullptr) throw py::error_already_set();
+    if (truth(py::reinterpret_steal<py::object>(unequal))) return true;
+    const double infinity = std::numeric_limits<double>::infinity();
+    return compare(value, py::float_(infinity), Py_EQ) || compare(value, py::float_(-infinity), Py_EQ);
 }
 
 [[noreturn]] void fail(const std::string& message) { throw py::value_error(message); }
@@ -46,19 +57,23 @@ void validate_inputs(py::handle X, const py::dict& options) {
     if (compare(size, min_size, Py_LT)) fail("时间序列太短，至少需要 lookBack + 30 个点");
 
     py::object r_train = get(options, "rTrain");
-    if (compare(r_train, py::float_(0.5), Py_LE) || compare(r_train, one, Py_GE)) fail("rTrain 必须位于 (0.5, 1) 内");
+    if (compare(r_train, py::float_(0.5), Py_LE) || compare(r_train, one, Py_GE) || non_finite(r_train))
+        fail("rTrain 必须位于 (0.5, 1) 内");
     py::object validation_ratio = get(options, "validationRatio");
-    if (compare(validation_ratio, zero, Py_LE) || compare(validation_ratio, py::float_(0.5), Py_GE))
+    if (compare(validation_ratio, zero, Py_LE) || compare(validation_ratio, py::float_(0.5), Py_GE) ||
+        non_finite(validation_ratio))
         fail("validationRatio 必须位于 (0, 0.5) 内");
 
     py::object kernel_size = get(options, "kernelSize");
-    if (compare(kernel_size, one, Py_LT)) fail("kernelSize 必须是正奇数");
+    // Non-finite before the modulo, whose NaN result would pass (and warn for a NumPy value).
+    if (compare(kernel_size, one, Py_LT) || non_finite(kernel_size)) fail("kernelSize 必须是正奇数");
     PyObject* remainder = PyNumber_Remainder(kernel_size.ptr(), two.ptr());
     if (remainder == nullptr) throw py::error_already_set();
     if (compare(py::reinterpret_steal<py::object>(remainder), zero, Py_EQ)) fail("kernelSize 必须是正奇数");
 
     py::object pool_size = get(options, "poolSize");
-    if (compare(pool_size, one, Py_LT) || compare(pool_size, look_back, Py_GT)) fail("poolSize 必须位于 [1, lookBack] 内");
+    if (compare(pool_size, one, Py_LT) || compare(pool_size, look_back, Py_GT) || non_finite(pool_size))
+        fail("poolSize 必须位于 [1, lookBack] 内");
 
     for (const char* key : {"convChannels", "rnnHidden", "epochs", "batchSize", "patience"}) {
         py::object value = get(options, key);
@@ -66,11 +81,17 @@ void validate_inputs(py::handle X, const py::dict& options) {
             fail(std::string(key) + " 必须是正整数");
     }
 
-    if (compare(get(options, "lr"), zero, Py_LE)) fail("lr 必须大于 0");
-    if (compare(get(options, "weightDecay"), zero, Py_LT)) fail("weightDecay 不能小于 0");
-    if (compare(get(options, "gradClip"), zero, Py_LE)) fail("gradClip 必须大于 0");
+    // A non-finite rate, decay or clipping bound would train to NaN weights
+    // or to the untrained network without an error.
+    py::object lr = get(options, "lr");
+    if (compare(lr, zero, Py_LE) || non_finite(lr)) fail("lr 必须大于 0");
+    py::object weight_decay = get(options, "weightDecay");
+    if (compare(weight_decay, zero, Py_LT) || non_finite(weight_decay)) fail("weightDecay 不能小于 0");
+    py::object grad_clip = get(options, "gradClip");
+    if (compare(grad_clip, zero, Py_LE) || non_finite(grad_clip)) fail("gradClip 必须大于 0");
     py::object dropout = get(options, "dropoutProb");
-    if (compare(dropout, zero, Py_LT) || compare(dropout, one, Py_GE)) fail("dropoutProb 必须在 [0, 1) 内");
+    if (compare(dropout, zero, Py_LT) || compare(dropout, one, Py_GE) || non_finite(dropout))
+        fail("dropoutProb 必须在 [0, 1) 内");
 
     const py::str network = to_text(get(options, "networkType"));
     if (!equals_any(network, {"RNN", "LSTM", "GRU", "BiLSTM", "BiGRU"}))

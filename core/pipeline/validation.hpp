@@ -10,7 +10,8 @@ namespace py = pybind11;
 
 // Option values are compared as stored, with the host's comparisons, so a
 // NumPy scalar, True or a text behave as they would in Python (a text in a
-// numeric test raises the host's TypeError).
+// numeric test raises the host's TypeError). A range test also refuses NaN
+// and, where its bounds let one through, an infinity, with its own message.
 void validate_inputs(py::handle X, const py::dict& options);
 
 // The series holds no NaN and no infinity.

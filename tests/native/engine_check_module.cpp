@@ -243,9 +243,7 @@ PYBIND11_MODULE(_cnnrnn_engine, m) {
 
     py::class_<Network>(m, "Network")
         .def(py::init([](const NetworkShape& shape, const std::string& kernel_set) {
-                 Network n(shape);
-                 n.use_kernel_set(kernels_or_best(kernel_set));
-                 return n;
+                 return Network(shape, kernels_or_best(kernel_set));
              }),
              py::arg("shape"), py::arg("kernel_set") = "")
         .def_property_readonly("kernel_set", [](const Network& n) { return std::string(n.kernel_set().name); })

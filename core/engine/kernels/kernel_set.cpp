@@ -33,8 +33,6 @@ bool cpu_has_avx512() {
            __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
 }
 
-const KernelSet* active = nullptr;  // nullptr: the best; calls run one at a time
-
 }  // namespace
 
 const KernelSet& best_kernels() {
@@ -61,9 +59,5 @@ const KernelSet& kernels_named(const std::string& name) {
     }
     throw std::invalid_argument("unknown kernel set " + name + " (avx512, avx2 or reference)");
 }
-
-const KernelSet& active_kernels() { return active ? *active : best_kernels(); }
-
-void set_active_kernels(const std::string& name) { active = name.empty() ? nullptr : &kernels_named(name); }
 
 }  // namespace cnnrnn::engine::kernels

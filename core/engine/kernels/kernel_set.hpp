@@ -32,9 +32,4 @@ std::vector<std::string> supported_kernel_sets();
 // this CPU cannot run.
 const KernelSet& kernels_named(const std::string& name);
 
-// The set new networks, clipping and Adam use: best_kernels() unless the
-// developers' switch chose another (an empty name restores the best).
-const KernelSet& active_kernels();
-void set_active_kernels(const std::string& name);
-
 }  // namespace cnnrnn::engine::kernels
