@@ -10,7 +10,7 @@ import time
 
 import numpy as np
 
-import _cnnrnn_engine as engine
+import _moravex_engine as engine
 
 B, REPEATS = 32, 7
 

@@ -17,7 +17,7 @@ import Moravex
 from _measure import run_call
 
 try:
-    import _cnnrnn_engine as engine_check
+    import _moravex_engine as engine_check
 except ImportError:  # the check module is optional
     engine_check = None
 

@@ -10,9 +10,9 @@
 #include "metrics/forecast_metrics.hpp"
 
 namespace py = pybind11;
-using cnnrnn::binding::Args;
-using cnnrnn::binding::define_function;
-using cnnrnn::binding::FunctionSpec;
+using moravex::binding::Args;
+using moravex::binding::define_function;
+using moravex::binding::FunctionSpec;
 
 namespace {
 
@@ -61,10 +61,10 @@ py::object tallimet(Args& args) {
     if (!real || !forecast) throw py::error_already_set();
     if (real.size() != forecast.size()) throw py::value_error("realData 与 foreData 长度不一致");
 
-    cnnrnn::metrics::MetricValues values;
+    moravex::metrics::MetricValues values;
     {
         py::gil_scoped_release release;
-        values = cnnrnn::metrics::compute_metrics(real.data(), forecast.data(), static_cast<std::size_t>(real.size()));
+        values = moravex::metrics::compute_metrics(real.data(), forecast.data(), static_cast<std::size_t>(real.size()));
     }
 
     py::list names = py::reinterpret_borrow<py::list>(args[2]);
@@ -76,8 +76,8 @@ py::object tallimet(Args& args) {
     for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(names.size()) && i < count; ++i) {
         py::object name = names[i];
         py::object upper = py::str(name).attr("upper")();
-        for (std::size_t k = 0; k < cnnrnn::metrics::kMetricCount; ++k) {
-            if (PyUnicode_CompareWithASCIIString(upper.ptr(), cnnrnn::metrics::kMetricNames[k]) == 0) {
+        for (std::size_t k = 0; k < moravex::metrics::kMetricCount; ++k) {
+            if (PyUnicode_CompareWithASCIIString(upper.ptr(), moravex::metrics::kMetricNames[k]) == 0) {
                 dst[i] = values[k];
                 break;
             }
@@ -87,7 +87,7 @@ py::object tallimet(Args& args) {
 }
 
 void module_body(py::module_& m) {
-    cnnrnn::binding::import_from(m, "typing", {"Iterable", "List"});
+    moravex::binding::import_from(m, "typing", {"Iterable", "List"});
     m.add_object("np", py::module_::import("numpy"));
     define_function(m, FunctionSpec{
                            "Tallimet",
@@ -102,4 +102,4 @@ void module_body(py::module_& m) {
 
 }  // namespace
 
-CNNRNN_MODULE(Tallimet, kModuleDoc, module_body)
+MORAVEX_MODULE(Tallimet, kModuleDoc, module_body)

@@ -14,7 +14,7 @@
 #include "pipeline/host.hpp"
 #include "pipeline/recursive.hpp"
 
-namespace cnnrnn::future {
+namespace moravex::future {
 
 namespace {
 
@@ -212,4 +212,4 @@ void define_public_function(py::module_& m) {
            "Dict[str, np.ndarray]", moravexahead);
 }
 
-}  // namespace cnnrnn::future
+}  // namespace moravex::future

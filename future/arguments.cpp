@@ -5,7 +5,7 @@
 #include "definitions.hpp"
 #include "pipeline/host.hpp"
 
-namespace cnnrnn::future {
+namespace moravex::future {
 
 std::size_t checked_horizon(const py::object& horizon) {
     const long long steps = pipeline::saturated(horizon);
@@ -53,4 +53,4 @@ py::object checked_series(const py::object& data, long long look_back, const cha
     return x;
 }
 
-}  // namespace cnnrnn::future
+}  // namespace moravex::future

@@ -7,7 +7,7 @@
 
 #include "definitions.hpp"
 
-namespace cnnrnn::future {
+namespace moravex::future {
 
 namespace {
 
@@ -65,4 +65,4 @@ LevelQuantiles conformal_half_widths(std::vector<std::vector<double>>& errors, c
     return result;
 }
 
-}  // namespace cnnrnn::future
+}  // namespace moravex::future

@@ -11,7 +11,7 @@
 #include "binding/system_function.hpp"
 #include "pipeline/recursive.hpp"
 
-namespace cnnrnn::future {
+namespace moravex::future {
 
 namespace py = pybind11;
 using binding::Args;
@@ -80,4 +80,4 @@ void require_calibrated(std::size_t most_errors, const Level& level);
 // calibrated. Errors are sorted in place.
 LevelQuantiles conformal_half_widths(std::vector<std::vector<double>>& errors, const Level& level);
 
-}  // namespace cnnrnn::future
+}  // namespace moravex::future

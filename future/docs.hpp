@@ -1,7 +1,7 @@
 // The documentation texts of the module Moravexahead.
 #pragma once
 
-namespace cnnrnn::future::docs {
+namespace moravex::future::docs {
 
 inline constexpr const char* kModule =
     "\n"
@@ -34,4 +34,4 @@ inline constexpr const char* kMoravexahead =
     "    保存 figure/图6-未来预测.png，图像保持打开。\n"
     "    ";
 
-}  // namespace cnnrnn::future::docs
+}  // namespace moravex::future::docs

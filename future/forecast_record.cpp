@@ -4,7 +4,7 @@
 #include "definitions.hpp"
 #include "pipeline/host.hpp"
 
-namespace cnnrnn::future {
+namespace moravex::future {
 
 namespace {
 
@@ -56,4 +56,4 @@ ForecastRecord read_record(const py::dict& info) {
     return record;
 }
 
-}  // namespace cnnrnn::future
+}  // namespace moravex::future

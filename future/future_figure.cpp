@@ -10,7 +10,7 @@
 #include "definitions.hpp"
 #include "pipeline/plotting.hpp"
 
-namespace cnnrnn::future {
+namespace moravex::future {
 
 namespace {
 
@@ -74,4 +74,4 @@ void define_future_figure(py::module_& m) {
            {{"history_data", "np.ndarray"}, {"forecast", "Dict"}, {"file_name", "str"}}, "None", save_future_figure);
 }
 
-}  // namespace cnnrnn::future
+}  // namespace moravex::future

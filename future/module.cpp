@@ -9,20 +9,20 @@
 #include "docs.hpp"
 
 namespace py = pybind11;
-using namespace cnnrnn::future;
-using cnnrnn::binding::import_from;
+using namespace moravex::future;
+using moravex::binding::import_from;
 
 namespace {
 
 void module_body(py::module_& m) {
-    cnnrnn::pipeline::import_forecaster_names(m, /*with_dataclass=*/false);
+    moravex::pipeline::import_forecaster_names(m, /*with_dataclass=*/false);
     // The network class the engine stands in for, and the scaler's record and
     // inverse, the very objects of Moravex: a record loaded in a new process
     // finds them there.
     import_from(m, "Moravex", {"_CNNRNNForecast", "_NormInfo", "_inverse_norm"});
-    cnnrnn::pipeline::register_network_class(m.attr("_CNNRNNForecast"));
+    moravex::pipeline::register_network_class(m.attr("_CNNRNNForecast"));
 
-    cnnrnn::pipeline::set_plot_defaults(m);
+    moravex::pipeline::set_plot_defaults(m);
 
     define_future_figure(m);
     define_public_function(m);
@@ -30,4 +30,4 @@ void module_body(py::module_& m) {
 
 }  // namespace
 
-CNNRNN_MODULE(Moravexahead, docs::kModule, module_body)
+MORAVEX_MODULE(Moravexahead, docs::kModule, module_body)

@@ -4,7 +4,7 @@
 
 #include "pipeline/host.hpp"
 
-namespace cnnrnn::multi_step {
+namespace moravex::multi_step {
 
 Baseline resolve_baseline(py::dict& options, long long look_back) {
     if (options["seasonPeriod"].is_none()) options["seasonPeriod"] = look_back;
@@ -26,4 +26,4 @@ py::object residual_targets(const py::object& all_x, const py::object& all_y, co
     return all_y - all_x[baseline.column];
 }
 
-}  // namespace cnnrnn::multi_step
+}  // namespace moravex::multi_step

@@ -4,7 +4,7 @@
 
 #include "pipeline/host.hpp"
 
-namespace cnnrnn::multi_step {
+namespace moravex::multi_step {
 
 CutoffSplit split_at_cutoff(long long n_points, long long look_back, double r_train, double validation_ratio) {
     CutoffSplit split;
@@ -25,4 +25,4 @@ CutoffSplit split_at_cutoff(long long n_points, long long look_back, double r_tr
     return split;
 }
 
-}  // namespace cnnrnn::multi_step
+}  // namespace moravex::multi_step

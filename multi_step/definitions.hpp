@@ -6,7 +6,7 @@
 
 #include "binding/system_function.hpp"
 
-namespace cnnrnn::multi_step {
+namespace moravex::multi_step {
 
 namespace py = pybind11;
 using binding::Args;
@@ -24,4 +24,4 @@ void define_public_function(py::module_& m);   // pipeline.cpp: Moravexroll
 // The module object, looked up at call time so that patched names are seen.
 inline py::module_ self_module() { return py::module_::import(kModuleName); }
 
-}  // namespace cnnrnn::multi_step
+}  // namespace moravex::multi_step

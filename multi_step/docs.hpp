@@ -1,7 +1,7 @@
 // The documentation texts of the module Moravexroll.
 #pragma once
 
-namespace cnnrnn::multi_step::docs {
+namespace moravex::multi_step::docs {
 
 inline constexpr const char* kModule =
     "\n"
@@ -21,4 +21,4 @@ inline constexpr const char* kMoravexroll =
     "    figure 文件夹；设为 False 时不绘图，也不保存图片。\n"
     "    ";
 
-}  // namespace cnnrnn::multi_step::docs
+}  // namespace moravex::multi_step::docs

@@ -9,19 +9,19 @@
 #include "docs.hpp"
 
 namespace py = pybind11;
-using namespace cnnrnn::multi_step;
-using cnnrnn::binding::import_from;
+using namespace moravex::multi_step;
+using moravex::binding::import_from;
 
 namespace {
 
 void module_body(py::module_& m) {
-    cnnrnn::pipeline::import_forecaster_names(m, /*with_dataclass=*/false);
+    moravex::pipeline::import_forecaster_names(m, /*with_dataclass=*/false);
     import_from(m, "Moravex",
                 {"_CNNRNNForecast", "_build_windows", "_fit_norm", "_inverse_norm", "_resolve_device",
                  "_save_forecast_figure", "_save_loss_figure", "_save_metrics_figure", "_set_seed"});
-    cnnrnn::pipeline::register_network_class(m.attr("_CNNRNNForecast"));
+    moravex::pipeline::register_network_class(m.attr("_CNNRNNForecast"));
 
-    cnnrnn::pipeline::set_plot_defaults(m);
+    moravex::pipeline::set_plot_defaults(m);
 
     define_validation(m);
     define_recursive_figure(m);
@@ -31,4 +31,4 @@ void module_body(py::module_& m) {
 
 }  // namespace
 
-CNNRNN_MODULE(Moravexroll, docs::kModule, module_body)
+MORAVEX_MODULE(Moravexroll, docs::kModule, module_body)

@@ -16,7 +16,7 @@
 #include "pipeline/options.hpp"
 #include "pipeline/recursive.hpp"
 
-namespace cnnrnn::multi_step {
+namespace moravex::multi_step {
 
 namespace {
 
@@ -123,4 +123,4 @@ void define_public_function(py::module_& m) {
            "Tuple[np.ndarray, np.ndarray, np.ndarray, nn.Module, Dict]", moravexroll);
 }
 
-}  // namespace cnnrnn::multi_step
+}  // namespace moravex::multi_step

@@ -1,6 +1,6 @@
 #include "steps.hpp"
 
-namespace cnnrnn::multi_step {
+namespace moravex::multi_step {
 
 namespace {
 
@@ -35,4 +35,4 @@ py::dict build_record(const pipeline::CallValues& call, const MultiStepValues& o
     return info;
 }
 
-}  // namespace cnnrnn::multi_step
+}  // namespace moravex::multi_step

@@ -5,7 +5,7 @@
 #include "definitions.hpp"
 #include "pipeline/plotting.hpp"
 
-namespace cnnrnn::multi_step {
+namespace moravex::multi_step {
 
 namespace {
 
@@ -61,4 +61,4 @@ void define_recursive_figure(py::module_& m) {
            "None", save_recursive_test_figure);
 }
 
-}  // namespace cnnrnn::multi_step
+}  // namespace moravex::multi_step

@@ -9,7 +9,7 @@
 #include "pipeline/host.hpp"
 #include "pipeline/recursive.hpp"
 
-namespace cnnrnn::multi_step {
+namespace moravex::multi_step {
 
 namespace {
 
@@ -77,4 +77,4 @@ py::object resolve_residual_scale_in_call(const py::module_& m, const pipeline::
     return resolve_residual_scale(args, choice);
 }
 
-}  // namespace cnnrnn::multi_step
+}  // namespace moravex::multi_step

@@ -9,7 +9,7 @@
 #include "pipeline/engine_bridge.hpp"
 #include "pipeline/forecaster_plan.hpp"
 
-namespace cnnrnn::multi_step {
+namespace moravex::multi_step {
 
 namespace py = pybind11;
 
@@ -63,4 +63,4 @@ py::object resolve_residual_scale_in_call(const py::module_& m, const pipeline::
 py::dict build_record(const pipeline::CallValues& call, const MultiStepValues& own,
                       const pipeline::TrainedNetwork& trained, const pipeline::ScoredParts& scored);
 
-}  // namespace cnnrnn::multi_step
+}  // namespace moravex::multi_step

@@ -4,7 +4,7 @@
 #include "definitions.hpp"
 #include "pipeline/validation.hpp"
 
-namespace cnnrnn::multi_step {
+namespace moravex::multi_step {
 
 void define_validation(py::module_& m) {
     define(m, "_validate_inputs_multistep", docs::kValidateInputs, {{"X", "np.ndarray"}, {"options", "Dict"}}, "None",
@@ -14,4 +14,4 @@ void define_validation(py::module_& m) {
            });
 }
 
-}  // namespace cnnrnn::multi_step
+}  // namespace moravex::multi_step

@@ -6,7 +6,7 @@
 
 #include "binding/system_function.hpp"
 
-namespace cnnrnn::single_step {
+namespace moravex::single_step {
 
 namespace py = pybind11;
 using binding::Args;
@@ -28,4 +28,4 @@ void define_public_function(py::module_& m);    // pipeline.cpp: Moravex
 // The module object, looked up at call time so that patched names are seen.
 inline py::module_ self_module() { return py::module_::import(kModuleName); }
 
-}  // namespace cnnrnn::single_step
+}  // namespace moravex::single_step

@@ -1,7 +1,7 @@
 // The documentation texts of the module Moravex.
 #pragma once
 
-namespace cnnrnn::single_step::docs {
+namespace moravex::single_step::docs {
 
 inline constexpr const char* kModule =
     "\n"
@@ -39,4 +39,4 @@ inline constexpr const char* kMoravex =
     "        figure 文件夹；设为 False 时不绘图，也不保存图片。\n"
     "    ";
 
-}  // namespace cnnrnn::single_step::docs
+}  // namespace moravex::single_step::docs

@@ -4,7 +4,7 @@
 #include "definitions.hpp"
 #include "pipeline/plotting.hpp"
 
-namespace cnnrnn::single_step {
+namespace moravex::single_step {
 
 namespace {
 
@@ -128,4 +128,4 @@ void define_figures(py::module_& m) {
            "None", save_metrics_figure);
 }
 
-}  // namespace cnnrnn::single_step
+}  // namespace moravex::single_step

@@ -7,13 +7,13 @@
 #include "docs.hpp"
 
 namespace py = pybind11;
-using namespace cnnrnn::single_step;
+using namespace moravex::single_step;
 
 namespace {
 
 void module_body(py::module_& m) {
-    cnnrnn::pipeline::import_forecaster_names(m, /*with_dataclass=*/true);
-    cnnrnn::pipeline::set_plot_defaults(m);
+    moravex::pipeline::import_forecaster_names(m, /*with_dataclass=*/true);
+    moravex::pipeline::set_plot_defaults(m);
 
     define_norm_info(m);
     define_network_class(m);
@@ -27,4 +27,4 @@ void module_body(py::module_& m) {
 
 }  // namespace
 
-CNNRNN_MODULE(Moravex, docs::kModule, module_body)
+MORAVEX_MODULE(Moravex, docs::kModule, module_body)

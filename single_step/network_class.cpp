@@ -6,7 +6,7 @@
 #include "pipeline/host.hpp"
 #include "pipeline/network_class.hpp"
 
-namespace cnnrnn::single_step {
+namespace moravex::single_step {
 
 namespace {
 
@@ -92,4 +92,4 @@ void define_network_class(py::module_& m) {
     pipeline::register_network_class(cls);
 }
 
-}  // namespace cnnrnn::single_step
+}  // namespace moravex::single_step

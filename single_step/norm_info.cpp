@@ -1,7 +1,7 @@
 // _NormInfo: the normalisation record, a standard dataclass.
 #include "definitions.hpp"
 
-namespace cnnrnn::single_step {
+namespace moravex::single_step {
 
 void define_norm_info(py::module_& m) {
     py::dict annotations;
@@ -16,4 +16,4 @@ void define_norm_info(py::module_& m) {
     m.add_object("_NormInfo", py::module_::import("dataclasses").attr("dataclass")(cls));
 }
 
-}  // namespace cnnrnn::single_step
+}  // namespace moravex::single_step

@@ -3,7 +3,7 @@
 #include "definitions.hpp"
 #include "pipeline/host.hpp"
 
-namespace cnnrnn::single_step {
+namespace moravex::single_step {
 
 namespace {
 
@@ -44,4 +44,4 @@ void define_normalisation(py::module_& m) {
            inverse_norm);
 }
 
-}  // namespace cnnrnn::single_step
+}  // namespace moravex::single_step

@@ -6,7 +6,7 @@
 #include "pipeline/forecasting_call.hpp"
 #include "pipeline/options.hpp"
 
-namespace cnnrnn::single_step {
+namespace moravex::single_step {
 
 namespace {
 
@@ -108,4 +108,4 @@ void define_public_function(py::module_& m) {
            "Tuple[np.ndarray, np.ndarray, np.ndarray, nn.Module, Dict]", moravex);
 }
 
-}  // namespace cnnrnn::single_step
+}  // namespace moravex::single_step

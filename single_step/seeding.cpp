@@ -4,7 +4,7 @@
 #include "pipeline/host.hpp"
 #include "pipeline/host_generators.hpp"
 
-namespace cnnrnn::single_step {
+namespace moravex::single_step {
 
 namespace {
 
@@ -36,4 +36,4 @@ void define_seeding(py::module_& m) {
     define(m, "_resolve_device", docs::kResolveDevice, {{"device_sel", "str"}}, "torch.device", resolve_device);
 }
 
-}  // namespace cnnrnn::single_step
+}  // namespace moravex::single_step

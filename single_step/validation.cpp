@@ -3,7 +3,7 @@
 #include "definitions.hpp"
 #include "pipeline/validation.hpp"
 
-namespace cnnrnn::single_step {
+namespace moravex::single_step {
 
 void define_validation(py::module_& m) {
     define(m, "_validate_inputs", docs::kValidateInputs, {{"X", "np.ndarray"}, {"options", "Dict"}}, "None",
@@ -13,4 +13,4 @@ void define_validation(py::module_& m) {
            });
 }
 
-}  // namespace cnnrnn::single_step
+}  // namespace moravex::single_step

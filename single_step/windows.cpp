@@ -8,7 +8,7 @@
 #include "definitions.hpp"
 #include "pipeline/host.hpp"
 
-namespace cnnrnn::single_step {
+namespace moravex::single_step {
 
 namespace {
 
@@ -89,4 +89,4 @@ void define_windows(py::module_& m) {
            "Tuple[np.ndarray, np.ndarray, np.ndarray]", split_indices);
 }
 
-}  // namespace cnnrnn::single_step
+}  // namespace moravex::single_step

@@ -24,7 +24,7 @@ import numpy as np
 import pytest
 import torch
 
-import _cnnrnn_engine as engine
+import _moravex_engine as engine
 import Moravex
 import Moravexroll
 

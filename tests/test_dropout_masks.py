@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 import torch
 
-import _cnnrnn_generator as generator_copy
+import _moravex_generator as generator_copy
 import Moravex
 import Moravexroll
 

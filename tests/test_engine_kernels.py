@@ -8,7 +8,7 @@ import pytest
 import torch
 from torch import nn
 
-import _cnnrnn_engine as engine
+import _moravex_engine as engine
 
 RTOL, ATOL = 1e-5, 1e-6
 

@@ -11,13 +11,13 @@ import sys
 
 import pytest
 
-import _cnnrnn_engine as engine
+import _moravex_engine as engine
 
 DEFAULT = "<default>"  # stands for a fresh object whose references the child counts
 
 CHILD = """
 import ast, gc, sys
-import _cnnrnn_engine as engine
+import _moravex_engine as engine
 
 name, params, doc = ast.literal_eval(sys.argv[1])
 default = object()

@@ -9,12 +9,12 @@ two forecasters, the windowing copy, the recursive residual-scale search) run
 in a fresh interpreter, so that a crash fails one test and shows the last
 input; the rest runs in-process.
 
-The examples are derandomised, so a run is repeatable. CNNRNN_FUZZ_EXAMPLES
+The examples are derandomised, so a run is repeatable. MORAVEX_FUZZ_EXAMPLES
 sets the number of examples of a standard property (default 30); the costlier
 properties run a fixed share of it. For a long run (module path set as for
 the other tests):
 
-    CNNRNN_FUZZ_EXAMPLES=2000 /usr/bin/python3 -m pytest -q test_fuzz.py
+    MORAVEX_FUZZ_EXAMPLES=2000 /usr/bin/python3 -m pytest -q test_fuzz.py
 
 The tests at the end pin the edge inputs of the conversions down exactly:
 integers past 64 bits, texts that UTF-8 cannot encode (lone surrogates) and
@@ -45,7 +45,7 @@ import Moravexroll  # noqa: E402
 from Tallimet import Tallimet  # noqa: E402
 from conftest import DEFAULT_OPTIONS, Constant  # noqa: E402
 
-EXAMPLES = max(1, int(os.environ.get("CNNRNN_FUZZ_EXAMPLES", "30")))
+EXAMPLES = max(1, int(os.environ.get("MORAVEX_FUZZ_EXAMPLES", "30")))
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 

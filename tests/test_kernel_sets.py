@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 import torch
 
-import _cnnrnn_engine as engine
+import _moravex_engine as engine
 from test_engine_kernels import (NETWORKS, SHAPES, CnnRnn, assert_per_tensor_close, engine_train_step,
                                  eval_windows_and_forecasts, flat_gradients, flat_parameters, make_batch, make_shape,
                                  random_gradients, torch_train_step)

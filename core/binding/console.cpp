@@ -1,6 +1,6 @@
 #include "console.hpp"
 
-namespace cnnrnn::binding {
+namespace moravex::binding {
 
 std::string format_value(py::handle value, const char* spec) {
     py::object text = py::reinterpret_steal<py::object>(PyObject_Format(value.ptr(), py::str(spec).ptr()));
@@ -17,4 +17,4 @@ void print_line(const std::string& line) {
     py::module_::import("builtins").attr("print")(py::str(line));
 }
 
-}  // namespace cnnrnn::binding
+}  // namespace moravex::binding

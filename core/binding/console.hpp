@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-namespace cnnrnn::binding {
+namespace moravex::binding {
 
 namespace py = pybind11;
 
@@ -49,4 +49,4 @@ void print_pieces(const Pieces&... pieces) {
 // A double as Python formats a float with the given spec.
 inline Spec float_spec(double value, const char* spec) { return Spec{py::float_(value), spec}; }
 
-}  // namespace cnnrnn::binding
+}  // namespace moravex::binding

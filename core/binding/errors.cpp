@@ -6,7 +6,7 @@
 #include <new>
 #include <stdexcept>
 
-namespace cnnrnn::binding {
+namespace moravex::binding {
 
 namespace py = pybind11;
 
@@ -28,4 +28,4 @@ void restore_python_error() {
     }
 }
 
-}  // namespace cnnrnn::binding
+}  // namespace moravex::binding

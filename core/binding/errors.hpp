@@ -1,10 +1,10 @@
 // Turning C++ exceptions back into the host's exceptions.
 #pragma once
 
-namespace cnnrnn::binding {
+namespace moravex::binding {
 
 // Inside a catch (...) block: sets the Python error that the active C++
 // exception stands for (a pending Python error is restored unchanged).
 void restore_python_error();
 
-}  // namespace cnnrnn::binding
+}  // namespace moravex::binding

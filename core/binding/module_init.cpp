@@ -2,7 +2,7 @@
 
 #include "errors.hpp"
 
-namespace cnnrnn::binding {
+namespace moravex::binding {
 
 PyObject* init_module(py::module_::module_def& def, const char* name, const char* doc, ModuleBody body) {
     try {
@@ -63,4 +63,4 @@ void import_from(py::module_& m, const char* module_name, std::initializer_list<
     }
 }
 
-}  // namespace cnnrnn::binding
+}  // namespace moravex::binding

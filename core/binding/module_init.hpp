@@ -8,7 +8,7 @@
 
 #include <initializer_list>
 
-namespace cnnrnn::binding {
+namespace moravex::binding {
 
 namespace py = pybind11;
 
@@ -21,13 +21,13 @@ PyObject* init_module(py::module_::module_def& def, const char* name, const char
 // import machinery and its ImportError for a name the module lacks.
 void import_from(py::module_& m, const char* module_name, std::initializer_list<const char*> names);
 
-}  // namespace cnnrnn::binding
+}  // namespace moravex::binding
 
 // The module's init function, for a body `void body(py::module_&)`.
-#define CNNRNN_MODULE(name, doc, body)                                          \
-    static ::pybind11::module_::module_def cnnrnn_module_def_##name;            \
+#define MORAVEX_MODULE(name, doc, body)                                         \
+    static ::pybind11::module_::module_def moravex_module_def_##name;           \
     PYBIND11_PLUGIN_IMPL(name) {                                                \
         PYBIND11_CHECK_PYTHON_VERSION                                           \
         PYBIND11_ENSURE_INTERNALS_READY                                         \
-        return ::cnnrnn::binding::init_module(cnnrnn_module_def_##name, #name, doc, body); \
+        return ::moravex::binding::init_module(moravex_module_def_##name, #name, doc, body); \
     }

@@ -9,7 +9,7 @@
 
 #include "errors.hpp"
 
-namespace cnnrnn::binding {
+namespace moravex::binding {
 
 namespace {
 
@@ -359,7 +359,7 @@ PyTypeObject* function_type() {
             {0, nullptr},
         };
         PyType_Spec spec = {
-            "cnnrnn.function",
+            "moravex.function",
             sizeof(FunctionObject),
             0,
             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
@@ -459,4 +459,4 @@ void define(py::module_& module, const char* name, const char* doc, std::vector<
     define_function(module, FunctionSpec{name, "", module_name, doc, std::move(params), return_annotation, std::move(body)});
 }
 
-}  // namespace cnnrnn::binding
+}  // namespace moravex::binding

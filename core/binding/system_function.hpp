@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace cnnrnn::binding {
+namespace moravex::binding {
 
 namespace py = pybind11;
 
@@ -52,4 +52,4 @@ py::object define_function(py::handle scope, FunctionSpec spec);
 void define(py::module_& module, const char* name, const char* doc, std::vector<Param> params,
             const char* return_annotation, Body body);
 
-}  // namespace cnnrnn::binding
+}  // namespace moravex::binding

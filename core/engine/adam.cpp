@@ -3,7 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
-namespace cnnrnn::engine {
+namespace moravex::engine {
 
 void adam_step(float* parameters, const float* gradients, std::size_t count, AdamState& state, double lr,
                double weight_decay, double beta1, double beta2, double eps, const kernels::KernelSet& k) {
@@ -34,4 +34,4 @@ void adam_step(float* parameters, const float* gradients, std::size_t count, Ada
     k.adam(parameters, gradients, state.exp_avg.data(), state.exp_avg_sq.data(), count, f);
 }
 
-}  // namespace cnnrnn::engine
+}  // namespace moravex::engine

@@ -8,7 +8,7 @@
 
 #include "engine/kernels/kernel_set.hpp"
 
-namespace cnnrnn::engine {
+namespace moravex::engine {
 
 struct AdamState {
     std::vector<float> exp_avg;     // (parameter_count)
@@ -27,4 +27,4 @@ void adam_step(float* parameters, const float* gradients, std::size_t count, Ada
                double weight_decay, double beta1 = 0.9, double beta2 = 0.999, double eps = 1e-8,
                const kernels::KernelSet& k = kernels::best_kernels());
 
-}  // namespace cnnrnn::engine
+}  // namespace moravex::engine

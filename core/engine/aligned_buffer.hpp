@@ -8,7 +8,7 @@
 #include <new>
 #include <vector>
 
-namespace cnnrnn::engine {
+namespace moravex::engine {
 
 inline constexpr std::size_t kCacheLineFloats = 16;
 
@@ -48,4 +48,4 @@ private:
     std::size_t used_ = 0;
 };
 
-}  // namespace cnnrnn::engine
+}  // namespace moravex::engine

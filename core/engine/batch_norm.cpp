@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace cnnrnn::engine {
+namespace moravex::engine {
 
 void batch_norm_train_forward(float* out, float* mean, float* invstd, float* running_mean, float* running_var,
                               const float* in, const float* weight, const float* bias, int C, int N,
@@ -71,4 +71,4 @@ void batch_norm_backward(float* d_in, float* d_weight, float* d_bias, const floa
     }
 }
 
-}  // namespace cnnrnn::engine
+}  // namespace moravex::engine

@@ -4,7 +4,7 @@
 
 #include "engine/kernels/kernel_table.hpp"
 
-namespace cnnrnn::engine {
+namespace moravex::engine {
 
 inline constexpr double kBatchNormEps = 1e-5;
 inline constexpr double kBatchNormMomentum = 0.1;
@@ -35,4 +35,4 @@ void batch_norm_backward(float* d_in, float* d_weight, float* d_bias, const floa
                          const float* mean, const float* invstd, const float* weight, int C, int N,
                          const kernels::KernelSet& k);
 
-}  // namespace cnnrnn::engine
+}  // namespace moravex::engine

@@ -2,8 +2,8 @@
 // LSTM i, f, g, o; GRU r, z, n.
 #pragma once
 
-namespace cnnrnn::engine {
+namespace moravex::engine {
 
 enum class CellType { RNN, LSTM, GRU };
 
-}  // namespace cnnrnn::engine
+}  // namespace moravex::engine

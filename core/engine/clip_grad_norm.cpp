@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace cnnrnn::engine {
+namespace moravex::engine {
 
 float clip_grad_norm(float* gradients, const std::vector<TensorSlot>& slots, double max_norm,
                      const kernels::KernelSet& k) {
@@ -22,4 +22,4 @@ float clip_grad_norm(float* gradients, const std::vector<TensorSlot>& slots, dou
     return total;
 }
 
-}  // namespace cnnrnn::engine
+}  // namespace moravex::engine

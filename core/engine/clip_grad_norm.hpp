@@ -6,7 +6,7 @@
 #include "engine/kernels/kernel_set.hpp"
 #include "engine/parameter_layout.hpp"
 
-namespace cnnrnn::engine {
+namespace moravex::engine {
 
 // clip_grad_norm_(params, max_norm) with the gradients split into the given
 // slots: per-tensor 2-norms, the 2-norm of those, coefficient
@@ -15,4 +15,4 @@ namespace cnnrnn::engine {
 float clip_grad_norm(float* gradients, const std::vector<TensorSlot>& slots, double max_norm,
                      const kernels::KernelSet& k = kernels::best_kernels());
 
-}  // namespace cnnrnn::engine
+}  // namespace moravex::engine

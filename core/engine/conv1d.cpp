@@ -5,7 +5,7 @@
 #include "engine/kernels/gemm_pack.hpp"
 #include "engine/lane_sum.hpp"
 
-namespace cnnrnn::engine {
+namespace moravex::engine {
 
 std::size_t conv1d_pack_size(int B, int L, int K) {
     return std::max(kernels::packed_size(K, B * L), kernels::packed_size(B * L, K));
@@ -57,4 +57,4 @@ void conv1d_backward(float* d_weight, float* d_bias, float* pack, const float* d
     }
 }
 
-}  // namespace cnnrnn::engine
+}  // namespace moravex::engine

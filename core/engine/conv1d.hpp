@@ -8,7 +8,7 @@
 
 #include "engine/kernels/kernel_table.hpp"
 
-namespace cnnrnn::engine {
+namespace moravex::engine {
 
 // Floats of the packing scratch the two passes need.
 std::size_t conv1d_pack_size(int B, int L, int K);
@@ -31,4 +31,4 @@ void conv1d_window_forward(float* out, const float* padded, const float* weight_
 void conv1d_backward(float* d_weight, float* d_bias, float* pack, const float* d_out, const float* cols, int B,
                      int C, int L, int K, const kernels::KernelSet& k);
 
-}  // namespace cnnrnn::engine
+}  // namespace moravex::engine

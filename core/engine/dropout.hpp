@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-namespace cnnrnn::engine {
+namespace moravex::engine {
 
 // Data and mask in the same layout.
 inline void dropout_forward(float* out, const float* in, const float* mask, float scale, std::size_t n) {
@@ -16,4 +16,4 @@ inline void dropout_backward(float* d_in, const float* d_out, const float* mask,
     for (std::size_t i = 0; i < n; ++i) d_in[i] += d_out[i] * (mask[i] * scale);
 }
 
-}  // namespace cnnrnn::engine
+}  // namespace moravex::engine

@@ -2,7 +2,7 @@
 
 #include "engine/recurrent_cells.hpp"
 
-namespace cnnrnn::engine {
+namespace moravex::engine {
 
 void gru_cell_forward(const KernelSet& k, float* h, float* hidden_n, float* gates, const float* h_prev,
                       const HiddenWeights& w_rz, const HiddenWeights& w_n, const float* b_hh, int B, int H) {
@@ -22,4 +22,4 @@ void gru_cell_backward(const KernelSet& k, float* d_gates, float* d_hidden_gates
     if (h_prev) k.gemm(d_h, H, d_hidden_gates, 3 * H, 1, packed_w_hh, B, H, 3 * H, true);
 }
 
-}  // namespace cnnrnn::engine
+}  // namespace moravex::engine

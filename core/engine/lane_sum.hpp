@@ -10,7 +10,7 @@
 
 #include <cstddef>
 
-namespace cnnrnn::engine {
+namespace moravex::engine {
 namespace {
 
 template <typename Acc, typename Term>
@@ -28,4 +28,4 @@ Acc lane_sum(std::size_t n, Term term) {
 }
 
 }  // namespace
-}  // namespace cnnrnn::engine
+}  // namespace moravex::engine

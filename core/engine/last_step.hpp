@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace cnnrnn::engine {
+namespace moravex::engine {
 
 // feat (B, D*H); h_forward, h_reverse (B, H), h_reverse nullptr when D == 1.
 inline void last_step_forward(float* feat, const float* h_forward, const float* h_reverse, int B, int H) {
@@ -25,4 +25,4 @@ inline void last_step_backward(float* d_forward, float* d_reverse, const float* 
     }
 }
 
-}  // namespace cnnrnn::engine
+}  // namespace moravex::engine

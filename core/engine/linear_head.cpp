@@ -1,6 +1,6 @@
 #include "engine/linear_head.hpp"
 
-namespace cnnrnn::engine {
+namespace moravex::engine {
 
 void linear_forward(float* out, const float* in, const float* weight, const float* bias, int B, int F) {
     for (int b = 0; b < B; ++b) {
@@ -27,4 +27,4 @@ void linear_backward(float* d_in, float* d_weight, float* d_bias, const float* d
     d_bias[0] += db;
 }
 
-}  // namespace cnnrnn::engine
+}  // namespace moravex::engine

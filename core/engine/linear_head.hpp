@@ -1,7 +1,7 @@
 // The fc head: one output per sample from F = D*H features.
 #pragma once
 
-namespace cnnrnn::engine {
+namespace moravex::engine {
 
 // out (B) = in (B, F) . weight (F) + bias (1).
 void linear_forward(float* out, const float* in, const float* weight, const float* bias, int B, int F);
@@ -10,4 +10,4 @@ void linear_forward(float* out, const float* in, const float* weight, const floa
 void linear_backward(float* d_in, float* d_weight, float* d_bias, const float* d_out, const float* in,
                      const float* weight, int B, int F);
 
-}  // namespace cnnrnn::engine
+}  // namespace moravex::engine

@@ -1,6 +1,6 @@
 #include "engine/recurrent_cells.hpp"
 
-namespace cnnrnn::engine {
+namespace moravex::engine {
 
 void lstm_cell_forward(const KernelSet& k, float* h, float* c, float* c_tanh, float* gates, const float* h_prev,
                        const float* c_prev, const HiddenWeights& w_hh, int B, int H) {
@@ -15,4 +15,4 @@ void lstm_cell_backward(const KernelSet& k, float* d_gates, float* d_h, float* d
     if (c_prev) k.gemm(d_h, H, d_gates, 4 * H, 1, packed_w_hh, B, H, 4 * H, false);
 }
 
-}  // namespace cnnrnn::engine
+}  // namespace moravex::engine

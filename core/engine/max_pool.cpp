@@ -1,6 +1,6 @@
 #include "engine/max_pool.hpp"
 
-namespace cnnrnn::engine {
+namespace moravex::engine {
 
 namespace {
 
@@ -82,4 +82,4 @@ void max_pool_relu_backward(float* d_in, const float* d_out, const float* out, c
     }
 }
 
-}  // namespace cnnrnn::engine
+}  // namespace moravex::engine

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace cnnrnn::engine {
+namespace moravex::engine {
 
 // in (rows, L) -> out (rows, T); argmax (rows, T) records the index in in
 // of each maximum. The first maximum wins, a NaN counts as the maximum.
@@ -20,4 +20,4 @@ void max_pool_window_forward(float* out, const float* in, int C, int L, int P);
 void max_pool_relu_backward(float* d_in, const float* d_out, const float* out, const int32_t* argmax, int rows,
                             int T);
 
-}  // namespace cnnrnn::engine
+}  // namespace moravex::engine

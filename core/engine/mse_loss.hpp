@@ -1,7 +1,7 @@
 // nn.MSELoss with mean reduction over the B outputs.
 #pragma once
 
-namespace cnnrnn::engine {
+namespace moravex::engine {
 
 inline float mse_loss_forward(const float* out, const float* y, int B) {
     double s = 0.0;
@@ -18,4 +18,4 @@ inline void mse_loss_backward(float* d_out, const float* out, const float* y, in
     for (int b = 0; b < B; ++b) d_out[b] += (out[b] - y[b]) * norm;
 }
 
-}  // namespace cnnrnn::engine
+}  // namespace moravex::engine

@@ -16,7 +16,7 @@
 #include "engine/time_major.hpp"
 #include "engine/workspace.hpp"
 
-namespace cnnrnn::engine {
+namespace moravex::engine {
 
 namespace {
 
@@ -211,4 +211,4 @@ void Network::predict(const float* x, int batch, float* out) {
     std::copy(n.ws.out, n.ws.out + batch, out);
 }
 
-}  // namespace cnnrnn::engine
+}  // namespace moravex::engine

@@ -21,7 +21,7 @@
 #include "engine/kernels/kernel_set.hpp"
 #include "engine/network_shape.hpp"
 
-namespace cnnrnn::engine {
+namespace moravex::engine {
 
 // Owns its buffers: movable, not copyable.
 class Network {
@@ -68,4 +68,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace cnnrnn::engine
+}  // namespace moravex::engine

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-namespace cnnrnn::engine {
+namespace moravex::engine {
 
 int NetworkShape::steps() const { return pool_size >= 2 ? look_back / pool_size : look_back; }
 
@@ -17,4 +17,4 @@ int NetworkShape::gates() const {
 
 int NetworkShape::directions() const { return bidirectional ? 2 : 1; }
 
-}  // namespace cnnrnn::engine
+}  // namespace moravex::engine

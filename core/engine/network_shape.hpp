@@ -3,7 +3,7 @@
 
 #include "engine/cell_type.hpp"
 
-namespace cnnrnn::engine {
+namespace moravex::engine {
 
 struct NetworkShape {
     int look_back = 12;      // L
@@ -19,4 +19,4 @@ struct NetworkShape {
     int directions() const;  // D
 };
 
-}  // namespace cnnrnn::engine
+}  // namespace moravex::engine

@@ -1,6 +1,6 @@
 #include "engine/parameter_layout.hpp"
 
-namespace cnnrnn::engine {
+namespace moravex::engine {
 
 std::vector<TensorSlot> parameter_layout(const NetworkShape& shape) {
     const int64_t C = shape.conv_channels, K = shape.kernel_size, H = shape.rnn_hidden;
@@ -32,4 +32,4 @@ std::vector<TensorSlot> parameter_layout(const NetworkShape& shape) {
     return slots;
 }
 
-}  // namespace cnnrnn::engine
+}  // namespace moravex::engine

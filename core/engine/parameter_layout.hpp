@@ -16,7 +16,7 @@
 
 #include "engine/network_shape.hpp"
 
-namespace cnnrnn::engine {
+namespace moravex::engine {
 
 // One named tensor inside the flat parameter array.
 struct TensorSlot {
@@ -29,4 +29,4 @@ struct TensorSlot {
 // The slots of parameters() in order; their counts add up to the array size.
 std::vector<TensorSlot> parameter_layout(const NetworkShape& shape);
 
-}  // namespace cnnrnn::engine
+}  // namespace moravex::engine

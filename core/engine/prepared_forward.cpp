@@ -10,7 +10,7 @@
 #include "engine/max_pool.hpp"
 #include "engine/parameter_layout.hpp"
 
-namespace cnnrnn::engine {
+namespace moravex::engine {
 
 void PreparedForward::lay_out(BufferCarver& carve) {
     const std::size_t C = shape_.conv_channels, K = shape_.kernel_size, L = shape_.look_back;
@@ -101,4 +101,4 @@ float PreparedForward::predict(const float* window) {
     return out;
 }
 
-}  // namespace cnnrnn::engine
+}  // namespace moravex::engine

@@ -20,7 +20,7 @@
 #include "engine/network_shape.hpp"
 #include "engine/recurrent_layer.hpp"
 
-namespace cnnrnn::engine {
+namespace moravex::engine {
 
 class PreparedForward {
 public:
@@ -60,4 +60,4 @@ private:
     float* feat_;    // (D*H)
 };
 
-}  // namespace cnnrnn::engine
+}  // namespace moravex::engine

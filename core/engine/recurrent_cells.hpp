@@ -7,7 +7,7 @@
 
 #include "engine/kernels/kernel_table.hpp"
 
-namespace cnnrnn::engine {
+namespace moravex::engine {
 
 using kernels::KernelSet;
 
@@ -61,4 +61,4 @@ void gru_cell_forward(const KernelSet& k, float* h, float* hidden_n, float* gate
 void gru_cell_backward(const KernelSet& k, float* d_gates, float* d_hidden_gates, float* d_h, const float* gates,
                        const float* hidden_n, const float* h_prev, const kernels::PackedB& packed_w_hh, int B, int H);
 
-}  // namespace cnnrnn::engine
+}  // namespace moravex::engine

@@ -6,7 +6,7 @@
 
 #include "engine/kernels/gemm_pack.hpp"
 
-namespace cnnrnn::engine {
+namespace moravex::engine {
 
 using kernels::pack_b;
 using kernels::pack_transposed;
@@ -121,4 +121,4 @@ void recurrent_backward(float* d_seq, const RecurrentGradients& g, RecurrentBuff
     }
 }
 
-}  // namespace cnnrnn::engine
+}  // namespace moravex::engine

@@ -10,7 +10,7 @@
 #include "engine/kernels/kernel_table.hpp"
 #include "engine/recurrent_cells.hpp"
 
-namespace cnnrnn::engine {
+namespace moravex::engine {
 
 struct RecurrentDims {
     CellType cell;
@@ -85,4 +85,4 @@ void recurrent_backward(float* d_seq, const RecurrentGradients& g, RecurrentBuff
                         const RecurrentWeights& w, const RecurrentDims& d,
                        const kernels::KernelSet& k);
 
-}  // namespace cnnrnn::engine
+}  // namespace moravex::engine

@@ -1,6 +1,6 @@
 #include "engine/recurrent_cells.hpp"
 
-namespace cnnrnn::engine {
+namespace moravex::engine {
 
 void rnn_cell_forward(const KernelSet& k, float* h, const float* h_prev, const HiddenWeights& w_hh, int B, int H) {
     if (h_prev) hidden_product(k, h, H, h_prev, w_hh, H, B, H);
@@ -13,4 +13,4 @@ void rnn_cell_backward(const KernelSet& k, float* d_gates, float* d_h, const flo
     if (has_prev) k.gemm(d_h, H, d_gates, H, 1, packed_w_hh, B, H, H, false);
 }
 
-}  // namespace cnnrnn::engine
+}  // namespace moravex::engine

@@ -4,7 +4,7 @@
 // (B, C) block and the input projection of all steps is one matrix product.
 #pragma once
 
-namespace cnnrnn::engine {
+namespace moravex::engine {
 
 // seq (T, B, C) = in (C, B, T) * (mask * scale); mask in torch's (B, C, T)
 // order, nullptr for no dropout (the dropout_forward product otherwise).
@@ -43,4 +43,4 @@ inline void time_major_backward(float* d_in, const float* d_seq, const float* ma
     }
 }
 
-}  // namespace cnnrnn::engine
+}  // namespace moravex::engine

@@ -5,7 +5,7 @@
 #include "engine/conv1d.hpp"
 #include "engine/kernels/gemm_pack.hpp"
 
-namespace cnnrnn::engine {
+namespace moravex::engine {
 
 Workspace::Workspace(const NetworkShape& shape) : shape_(shape) { bind(1, true); }
 
@@ -89,4 +89,4 @@ void Workspace::bind(int batch, bool dropout) {
 
 void Workspace::zero_gradients() { std::fill(gradients_begin_, gradients_end_, 0.0f); }
 
-}  // namespace cnnrnn::engine
+}  // namespace moravex::engine

@@ -13,7 +13,7 @@
 #include "engine/network_shape.hpp"
 #include "engine/recurrent_layer.hpp"
 
-namespace cnnrnn::engine {
+namespace moravex::engine {
 
 class Workspace {
 public:
@@ -61,4 +61,4 @@ private:
     bool bound_dropout_ = false;
 };
 
-}  // namespace cnnrnn::engine
+}  // namespace moravex::engine

@@ -7,7 +7,7 @@
 
 #include "pairwise_sum.hpp"
 
-namespace cnnrnn::metrics {
+namespace moravex::metrics {
 
 namespace {
 
@@ -165,4 +165,4 @@ MetricValues compute_metrics(const double* real, const double* forecast, std::si
     return MetricValues{mae, mse, rmse, mape, r2, r};
 }
 
-}  // namespace cnnrnn::metrics
+}  // namespace moravex::metrics

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstddef>
 
-namespace cnnrnn::metrics {
+namespace moravex::metrics {
 
 // Table order; the result arrays follow it.
 inline constexpr std::size_t kMetricCount = 6;
@@ -15,4 +15,4 @@ using MetricValues = std::array<double, kMetricCount>;
 // real[i] against forecast[i]; undefined metrics are NaN.
 MetricValues compute_metrics(const double* real, const double* forecast, std::size_t n);
 
-}  // namespace cnnrnn::metrics
+}  // namespace moravex::metrics

@@ -9,7 +9,7 @@
 #include <array>
 #include <cstddef>
 
-namespace cnnrnn::metrics {
+namespace moravex::metrics {
 
 template <std::size_t K>
 using Sums = std::array<double, K>;
@@ -74,4 +74,4 @@ Sums<K> numpy_sum(std::size_t n, const Term& term) {
     return total;
 }
 
-}  // namespace cnnrnn::metrics
+}  // namespace moravex::metrics

@@ -7,7 +7,7 @@
 
 #include "signal_poll.hpp"
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 namespace {
 
@@ -45,4 +45,4 @@ ForecastCallLock::ForecastCallLock() {
 
 ForecastCallLock::~ForecastCallLock() { call_mutex().unlock(); }
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

@@ -11,7 +11,7 @@
 // wait on itself, and a wait is cut short by Ctrl-C.
 #pragma once
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 class ForecastCallLock {
 public:
@@ -21,4 +21,4 @@ public:
     ForecastCallLock& operator=(const ForecastCallLock&) = delete;
 };
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-namespace cnnrnn::pipeline::detail {
+namespace moravex::pipeline::detail {
 
 bool with_default_generator(void (*run)(void*, TorchGenerator&), void* context) {
     at::Generator generator = at::detail::getDefaultCPUGenerator();
@@ -23,4 +23,4 @@ bool with_default_generator(void (*run)(void*, TorchGenerator&), void* context) 
     return true;
 }
 
-}  // namespace cnnrnn::pipeline::detail
+}  // namespace moravex::pipeline::detail

@@ -7,7 +7,7 @@
 
 #include "torch_generator.hpp"
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 // Runs `draws` on a copy of torch's global generator and moves the generator
 // past what it drew, all under the generator's mutex (no GIL needed). False,
@@ -28,4 +28,4 @@ bool draw_from_default_generator(Draws& draws) {
         static_cast<void*>(&draws));
 }
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

@@ -8,7 +8,7 @@
 #include "engine_bridge.hpp"
 #include "host.hpp"
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 namespace {
 
@@ -89,4 +89,4 @@ void DropoutMasks::draw_with_torch(float* out, const py::tuple& shape) {
     std::memcpy(out, tensor_data<float>(mask), mask.attr("numel")().cast<std::size_t>() * sizeof(float));
 }
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

@@ -20,7 +20,7 @@
 
 #include "torch_generator.hpp"
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 namespace py = pybind11;
 
@@ -47,4 +47,4 @@ private:
 // (checked once per process on a cloned generator).
 bool generator_matches_torch();
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

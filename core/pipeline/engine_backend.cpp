@@ -14,7 +14,7 @@
 #include "signal_poll.hpp"
 #include "step_schedule.hpp"
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 namespace {
 
@@ -239,4 +239,4 @@ std::unique_ptr<TrainingBackend> engine_backend(const TrainingSetup& setup) {
     return std::make_unique<EngineBackend>(setup, std::move(engine), x_train, y_train, p1, group);
 }
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

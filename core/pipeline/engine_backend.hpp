@@ -9,7 +9,7 @@
 #include "training_backend.hpp"
 #include "training_loop.hpp"
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 // The engine for this set-up, or nullptr when it cannot stand in for torch
 // (another device, dtype, network, optimiser setting, or the developers'
@@ -17,4 +17,4 @@ namespace cnnrnn::pipeline {
 // torch draw every dropout mask.
 std::unique_ptr<TrainingBackend> engine_backend(const TrainingSetup& setup);
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

@@ -6,7 +6,7 @@
 #include "host.hpp"
 #include "network_class.hpp"
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 namespace {
 
@@ -149,4 +149,4 @@ void EngineModel::store_to_module() {
     batches_tracked_.attr("fill_")(network_.batches_tracked());
 }
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

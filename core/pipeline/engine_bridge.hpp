@@ -11,7 +11,7 @@
 #include "engine/network.hpp"
 #include "engine/parameter_layout.hpp"
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 namespace py = pybind11;
 
@@ -63,4 +63,4 @@ T* tensor_data(const py::handle& tensor) {
 // True for a contiguous float32 CPU tensor.
 bool is_plain_cpu_float(const py::handle& tensor);
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

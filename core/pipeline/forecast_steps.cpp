@@ -5,7 +5,7 @@
 #include "binding/console.hpp"
 #include "host.hpp"
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 namespace {
 
@@ -53,4 +53,4 @@ long long floor_to_int(double value) {
     return py::reinterpret_steal<py::int_>(result).cast<long long>();
 }
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

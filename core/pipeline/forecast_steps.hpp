@@ -6,7 +6,7 @@
 #include "series_units.hpp"
 #include "training_loop.hpp"
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 namespace py = pybind11;
 
@@ -30,4 +30,4 @@ void record_scores(py::dict& info, const ScoredParts& parts, const TrainingHisto
 // int(numpy.floor(value)), with int()'s errors for an infinity or a NaN.
 long long floor_to_int(double value);
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

@@ -10,7 +10,7 @@
 #include "series_units.hpp"
 #include "training_setup.hpp"
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 namespace py = pybind11;
 
@@ -96,4 +96,4 @@ struct ForecasterPlan {
     py::dict (*record)(const CallValues&, const Own&, const TrainedNetwork&, const ScoredParts&);
 };
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

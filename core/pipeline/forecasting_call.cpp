@@ -5,7 +5,7 @@
 #include "options.hpp"
 #include "validation.hpp"
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 CallValues open_call(const py::module_& m, const py::dict& defaults, const char* validation, py::handle data,
                      py::handle caller_options) {
@@ -116,4 +116,4 @@ PartValues real_values(const CallValues& call) {
     return {call.x[call.target_positions[0]], call.x[call.target_positions[1]], call.x[call.target_positions[2]]};
 }
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

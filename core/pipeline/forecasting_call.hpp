@@ -16,7 +16,7 @@
 #include "host.hpp"
 #include "result_figures.hpp"
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 // Steps 1 to 4: the options merged with the defaults, the series as float64,
 // the module's check of both (by name) and the finite check of the series.
@@ -83,4 +83,4 @@ py::object run_forecasting_call(const ForecasterPlan<Own>& plan, const py::modul
     return py::make_tuple(forecast[2], forecast[0], forecast[1], trained.model, info);
 }
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

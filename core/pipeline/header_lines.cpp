@@ -3,7 +3,7 @@
 #include "binding/console.hpp"
 #include "host.hpp"
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 void print_header(const py::dict& options, const HeaderLines& header,
                   const std::function<void()>& print_settings_line) {
@@ -16,4 +16,4 @@ void print_header(const py::dict& options, const HeaderLines& header,
     print_pieces("归一化 = ", py::bool_(truth(header.normalised)), " | 训练窗口是否打乱 = ", py::bool_(header.shuffled));
 }
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 namespace py = pybind11;
 
@@ -24,4 +24,4 @@ struct HeaderLines {
 void print_header(const py::dict& options, const HeaderLines& header,
                   const std::function<void()>& print_settings_line = nullptr);
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 namespace py = pybind11;
 
@@ -63,4 +63,4 @@ inline bool equals(const py::handle& text, const char* ascii) {
     return PyUnicode_Check(text.ptr()) && PyUnicode_CompareWithASCIIString(text.ptr(), ascii) == 0;
 }
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

@@ -2,7 +2,7 @@
 
 #include "host.hpp"
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 void seed_host_generators(const py::object& seed) {
     py::module_::import("random").attr("seed")(seed);
@@ -10,4 +10,4 @@ void seed_host_generators(const py::object& seed) {
     torch().attr("manual_seed")(seed);
 }
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

@@ -4,11 +4,11 @@
 
 #include <pybind11/pybind11.h>
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 namespace py = pybind11;
 
 // random.seed(seed), numpy.random.seed(seed), torch.manual_seed(seed), in this order.
 void seed_host_generators(const py::object& seed);
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

@@ -8,7 +8,7 @@
 #include "engine_bridge.hpp"
 #include "host.hpp"
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 NoGrad::NoGrad() : context_(torch().attr("no_grad")()) { context_.attr("__enter__")(); }
 
@@ -59,4 +59,4 @@ std::vector<py::object> predict_parts(const py::object& model, const std::vector
     return forecasts;
 }
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

@@ -9,7 +9,7 @@
 #include "engine/network.hpp"
 #include "engine_bridge.hpp"
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 namespace py = pybind11;
 
@@ -35,4 +35,4 @@ private:
     py::object context_;
 };
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

@@ -2,7 +2,7 @@
 
 #include "binding/module_init.hpp"
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 using binding::import_from;
 
@@ -26,4 +26,4 @@ void set_plot_defaults(const py::module_& m) {
     rc["axes.unicode_minus"] = false;
 }
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

@@ -3,7 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 namespace py = pybind11;
 
@@ -15,4 +15,4 @@ void import_forecaster_names(py::module_& m, bool with_dataclass);
 // SimHei and Microsoft YaHei, and the ASCII hyphen as the minus sign.
 void set_plot_defaults(const py::module_& m);
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

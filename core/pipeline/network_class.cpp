@@ -1,6 +1,6 @@
 #include "network_class.hpp"
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 namespace {
 // A strong reference kept for the life of the process, like the module that
@@ -17,4 +17,4 @@ bool is_engine_network(const py::handle& model) {
     return network_class != nullptr && reinterpret_cast<PyObject*>(Py_TYPE(model.ptr())) == network_class;
 }
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

@@ -6,7 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 namespace py = pybind11;
 
@@ -16,4 +16,4 @@ void register_network_class(const py::object& cls);
 // subclass may change the forward pass, so it goes through torch).
 bool is_engine_network(const py::handle& model);
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

@@ -1,6 +1,6 @@
 #include "options.hpp"
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 namespace {
 
@@ -64,4 +64,4 @@ py::dict merge_options(py::handle caller_options, const py::dict& defaults) {
     return merged;
 }
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

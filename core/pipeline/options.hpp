@@ -3,7 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 namespace py = pybind11;
 
@@ -18,4 +18,4 @@ py::dict multi_step_defaults();
 // never changed.
 py::dict merge_options(py::handle caller_options, const py::dict& defaults);
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

@@ -1,6 +1,6 @@
 #include "plotting.hpp"
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 std::pair<py::object, py::object> unpack_pair(const py::object& value) {
     PyObject* iterator = PyObject_GetIter(value.ptr());
@@ -63,4 +63,4 @@ void finish(const py::object& fig, const py::object& file_name) {
     fig.attr("savefig")(file_name, "dpi"_a = 300, "bbox_inches"_a = "tight");
 }
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

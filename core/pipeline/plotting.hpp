@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 namespace py = pybind11;
 
@@ -27,4 +27,4 @@ py::object with_r2(const py::object& head, const py::object& ind);
 // fig.tight_layout(), then fig.savefig(file_name, dpi=300, bbox_inches="tight").
 void finish(const py::object& fig, const py::object& file_name);
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

@@ -11,7 +11,7 @@
 #include "inference.hpp"
 #include "signal_poll.hpp"
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 namespace {
 
@@ -209,4 +209,4 @@ std::vector<double> as_doubles(const py::handle& values) {
     return std::vector<double>(array.data(), array.data() + array.size());
 }
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

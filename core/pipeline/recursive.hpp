@@ -11,11 +11,11 @@
 
 #include "engine_bridge.hpp"
 
-namespace cnnrnn::engine {
+namespace moravex::engine {
 class PreparedForward;
 }
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 namespace py = pybind11;
 
@@ -91,4 +91,4 @@ std::vector<double> recursive_forecast(const py::object& model, const std::vecto
 // dtype=float64).reshape(-1)).
 std::vector<double> as_doubles(const py::handle& values);
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

@@ -2,7 +2,7 @@
 
 #include "binding/console.hpp"
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 py::dict loss_figure_info(const TrainingHistory& history) {
     py::dict train_info;
@@ -29,4 +29,4 @@ void save_result_figures(const py::module_& m, const TrainingHistory& history, c
     py::module_::import("matplotlib.pyplot").attr("show")();
 }
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

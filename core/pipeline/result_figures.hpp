@@ -10,7 +10,7 @@
 #include "forecast_steps.hpp"
 #include "training_loop.hpp"
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 namespace py = pybind11;
 
@@ -27,4 +27,4 @@ void save_result_figures(const py::module_& m, const TrainingHistory& history, c
                          const py::object& time_train, const py::object& time_val,
                          const std::function<void()>& save_test_figure);
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

@@ -2,7 +2,7 @@
 
 #include "host.hpp"
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 PartValues to_series_units(const py::module_& m, const py::dict& options, const py::object& norm_info,
                            const PartValues& normalised) {
@@ -13,4 +13,4 @@ PartValues to_series_units(const py::module_& m, const py::dict& options, const 
     return forecasts;
 }
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

@@ -5,7 +5,7 @@
 
 #include <array>
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 namespace py = pybind11;
 
@@ -17,4 +17,4 @@ using PartValues = std::array<py::object, 3>;
 PartValues to_series_units(const py::module_& m, const py::dict& options, const py::object& norm_info,
                            const PartValues& normalised);
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

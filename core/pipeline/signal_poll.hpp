@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 namespace py = pybind11;
 
@@ -34,4 +34,4 @@ private:
     Clock::time_point next_ = Clock::now() + kInterval;
 };
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

@@ -2,7 +2,7 @@
 
 #include "host.hpp"
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 StepSchedule::StepSchedule(const py::object& scheduler, double lr) : lr_(lr) {
     if (scheduler.is_none()) return;
@@ -21,4 +21,4 @@ void StepSchedule::step() {
     if (drop) lr_ *= gamma_;
 }
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

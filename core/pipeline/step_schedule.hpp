@@ -3,7 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 namespace py = pybind11;
 
@@ -26,4 +26,4 @@ private:
     long long last_epoch_ = 0;
 };
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

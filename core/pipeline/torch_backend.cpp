@@ -6,7 +6,7 @@
 #include "inference.hpp"
 #include "signal_poll.hpp"
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 namespace {
 
@@ -74,4 +74,4 @@ std::unique_ptr<TrainingBackend> torch_backend(const TrainingSetup& setup) {
     return std::make_unique<TorchBackend>(setup);
 }
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

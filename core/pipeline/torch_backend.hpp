@@ -7,8 +7,8 @@
 #include "training_backend.hpp"
 #include "training_loop.hpp"
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 std::unique_ptr<TrainingBackend> torch_backend(const TrainingSetup& setup);
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

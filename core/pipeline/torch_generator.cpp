@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 namespace {
 
@@ -117,4 +117,4 @@ void TorchGenerator::bernoulli(float* out, std::size_t count, double p) {
     }
 }
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 class TorchGenerator {
 public:
@@ -75,4 +75,4 @@ private:
     std::uint32_t next_ = 0;
 };
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

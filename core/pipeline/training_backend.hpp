@@ -3,7 +3,7 @@
 // (engine_backend).
 #pragma once
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 class TrainingBackend {
 public:
@@ -15,4 +15,4 @@ public:
     virtual void restore_best() = 0;      // the snapshot back into the module, evaluation mode
 };
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

@@ -9,7 +9,7 @@
 #include "host.hpp"
 #include "torch_backend.hpp"
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 using binding::float_spec;
 using binding::print_pieces;
@@ -56,4 +56,4 @@ TrainingHistory train_network(const TrainingSetup& setup) {
     return history;
 }
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

@@ -9,7 +9,7 @@
 
 #include "engine_bridge.hpp"
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 namespace py = pybind11;
 
@@ -38,4 +38,4 @@ struct TrainingHistory {
 // model ends with the best weights, in evaluation mode.
 TrainingHistory train_network(const TrainingSetup& setup);
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

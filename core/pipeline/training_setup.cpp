@@ -3,7 +3,7 @@
 #include "host.hpp"
 #include "inference.hpp"
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 py::object float32_tensor(const py::object& values, const py::object& device) {
     py::module_ torch = pipeline::torch();
@@ -64,4 +64,4 @@ TrainedNetwork train_and_predict(const TrainingSetup& setup, const std::vector<p
     return trained;
 }
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

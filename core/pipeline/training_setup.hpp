@@ -9,7 +9,7 @@
 
 #include "training_loop.hpp"
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 namespace py = pybind11;
 
@@ -38,4 +38,4 @@ struct TrainedNetwork {
 // The epoch loop, then the forecasts of each tensor of `parts`, in order (one engine attach for all).
 TrainedNetwork train_and_predict(const TrainingSetup& setup, const std::vector<py::object>& parts);
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

@@ -9,7 +9,7 @@
 
 #include "host.hpp"
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 namespace {
 
@@ -112,4 +112,4 @@ void require_finite(const py::handle& series) {
     if (!finite) throw py::value_error("data 不能包含 NaN 或 Inf");
 }
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

@@ -4,7 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
-namespace cnnrnn::pipeline {
+namespace moravex::pipeline {
 
 namespace py = pybind11;
 
@@ -17,4 +17,4 @@ void validate_inputs(py::handle X, const py::dict& options);
 // The series holds no NaN and no infinity.
 void require_finite(const py::handle& series);
 
-}  // namespace cnnrnn::pipeline
+}  // namespace moravex::pipeline

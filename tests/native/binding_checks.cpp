@@ -5,7 +5,7 @@
 
 #include "binding/system_function.hpp"
 
-namespace cnnrnn::checks {
+namespace moravex::checks {
 
 namespace py = pybind11;
 using binding::Args;
@@ -30,7 +30,7 @@ void add_binding_checks(py::module_& module) {
     module.def(
         "make_function",
         [](const std::string& name, const py::list& params, const std::string& doc) {
-            FunctionSpec spec{name, "", "_cnnrnn_engine", doc, {}, "", [](Args& args) {
+            FunctionSpec spec{name, "", "_moravex_engine", doc, {}, "", [](Args& args) {
                                   py::tuple bound(args.size());
                                   for (std::size_t i = 0; i < args.size(); ++i) bound[i] = args[i];
                                   return py::object(bound);
@@ -42,4 +42,4 @@ void add_binding_checks(py::module_& module) {
         "A function of the library's own type; calling it returns its bound arguments as a tuple.");
 }
 
-}  // namespace cnnrnn::checks
+}  // namespace moravex::checks

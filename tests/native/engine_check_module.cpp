@@ -1,4 +1,4 @@
-// _cnnrnn_engine: thin numpy wrappers of the fused engine, and the binding
+// _moravex_engine: thin numpy wrappers of the fused engine, and the binding
 // pieces that only a test can drive into their failure paths.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -19,7 +19,7 @@
 #include "engine/prepared_forward.hpp"
 
 namespace py = pybind11;
-using namespace cnnrnn::engine;
+using namespace moravex::engine;
 
 namespace {
 
@@ -96,9 +96,9 @@ const kernels::KernelSet& kernels_or_best(const std::string& name) {
 
 }  // namespace
 
-PYBIND11_MODULE(_cnnrnn_engine, m) {
+PYBIND11_MODULE(_moravex_engine, m) {
     m.doc() = "Check module of the fused CNN-RNN engine (tests only).";
-    cnnrnn::checks::add_binding_checks(m);
+    moravex::checks::add_binding_checks(m);
 
     py::class_<NetworkShape>(m, "NetworkShape")
         .def(py::init([](int look_back, int conv_channels, int kernel_size, int pool_size, int rnn_hidden,

@@ -1,4 +1,4 @@
-// _cnnrnn_generator: the pipeline's copy of torch's CPU generator, for the
+// _moravex_generator: the pipeline's copy of torch's CPU generator, for the
 // tests that hold it against torch's own bernoulli_.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -12,9 +12,9 @@
 #include "pipeline/torch_generator.hpp"
 
 namespace py = pybind11;
-using cnnrnn::pipeline::TorchGenerator;
+using moravex::pipeline::TorchGenerator;
 
-PYBIND11_MODULE(_cnnrnn_generator, m) {
+PYBIND11_MODULE(_moravex_generator, m) {
     m.doc() = "Check module of the copy of torch's CPU generator (tests only).";
 
     m.def(

@@ -13,7 +13,7 @@
 
 #include "engine/kernels/kernel_table.hpp"
 
-namespace cnnrnn::engine::kernels::avx2 {
+namespace moravex::engine::kernels::avx2 {
 
 namespace {
 
@@ -230,4 +230,4 @@ double fma_burst(long rounds) {
     return 2.0 * 8 * 12 * static_cast<double>(rounds) + (sum[0] > 1e30f ? 1.0 : 0.0);
 }
 
-}  // namespace cnnrnn::engine::kernels::avx2
+}  // namespace moravex::engine::kernels::avx2

@@ -12,7 +12,7 @@
 
 #include "engine/kernels/kernel_table.hpp"
 
-namespace cnnrnn::engine::kernels::avx512 {
+namespace moravex::engine::kernels::avx512 {
 
 namespace {
 
@@ -126,4 +126,4 @@ double fma_burst(long rounds) {
     return 2.0 * 16 * 24 * static_cast<double>(rounds) + (sum[0] > 1e30f ? 1.0 : 0.0);
 }
 
-}  // namespace cnnrnn::engine::kernels::avx512
+}  // namespace moravex::engine::kernels::avx512

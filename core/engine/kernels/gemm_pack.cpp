@@ -1,6 +1,6 @@
 #include "engine/kernels/gemm_pack.hpp"
 
-namespace cnnrnn::engine::kernels {
+namespace moravex::engine::kernels {
 
 namespace {
 
@@ -53,4 +53,4 @@ PackedB pack_transposed(float* buffer, const float* w, int rows, int cols, const
     return pack_b(buffer, w, 1, cols, cols, rows, set);
 }
 
-}  // namespace cnnrnn::engine::kernels
+}  // namespace moravex::engine::kernels

@@ -8,7 +8,7 @@
 
 #include "engine/kernels/kernel_table.hpp"
 
-namespace cnnrnn::engine::kernels {
+namespace moravex::engine::kernels {
 
 // Floats a packed (K, N) operand takes (an upper bound for any set).
 std::size_t packed_size(int K, int N);
@@ -24,4 +24,4 @@ PackedB pack_b(float* buffer, const float* src, std::ptrdiff_t k_stride, std::pt
 // A row-major weight W (rows, cols) as the gemm's B = W^T (cols, rows).
 PackedB pack_transposed(float* buffer, const float* w, int rows, int cols, const KernelSet& set);
 
-}  // namespace cnnrnn::engine::kernels
+}  // namespace moravex::engine::kernels

@@ -4,7 +4,7 @@
 // the vector kernels do.
 #include "engine/kernels/kernel_table.hpp"
 
-namespace cnnrnn::engine::kernels::reference {
+namespace moravex::engine::kernels::reference {
 
 namespace {
 
@@ -63,4 +63,4 @@ double fma_burst(long rounds) {
     return 2.0 * 8 * static_cast<double>(rounds) + (sum > 1e30f ? 1.0 : 0.0);
 }
 
-}  // namespace cnnrnn::engine::kernels::reference
+}  // namespace moravex::engine::kernels::reference

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-namespace cnnrnn::engine::kernels {
+namespace moravex::engine::kernels {
 
 namespace reference {
 extern const KernelSet kernel_set;
@@ -60,4 +60,4 @@ const KernelSet& kernels_named(const std::string& name) {
     throw std::invalid_argument("unknown kernel set " + name + " (avx512, avx2 or reference)");
 }
 
-}  // namespace cnnrnn::engine::kernels
+}  // namespace moravex::engine::kernels

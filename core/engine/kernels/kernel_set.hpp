@@ -15,7 +15,7 @@
 
 #include "engine/kernels/kernel_table.hpp"
 
-namespace cnnrnn::engine::kernels {
+namespace moravex::engine::kernels {
 
 // The reference set runs everywhere; the others only where the CPU has them.
 const KernelSet& reference_kernels();
@@ -32,4 +32,4 @@ std::vector<std::string> supported_kernel_sets();
 // this CPU cannot run.
 const KernelSet& kernels_named(const std::string& name);
 
-}  // namespace cnnrnn::engine::kernels
+}  // namespace moravex::engine::kernels

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-namespace cnnrnn::engine::kernels {
+namespace moravex::engine::kernels {
 
 // The scalar factors of one Adam step (see adam.hpp), in float32 as torch
 // hands them to its kernels.
@@ -82,4 +82,4 @@ struct KernelSet {
     double (*fma_burst)(long rounds);
 };
 
-}  // namespace cnnrnn::engine::kernels
+}  // namespace moravex::engine::kernels

@@ -4,7 +4,7 @@
 #include "engine/kernels/kernel_table.hpp"
 #include "engine/lane_sum.hpp"
 
-namespace cnnrnn::engine::kernels::avx2 {
+namespace moravex::engine::kernels::avx2 {
 
 double fma_burst(long rounds);
 void gemv(float* y, const float* w, const float* x, int N, int K, bool accumulate);
@@ -40,4 +40,4 @@ const KernelSet kernel_set = {
     batch_norm_input_gradient, relu_forward, relu_backward, column_sums, fma_burst,
 };
 
-}  // namespace cnnrnn::engine::kernels::avx2
+}  // namespace moravex::engine::kernels::avx2
