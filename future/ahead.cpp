@@ -7,18 +7,18 @@
 #include <algorithm>
 #include <cmath>
 
-#include "docs.hpp"
+#include "binding/host_values.hpp"
+#include "call/call_lock.hpp"
 #include "definitions.hpp"
-#include "pipeline/call_lock.hpp"
-#include "pipeline/engine_bridge.hpp"
-#include "pipeline/host.hpp"
-#include "pipeline/recursive.hpp"
+#include "docs.hpp"
+#include "inference/recursive_forecast.hpp"
+#include "network/attached_engine.hpp"
 
 namespace moravex::future {
 
 namespace {
 
-using pipeline::truth;
+using binding::truth;
 
 // The network in evaluation mode while it lives; every submodule gets its
 // own mode back afterwards, so a caller's mixed modes survive the call.
@@ -48,7 +48,7 @@ private:
 py::object device_of(const py::object& model) {
     py::iterator parameters = py::iter(model.attr("parameters")());
     if (parameters != py::iterator::sentinel()) return (*parameters).attr("device");
-    return pipeline::torch().attr("device")("cpu");
+    return binding::torch().attr("device")("cpu");
 }
 
 // The series on the network's scale: the scaler's transform when the record
@@ -65,13 +65,13 @@ py::array_t<double> to_array(const std::vector<double>& values) {
     return out;
 }
 
-bool never_negative(const py::object& x) { return truth(pipeline::numpy().attr("all")(x.attr("__ge__")(0))); }
+bool never_negative(const py::object& x) { return truth(binding::numpy().attr("all")(x.attr("__ge__")(0))); }
 
 // Values back in the series' units with the record's scaler, float64,
 // floored at 0 where the forecaster floors.
 py::object to_series_units(const py::module_& m, const std::vector<double>& values, const py::object& norm_info,
                            bool floor) {
-    py::module_ np = pipeline::numpy();
+    py::module_ np = binding::numpy();
     py::object units = m.attr("_inverse_norm")(to_array(values), norm_info);
     units = np.attr("asarray")(units, py::arg("dtype") = np.attr("float64")).attr("reshape")(-1);
     return floor ? np.attr("maximum")(units, 0.0) : units;
@@ -140,7 +140,7 @@ std::vector<std::vector<double>> calibration_errors(const py::module_& m, pipeli
 py::object moravexahead(Args& args) {
     pipeline::ForecastCallLock one_call_at_a_time;
     py::module_ m = self_module();
-    py::module_ np = pipeline::numpy();
+    py::module_ np = binding::numpy();
     const py::object& model = args[0];
     const py::dict info = py::reinterpret_borrow<py::dict>(args[1]);
 

@@ -2,13 +2,13 @@
 // work, each with its own message.
 #include <cmath>
 
+#include "binding/host_values.hpp"
 #include "definitions.hpp"
-#include "pipeline/host.hpp"
 
 namespace moravex::future {
 
 std::size_t checked_horizon(const py::object& horizon) {
-    const long long steps = pipeline::saturated(horizon);
+    const long long steps = binding::saturated(horizon);
     if (steps < 1) throw py::value_error("horizon 必须是正整数");
     return static_cast<std::size_t>(steps);
 }
@@ -25,7 +25,7 @@ std::vector<Level> checked_levels(const py::object& level) {
     for (py::handle item : level) {
         if (PyBool_Check(item.ptr()) || !py::isinstance(item, real))
             throw py::value_error("level 中的每个值都必须是数值，得到 " + py::repr(item).cast<std::string>());
-        const double value = pipeline::to_float(item);
+        const double value = binding::to_float(item);
         if (!std::isfinite(value) || value <= 0.0 || value >= 100.0)
             throw py::value_error("level 中的每个值都必须是 (0, 100) 内的有限数值，得到 " +
                                   py::repr(item).cast<std::string>());
@@ -41,9 +41,9 @@ std::vector<Level> checked_levels(const py::object& level) {
 }
 
 py::object checked_series(const py::object& data, long long look_back, const char* name) {
-    py::module_ np = pipeline::numpy();
+    py::module_ np = binding::numpy();
     py::object x = np.attr("asarray")(data, py::arg("dtype") = np.attr("float64")).attr("reshape")(-1);
-    if (!pipeline::truth(np.attr("all")(np.attr("isfinite")(x))))
+    if (!binding::truth(np.attr("all")(np.attr("isfinite")(x))))
         throw py::value_error(std::string(name) + " 中不能含有 NaN 或 Inf");
     const long long size = static_cast<long long>(py::len(x));
     if (size < look_back) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "binding/system_function.hpp"
-#include "pipeline/recursive.hpp"
+#include "inference/recursive_forecast.hpp"
 
 namespace moravex::future {
 

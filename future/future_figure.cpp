@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "docs.hpp"
 #include "definitions.hpp"
-#include "pipeline/plotting.hpp"
+#include "docs.hpp"
+#include "report/figure_pieces.hpp"
 
 namespace moravex::future {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "pipeline/host.hpp"
+#include "binding/host_values.hpp"
 
 namespace moravex::multi_step {
 
@@ -16,7 +16,7 @@ CutoffSplit split_at_cutoff(long long n_points, long long look_back, double r_tr
     split.n_val = std::max(1LL, pipeline::floor_to_int(static_cast<double>(split.train_window_total) * validation_ratio));
     split.n_train = split.train_window_total - split.n_val;
     split.n_test = n_points - split.cutoff_raw;
-    py::object arange = pipeline::numpy().attr("arange");
+    py::object arange = binding::numpy().attr("arange");
     split.train_idx = arange(0, split.n_train);
     split.val_idx = arange(split.n_train, split.train_window_total);
     split.train_target_idx = arange(look_back, look_back + split.n_train);

@@ -3,10 +3,10 @@
 #include <pybind11/pybind11.h>
 
 #include "binding/module_init.hpp"
-#include "pipeline/module_names.hpp"
-#include "pipeline/network_class.hpp"
+#include "call/forecaster_imports.hpp"
 #include "definitions.hpp"
 #include "docs.hpp"
+#include "network/engine_network_class.hpp"
 
 namespace py = pybind11;
 using namespace moravex::multi_step;

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "binding/console.hpp"
-#include "docs.hpp"
+#include "call/forecasting_call.hpp"
 #include "definitions.hpp"
+#include "docs.hpp"
+#include "inference/recursive_forecast.hpp"
+#include "options/defaults.hpp"
 #include "steps.hpp"
-#include "pipeline/forecasting_call.hpp"
-#include "pipeline/options.hpp"
-#include "pipeline/recursive.hpp"
 
 namespace moravex::multi_step {
 
@@ -68,7 +68,7 @@ PartValues recursive_forecasts(const CallValues& call, MultiStepValues& own, con
         call.module, trained.engine,
         {call.options["residualScale"], model, call.x_val[py::int_(0)], py::int_(baseline.position),
          call.all_y[split.val_idx], call.device});
-    own.residual_scale = pipeline::to_float(chosen);
+    own.residual_scale = binding::to_float(chosen);
     print_pieces("residualScale = ", float_spec(own.residual_scale, ".2f"));
 
     py::float_ scale(own.residual_scale);

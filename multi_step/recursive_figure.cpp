@@ -1,9 +1,9 @@
 // _save_recursive_test_figure: history, true future and the recursive
 // forecast on one side, the relative error of the test part on the other.
 // The figure stays open after saving, like the one-step figures.
-#include "docs.hpp"
 #include "definitions.hpp"
-#include "pipeline/plotting.hpp"
+#include "docs.hpp"
+#include "report/figure_pieces.hpp"
 
 namespace moravex::multi_step {
 

@@ -3,11 +3,11 @@
 // the validation part has the smallest mean squared error.
 #include <pybind11/numpy.h>
 
-#include "docs.hpp"
+#include "binding/host_values.hpp"
 #include "definitions.hpp"
+#include "docs.hpp"
+#include "inference/recursive_forecast.hpp"
 #include "steps.hpp"
-#include "pipeline/host.hpp"
-#include "pipeline/recursive.hpp"
 
 namespace moravex::multi_step {
 
@@ -24,19 +24,19 @@ py::object resolve_residual_scale(Args& args, const pipeline::EngineChoice& choi
     py::object model = args[1];
     py::object start_window = args[2];
     // Beyond 64 bits the position is out of any window, as the index check says.
-    const long long baseline_pos = pipeline::saturated(args[3]);
+    const long long baseline_pos = binding::saturated(args[3]);
     py::object y_val_true = args[4];
     py::object device = args[5];
 
     if (!py::isinstance<py::str>(option)) {
-        const double scale = pipeline::to_float(option);
+        const double scale = binding::to_float(option);
         if (!(scale >= 0 && scale <= 1)) throw py::value_error("residualScale 为数值时必须位于 [0,1] 内");
         return py::float_(scale);
     }
-    if (!pipeline::equals(option.attr("lower")(), "auto"))
+    if (!binding::equals(option.attr("lower")(), "auto"))
         throw py::value_error("residualScale 仅支持 [0,1] 数值或 'auto'");
 
-    py::module_ np = pipeline::numpy();
+    py::module_ np = binding::numpy();
     const std::vector<double> window = pipeline::as_doubles(start_window.attr("astype")(np.attr("float64")));
     py::object truth = y_val_true.attr("reshape")(-1);
     const std::size_t steps = static_cast<std::size_t>(py::len(truth));

@@ -6,8 +6,8 @@
 #include <pybind11/pybind11.h>
 
 #include "binding/system_function.hpp"
-#include "pipeline/engine_bridge.hpp"
-#include "pipeline/forecaster_plan.hpp"
+#include "call/forecaster_plan.hpp"
+#include "network/attached_engine.hpp"
 
 namespace moravex::multi_step {
 

@@ -1,8 +1,8 @@
 // _validate_inputs_multistep: the recursive test needs no split condition
 // beyond the one-step checks, so it shares them.
-#include "docs.hpp"
 #include "definitions.hpp"
-#include "pipeline/validation.hpp"
+#include "docs.hpp"
+#include "options/validation.hpp"
 
 namespace moravex::multi_step {
 

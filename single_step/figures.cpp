@@ -1,8 +1,8 @@
 // The three result figures, drawn with the host's pyplot. Each figure stays
 // open after saving so that the caller can show them all at the end.
-#include "docs.hpp"
 #include "definitions.hpp"
-#include "pipeline/plotting.hpp"
+#include "docs.hpp"
+#include "report/figure_pieces.hpp"
 
 namespace moravex::single_step {
 

@@ -2,7 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include "binding/module_init.hpp"
-#include "pipeline/module_names.hpp"
+#include "call/forecaster_imports.hpp"
 #include "definitions.hpp"
 #include "docs.hpp"
 

@@ -1,10 +1,10 @@
 // _CNNRNNForecast: the network, a torch.nn.Module subclass whose forward is
 // written with torch operations (so users can call, fine-tune, move and save
 // it); the pipeline trains and runs it on the CPU in the fused engine.
-#include "docs.hpp"
+#include "binding/host_values.hpp"
 #include "definitions.hpp"
-#include "pipeline/host.hpp"
-#include "pipeline/network_class.hpp"
+#include "docs.hpp"
+#include "network/engine_network_class.hpp"
 
 namespace moravex::single_step {
 
@@ -42,7 +42,7 @@ py::object init(Args& args) {
     rnn_cls["BILSTM"] = nn.attr("LSTM");
     rnn_cls["BIGRU"] = nn.attr("GRU");
     py::object upper = network_type.attr("upper")();
-    const bool bidirectional = pipeline::truth(upper.attr("startswith")("BI"));
+    const bool bidirectional = binding::truth(upper.attr("startswith")("BI"));
     py::object rnn_class = py::reinterpret_borrow<py::object>(rnn_cls)[upper];  // KeyError for an unknown type
     self.attr("rnn") = rnn_class(py::arg("input_size") = conv_channels, py::arg("hidden_size") = rnn_hidden,
                                  py::arg("num_layers") = 1, py::arg("batch_first") = true,
@@ -58,7 +58,7 @@ py::object forward(Args& args) {
     x = self.attr("conv")(x);
     x = self.attr("bn")(x);
     x = self.attr("relu")(x);
-    if (pipeline::truth(self.attr("use_pool"))) x = self.attr("pool")(x);
+    if (binding::truth(self.attr("use_pool"))) x = self.attr("pool")(x);
     x = self.attr("drop1")(x);
     x = x.attr("transpose")(1, 2);
     py::object out = self.attr("rnn")(x)[py::int_(0)];

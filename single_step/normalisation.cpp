@@ -1,7 +1,7 @@
 // _fit_norm and _inverse_norm, with scikit-learn's MinMaxScaler.
-#include "docs.hpp"
+#include "binding/host_values.hpp"
 #include "definitions.hpp"
-#include "pipeline/host.hpp"
+#include "docs.hpp"
 
 namespace moravex::single_step {
 
@@ -14,7 +14,7 @@ py::object norm_info(bool enabled, py::object scaler) {
 py::object fit_norm(Args& args) {
     py::object series = args[0];
     py::object train_end = args[1];
-    if (!pipeline::truth(args[2])) return py::make_tuple(series.attr("copy")(), norm_info(false, py::none()));
+    if (!binding::truth(args[2])) return py::make_tuple(series.attr("copy")(), norm_info(false, py::none()));
     py::object scaler =
         py::module_::import("sklearn.preprocessing").attr("MinMaxScaler")(py::arg("feature_range") = py::make_tuple(0, 1));
     py::object head = series[py::slice(py::none(), train_end, py::none())];
@@ -26,9 +26,9 @@ py::object fit_norm(Args& args) {
 py::object inverse_norm(Args& args) {
     py::object values = args[0];
     py::object info = args[1];
-    py::module_ np = pipeline::numpy();
+    py::module_ np = binding::numpy();
     py::object scaler = info.attr("scaler");
-    if (!pipeline::truth(info.attr("enabled")) || scaler.is_none()) {
+    if (!binding::truth(info.attr("enabled")) || scaler.is_none()) {
         return np.attr("asarray")(values, py::arg("dtype") = np.attr("float64")).attr("reshape")(-1);
     }
     py::object column = np.attr("asarray")(values).attr("reshape")(-1, 1);

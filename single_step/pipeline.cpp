@@ -1,10 +1,10 @@
 // Moravex: the public one-step forecasting function, the shared call sequence
 // run with the one-step plan. Every internal name is looked up in the module
 // at call time, so a patched function is the one that runs.
-#include "docs.hpp"
+#include "call/forecasting_call.hpp"
 #include "definitions.hpp"
-#include "pipeline/forecasting_call.hpp"
-#include "pipeline/options.hpp"
+#include "docs.hpp"
+#include "options/defaults.hpp"
 
 namespace moravex::single_step {
 
@@ -35,7 +35,7 @@ void split_windows(CallValues& call, OneStepValues& own) {
     call.part_sizes = {length_of(call.train_idx), length_of(call.val_idx), length_of(call.test_idx)};
 
     py::int_ one(1);
-    own.time_index_all = pipeline::numpy().attr("arange")(call.look_back + one, length_of(call.x) + one);
+    own.time_index_all = binding::numpy().attr("arange")(call.look_back + one, length_of(call.x) + one);
     call.time_axes = {own.time_index_all[call.train_idx], own.time_index_all[call.val_idx],
                       own.time_index_all[call.test_idx]};
     for (std::size_t i = 0; i < 3; ++i) call.target_positions[i] = call.time_axes[i] - one;

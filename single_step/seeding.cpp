@@ -1,8 +1,8 @@
 // _set_seed and _resolve_device.
-#include "docs.hpp"
+#include "binding/host_values.hpp"
 #include "definitions.hpp"
-#include "pipeline/host.hpp"
-#include "pipeline/host_generators.hpp"
+#include "docs.hpp"
+#include "rng/host_generators.hpp"
 
 namespace moravex::single_step {
 
@@ -12,7 +12,7 @@ py::object set_seed(Args& args) {
     py::object seed = args[0];
     if (seed.equal(py::int_(0))) return py::none();
     pipeline::seed_host_generators(seed);
-    py::module_ torch = pipeline::torch();
+    py::module_ torch = binding::torch();
     torch.attr("cuda").attr("manual_seed_all")(seed);
     py::object cudnn = torch.attr("backends").attr("cudnn");
     cudnn.attr("deterministic") = true;
@@ -21,9 +21,9 @@ py::object set_seed(Args& args) {
 }
 
 py::object resolve_device(Args& args) {
-    py::module_ torch = pipeline::torch();
-    const bool cpu = pipeline::equals(args[0].attr("lower")(), "cpu");
-    if (!cpu && pipeline::truth(torch.attr("cuda").attr("is_available")())) {
+    py::module_ torch = binding::torch();
+    const bool cpu = binding::equals(args[0].attr("lower")(), "cpu");
+    if (!cpu && binding::truth(torch.attr("cuda").attr("is_available")())) {
         return torch.attr("device")("cuda");
     }
     return torch.attr("device")("cpu");

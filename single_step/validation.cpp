@@ -1,7 +1,7 @@
 // _validate_inputs.
-#include "docs.hpp"
 #include "definitions.hpp"
-#include "pipeline/validation.hpp"
+#include "docs.hpp"
+#include "options/validation.hpp"
 
 namespace moravex::single_step {
 

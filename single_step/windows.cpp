@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "docs.hpp"
+#include "binding/host_values.hpp"
 #include "definitions.hpp"
-#include "pipeline/host.hpp"
+#include "docs.hpp"
 
 namespace moravex::single_step {
 
@@ -16,7 +16,7 @@ namespace {
 py::object build_windows(Args& args) {
     py::object series = args[0];
     py::object look_back = args[1];
-    py::module_ np = pipeline::numpy();
+    py::module_ np = binding::numpy();
     py::object rows = py::object(series.attr("size")) - look_back;
     py::object float64 = np.attr("float64");
     py::array x = np.attr("zeros")(py::make_tuple(rows, look_back), py::arg("dtype") = float64);
@@ -76,7 +76,7 @@ py::object split_indices(Args& args) {
     py::object n_test = n - n_train_pool;
     const py::int_ five(5);
     if (n_train < five || n_test < five) throw py::value_error("当前参数切分后，训练集或测试集样本过少");
-    py::object arange = pipeline::numpy().attr("arange");
+    py::object arange = binding::numpy().attr("arange");
     return py::make_tuple(arange(0, n_train), arange(n_train, n_train_pool), arange(n_train_pool, n));
 }
 

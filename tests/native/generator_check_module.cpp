@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "pipeline/torch_generator.hpp"
+#include "rng/torch_generator.hpp"
 
 namespace py = pybind11;
 using moravex::pipeline::TorchGenerator;

@@ -1,0 +1,120 @@
+#include "rng/torch_generator.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace moravex::pipeline {
+
+namespace {
+
+constexpr std::size_t kLeftOffset = 8;
+constexpr std::size_t kNextOffset = 16;
+constexpr std::size_t kWordsOffset = 24;
+
+template <typename T>
+T read_field(const std::uint8_t* state, std::size_t offset) {
+    T value;
+    std::memcpy(&value, state + offset, sizeof(T));
+    return value;
+}
+
+template <typename T>
+void write_field(std::uint8_t* state, std::size_t offset, T value) {
+    std::memcpy(state + offset, &value, sizeof(T));
+}
+
+// mt19937's twist of two neighbouring words.
+inline std::uint32_t twisted(std::uint32_t u, std::uint32_t v) {
+    const std::uint32_t mixed = (u & 0x80000000u) | (v & 0x7fffffffu);
+    return (mixed >> 1) ^ ((0u - (v & 1u)) & 0x9908b0dfu);
+}
+
+}  // namespace
+
+std::optional<TorchGenerator> TorchGenerator::from_state(const std::uint8_t* state, std::size_t size) {
+    if (size != kStateBytes) return std::nullopt;
+    std::array<std::uint32_t, kWords> words;
+    for (int i = 0; i < kWords; ++i) {
+        // torch keeps 32-bit words in 64-bit slots and takes the low half back
+        words[static_cast<std::size_t>(i)] =
+            static_cast<std::uint32_t>(read_field<std::uint64_t>(state, kWordsOffset + 8 * static_cast<std::size_t>(i)));
+    }
+    return from_words(read_field<std::int32_t>(state, kLeftOffset), read_field<std::uint64_t>(state, kNextOffset),
+                      words.data());
+}
+
+std::optional<TorchGenerator> TorchGenerator::from_words(std::int32_t left, std::uint64_t next,
+                                                         const std::uint32_t* words) {
+    // Reads without a twist need next < 624 whenever left >= 2.
+    if (left < 1 || left > kWords || next > static_cast<std::uint64_t>(kWords + 1 - left)) return std::nullopt;
+    TorchGenerator generator;
+    generator.left_ = left;
+    generator.next_ = static_cast<std::uint32_t>(next);
+    std::copy(words, words + kWords, generator.words_.begin());
+    return generator;
+}
+
+void TorchGenerator::store(std::int32_t& left, std::uint32_t& next, std::uint32_t* words) const {
+    left = left_;
+    next = next_;
+    std::copy(words_.begin(), words_.end(), words);
+}
+
+void TorchGenerator::write_state(std::uint8_t* state) const {
+    write_field<std::int32_t>(state, kLeftOffset, left_);
+    write_field<std::uint64_t>(state, kNextOffset, next_);
+    for (int i = 0; i < kWords; ++i) {
+        write_field<std::uint64_t>(state, kWordsOffset + 8 * static_cast<std::size_t>(i),
+                                   words_[static_cast<std::size_t>(i)]);
+    }
+}
+
+void TorchGenerator::twist() {
+    std::uint32_t* p = words_.data();
+    // Each word is made from words ahead of it (not yet rewritten) or 227
+    // places behind (rewritten in the first loop), so both loops vectorise.
+    for (int j = 0; j < kWords - kShift; ++j) p[j] = p[j + kShift] ^ twisted(p[j], p[j + 1]);
+    for (int j = kWords - kShift; j < kWords - 1; ++j) p[j] = p[j + kShift - kWords] ^ twisted(p[j], p[j + 1]);
+    p[kWords - 1] = p[kShift - 1] ^ twisted(p[kWords - 1], p[0]);
+    left_ = kWords;
+    next_ = 0;
+}
+
+void TorchGenerator::bernoulli(float* out, std::size_t count, double p) {
+    // u < p with u = m * 2^-53 exact, so it is the integer test m < ceil(p * 2^53),
+    // done in 32-bit halves (m = high 21 bits : low 32 bits) so that it vectorises.
+    constexpr double kTwo53 = static_cast<double>(std::uint64_t{1} << 53);
+    std::uint64_t threshold = 0;  // p <= 0 or NaN: never
+    if (p * kTwo53 >= kTwo53) {
+        threshold = std::uint64_t{1} << 53;  // p >= 1: always
+    } else if (p > 0) {
+        threshold = static_cast<std::uint64_t>(std::ceil(p * kTwo53));
+    }
+    const std::uint32_t threshold_high = static_cast<std::uint32_t>(threshold >> 32);
+    const std::uint32_t threshold_low = static_cast<std::uint32_t>(threshold);
+    auto below = [=](std::uint32_t first, std::uint32_t second) {
+        const std::uint32_t high = first & 0x1fffffu;  // the bits of the 53 above the low word
+        return (high < threshold_high) | ((high == threshold_high) & (second < threshold_low));
+    };
+    std::size_t done = 0;
+    while (done < count) {
+        // Pairs of outputs left before the next twist, read straight from the words.
+        const std::size_t pairs = std::min<std::size_t>(static_cast<std::size_t>(left_ - 1) / 2, count - done);
+        const std::uint32_t* w = words_.data() + next_;
+        float* o = out + done;
+        for (std::size_t i = 0; i < pairs; ++i) {
+            o[i] = below(tempered(w[2 * i]), tempered(w[2 * i + 1])) ? 1.0f : 0.0f;
+        }
+        left_ -= static_cast<std::int32_t>(2 * pairs);
+        next_ += static_cast<std::uint32_t>(2 * pairs);
+        done += pairs;
+        if (done < count) {
+            // One element across or right after a twist, one output at a time.
+            const std::uint32_t first = next32();
+            out[done++] = below(first, next32()) ? 1.0f : 0.0f;
+        }
+    }
+}
+
+}  // namespace moravex::pipeline
