@@ -12,7 +12,7 @@
 namespace py = pybind11;
 using moravex::binding::Args;
 using moravex::binding::define_function;
-using moravex::binding::FunctionSpec;
+using moravex::binding::FunctionSignature;
 
 namespace {
 
@@ -89,7 +89,7 @@ py::object tallimet(Args& args) {
 void module_body(py::module_& m) {
     moravex::binding::import_from(m, "typing", {"Iterable", "List"});
     m.add_object("np", py::module_::import("numpy"));
-    define_function(m, FunctionSpec{
+    define_function(m, FunctionSignature{
                            "Tallimet",
                            "",
                            "Tallimet",

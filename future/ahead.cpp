@@ -9,7 +9,7 @@
 
 #include "binding/host_values.hpp"
 #include "call/call_lock.hpp"
-#include "definitions.hpp"
+#include "module_contents.hpp"
 #include "docs.hpp"
 #include "inference/recursive_forecast.hpp"
 #include "network/attached_engine.hpp"

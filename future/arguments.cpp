@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "binding/host_values.hpp"
-#include "definitions.hpp"
+#include "module_contents.hpp"
 
 namespace moravex::future {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "definitions.hpp"
+#include "module_contents.hpp"
 
 namespace moravex::future {
 

@@ -2,7 +2,7 @@
 // after the series: the window length, the scaler, the step rule, the floor
 // and where its held-out test part starts.
 #include "binding/host_values.hpp"
-#include "definitions.hpp"
+#include "module_contents.hpp"
 
 namespace moravex::future {
 

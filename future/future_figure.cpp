@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "definitions.hpp"
+#include "module_contents.hpp"
 #include "docs.hpp"
 #include "report/figure_pieces.hpp"
 

@@ -1,6 +1,6 @@
 // The baseline of each window: the value one season before the target, or
 // the window's newest value; the network learns the residual over it.
-#include "steps.hpp"
+#include "own_steps.hpp"
 
 #include "binding/host_values.hpp"
 

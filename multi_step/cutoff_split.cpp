@@ -1,4 +1,4 @@
-#include "steps.hpp"
+#include "own_steps.hpp"
 
 #include <algorithm>
 

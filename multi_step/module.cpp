@@ -4,7 +4,7 @@
 
 #include "binding/module_init.hpp"
 #include "call/forecaster_imports.hpp"
-#include "definitions.hpp"
+#include "module_contents.hpp"
 #include "docs.hpp"
 #include "network/engine_network_class.hpp"
 

@@ -10,11 +10,11 @@
 
 #include "binding/console.hpp"
 #include "call/forecasting_call.hpp"
-#include "definitions.hpp"
+#include "module_contents.hpp"
 #include "docs.hpp"
 #include "inference/recursive_forecast.hpp"
 #include "options/defaults.hpp"
-#include "steps.hpp"
+#include "own_steps.hpp"
 
 namespace moravex::multi_step {
 

@@ -1,7 +1,7 @@
 // _save_recursive_test_figure: history, true future and the recursive
 // forecast on one side, the relative error of the test part on the other.
 // The figure stays open after saving, like the one-step figures.
-#include "definitions.hpp"
+#include "module_contents.hpp"
 #include "docs.hpp"
 #include "report/figure_pieces.hpp"
 

@@ -4,10 +4,10 @@
 #include <pybind11/numpy.h>
 
 #include "binding/host_values.hpp"
-#include "definitions.hpp"
+#include "module_contents.hpp"
 #include "docs.hpp"
 #include "inference/recursive_forecast.hpp"
-#include "steps.hpp"
+#include "own_steps.hpp"
 
 namespace moravex::multi_step {
 

@@ -1,6 +1,6 @@
 // _validate_inputs_multistep: the recursive test needs no split condition
 // beyond the one-step checks, so it shares them.
-#include "definitions.hpp"
+#include "module_contents.hpp"
 #include "docs.hpp"
 #include "options/validation.hpp"
 

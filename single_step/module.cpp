@@ -3,7 +3,7 @@
 
 #include "binding/module_init.hpp"
 #include "call/forecaster_imports.hpp"
-#include "definitions.hpp"
+#include "module_contents.hpp"
 #include "docs.hpp"
 
 namespace py = pybind11;

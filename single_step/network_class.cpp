@@ -2,7 +2,7 @@
 // written with torch operations (so users can call, fine-tune, move and save
 // it); the pipeline trains and runs it on the CPU in the fused engine.
 #include "binding/host_values.hpp"
-#include "definitions.hpp"
+#include "module_contents.hpp"
 #include "docs.hpp"
 #include "network/engine_network_class.hpp"
 
@@ -67,9 +67,9 @@ py::object forward(Args& args) {
     return self.attr("fc")(out);
 }
 
-binding::FunctionSpec method(const char* name, const char* qualname, std::vector<Param> params,
+binding::FunctionSignature method(const char* name, const char* qualname, std::vector<Param> params,
                              const char* return_annotation, binding::Body body) {
-    return FunctionSpec{name, qualname, kModuleName, "", std::move(params), return_annotation, std::move(body)};
+    return FunctionSignature{name, qualname, kModuleName, "", std::move(params), return_annotation, std::move(body)};
 }
 
 }  // namespace

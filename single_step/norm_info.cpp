@@ -1,5 +1,5 @@
 // _NormInfo: the normalisation record, a standard dataclass.
-#include "definitions.hpp"
+#include "module_contents.hpp"
 
 namespace moravex::single_step {
 

@@ -1,6 +1,6 @@
 // _fit_norm and _inverse_norm, with scikit-learn's MinMaxScaler.
 #include "binding/host_values.hpp"
-#include "definitions.hpp"
+#include "module_contents.hpp"
 #include "docs.hpp"
 
 namespace moravex::single_step {

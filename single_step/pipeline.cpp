@@ -2,7 +2,7 @@
 // run with the one-step plan. Every internal name is looked up in the module
 // at call time, so a patched function is the one that runs.
 #include "call/forecasting_call.hpp"
-#include "definitions.hpp"
+#include "module_contents.hpp"
 #include "docs.hpp"
 #include "options/defaults.hpp"
 

@@ -1,6 +1,6 @@
 // _set_seed and _resolve_device.
 #include "binding/host_values.hpp"
-#include "definitions.hpp"
+#include "module_contents.hpp"
 #include "docs.hpp"
 #include "rng/host_generators.hpp"
 

@@ -1,5 +1,5 @@
 // _validate_inputs.
-#include "definitions.hpp"
+#include "module_contents.hpp"
 #include "docs.hpp"
 #include "options/validation.hpp"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "binding/host_values.hpp"
-#include "definitions.hpp"
+#include "module_contents.hpp"
 #include "docs.hpp"
 
 namespace moravex::single_step {

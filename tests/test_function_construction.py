@@ -1,7 +1,7 @@
 """Making a function of the library's own callable type, failures included.
 
 A failed construction must neither crash (the object is freed with every field
-defined) nor keep a reference to what its FunctionSpec handed over. The failures run
+defined) nor keep a reference to what its FunctionSignature handed over. The failures run
 in a child interpreter, so that a crash is a failed test and not a lost run.
 """
 import inspect

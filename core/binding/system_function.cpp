@@ -382,24 +382,24 @@ py::object checked_str(const std::string& text) {
 
 }  // namespace
 
-py::object make_function(FunctionSpec spec) {
+py::object make_function(FunctionSignature signature) {
     // Everything that can fail is made first, in holders that free it on a
     // throw; the object comes last, and from then on nothing throws.
     bool seen_default = false;
-    for (const Param& param : spec.params) {
+    for (const Param& param : signature.params) {
         if (!param.default_value && seen_default) throw std::invalid_argument("a required parameter follows a default");
         seen_default = seen_default || bool(param.default_value);
     }
 
-    py::object name = checked_str(spec.name);
-    py::object qualname = checked_str(spec.qualname.empty() ? spec.name : spec.qualname);
-    py::object module = checked_str(spec.module);
-    py::object doc = spec.doc.empty() ? py::none() : checked_str(spec.doc);
+    py::object name = checked_str(signature.name);
+    py::object qualname = checked_str(signature.qualname.empty() ? signature.name : signature.qualname);
+    py::object module = checked_str(signature.module);
+    py::object doc = signature.doc.empty() ? py::none() : checked_str(signature.doc);
     py::dict annotations;
     py::list defaults;
     std::vector<py::object> param_names;
     std::size_t required = 0;
-    for (const Param& param : spec.params) {
+    for (const Param& param : signature.params) {
         PyObject* interned = checked_str(param.name).release().ptr();
         PyUnicode_InternInPlace(&interned);
         param_names.push_back(py::reinterpret_steal<py::object>(interned));
@@ -410,15 +410,15 @@ py::object make_function(FunctionSpec spec) {
         }
         if (!param.annotation.empty()) annotations[param_names.back()] = py::str(param.annotation);
     }
-    if (!spec.return_annotation.empty()) annotations["return"] = py::str(spec.return_annotation);
+    if (!signature.return_annotation.empty()) annotations["return"] = py::str(signature.return_annotation);
     py::object defaults_tuple = defaults.empty() ? py::none() : py::object(py::tuple(defaults));
 
     auto params = std::make_unique<std::vector<ParamSlot>>();
-    params->reserve(spec.params.size());
+    params->reserve(signature.params.size());
     auto annotation_texts = std::make_unique<std::vector<std::string>>();
-    for (const Param& param : spec.params) annotation_texts->push_back(param.annotation);
-    auto return_annotation = std::make_unique<std::string>(spec.return_annotation);
-    auto body = std::make_unique<Body>(std::move(spec.body));
+    for (const Param& param : signature.params) annotation_texts->push_back(param.annotation);
+    auto return_annotation = std::make_unique<std::string>(signature.return_annotation);
+    auto body = std::make_unique<Body>(std::move(signature.body));
 
     auto* self = PyObject_GC_New(FunctionObject, function_type());
     if (self == nullptr) throw py::error_already_set();
@@ -434,9 +434,9 @@ py::object make_function(FunctionSpec spec) {
     self->annotations = annotations.release().ptr();
     self->defaults = defaults_tuple.release().ptr();
     self->required = required;
-    for (std::size_t j = 0; j < spec.params.size(); ++j) {  // within the reserved capacity: no throw
-        PyObject* fallback = spec.params[j].default_value ? spec.params[j].default_value.inc_ref().ptr() : nullptr;
-        params->push_back(ParamSlot{param_names[j].release().ptr(), fallback, check_for(spec.params[j].annotation)});
+    for (std::size_t j = 0; j < signature.params.size(); ++j) {  // within the reserved capacity: no throw
+        PyObject* fallback = signature.params[j].default_value ? signature.params[j].default_value.inc_ref().ptr() : nullptr;
+        params->push_back(ParamSlot{param_names[j].release().ptr(), fallback, check_for(signature.params[j].annotation)});
     }
     self->params = params.release();
     self->annotation_texts = annotation_texts.release();
@@ -446,9 +446,9 @@ py::object make_function(FunctionSpec spec) {
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
 }
 
-py::object define_function(py::handle scope, FunctionSpec spec) {
-    std::string name = spec.name;
-    py::object function = make_function(std::move(spec));
+py::object define_function(py::handle scope, FunctionSignature signature) {
+    std::string name = signature.name;
+    py::object function = make_function(std::move(signature));
     py::setattr(scope, name.c_str(), function);
     return function;
 }
@@ -456,7 +456,7 @@ py::object define_function(py::handle scope, FunctionSpec spec) {
 void define(py::module_& module, const char* name, const char* doc, std::vector<Param> params,
             const char* return_annotation, Body body) {
     const std::string module_name = module.attr("__name__").cast<std::string>();
-    define_function(module, FunctionSpec{name, "", module_name, doc, std::move(params), return_annotation, std::move(body)});
+    define_function(module, FunctionSignature{name, "", module_name, doc, std::move(params), return_annotation, std::move(body)});
 }
 
 }  // namespace moravex::binding

@@ -32,7 +32,9 @@ struct Param {
 using Args = std::vector<py::object>;
 using Body = std::function<py::object(Args&)>;
 
-struct FunctionSpec {
+// A function's signature as the host shows it (name, qualified name, module,
+// parameters, return annotation), with its doc and the body it runs.
+struct FunctionSignature {
     std::string name;
     std::string qualname;  // empty: same as name
     std::string module;
@@ -43,10 +45,10 @@ struct FunctionSpec {
 };
 
 // A new function object.
-py::object make_function(FunctionSpec spec);
+py::object make_function(FunctionSignature signature);
 
-// make_function, then bound as an attribute of `scope` under spec.name.
-py::object define_function(py::handle scope, FunctionSpec spec);
+// make_function, then bound as an attribute of `scope` under signature.name.
+py::object define_function(py::handle scope, FunctionSignature signature);
 
 // A module-level function of `module` (its __module__ is the module's name).
 void define(py::module_& module, const char* name, const char* doc, std::vector<Param> params,

@@ -33,13 +33,13 @@ void predict_in_chunks(engine::Network& net, const float* x, long long windows, 
 std::vector<py::object> predict_parts(const py::object& model, const std::vector<py::object>& parts,
                                       const EngineChoice& choice) {
     std::vector<py::object> forecasts;
-    std::unique_ptr<EngineModel> engine;  // one for all parts: one read of the weights, one workspace
+    std::unique_ptr<AttachedEngine> engine;  // one for all parts: one read of the weights, one workspace
     for (const py::object& x : parts) {
         const bool engine_fits = !choice.torch_only && !binding::truth(model.attr("training")) &&
                                  is_plain_cpu_float(x) && x.attr("dim")().cast<int>() == 2;
         if (engine_fits) {
             const long long look_back = x.attr("size")(1).cast<long long>();
-            if (!engine || engine->network().shape().look_back != look_back) engine = EngineModel::attach(model, look_back, choice);
+            if (!engine || engine->network().shape().look_back != look_back) engine = AttachedEngine::attach(model, look_back, choice);
         }
         if (engine_fits && engine) {
             const long long windows = x.attr("size")(0).cast<long long>();

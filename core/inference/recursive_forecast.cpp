@@ -47,7 +47,7 @@ bool RecursiveForecaster::engine_fits(std::size_t look_back) {
         attached_ = true;
         const bool on_cpu = device_.attr("type").cast<std::string>() == "cpu";
         if (on_cpu && !binding::truth(model_.attr("training"))) {
-            engine_ = EngineModel::attach(model_, static_cast<long long>(look_back), choice_);
+            engine_ = AttachedEngine::attach(model_, static_cast<long long>(look_back), choice_);
             if (engine_) prepared_ = std::make_unique<engine::PreparedForward>(engine_->network());
         }
     }

@@ -78,7 +78,7 @@ private:
     py::object device_;
     EngineChoice choice_;
     bool attached_ = false;
-    std::unique_ptr<EngineModel> engine_;  // nullptr: through torch
+    std::unique_ptr<AttachedEngine> engine_;  // nullptr: through torch
     std::unique_ptr<engine::PreparedForward> prepared_;  // built from engine_ as attached
 };
 

@@ -39,7 +39,7 @@ bool is_plain_cpu_float(const py::handle& tensor) {
            !binding::truth(tensor.attr("is_sparse"));
 }
 
-EngineModel::EngineModel(engine::NetworkShape shape, const engine::kernels::KernelSet& kernels, py::list parameters,
+AttachedEngine::AttachedEngine(engine::NetworkShape shape, const engine::kernels::KernelSet& kernels, py::list parameters,
                          py::object running_mean, py::object running_var, py::object batches_tracked)
     : network_(shape, kernels),
       slots_(engine::parameter_layout(shape)),
@@ -48,7 +48,7 @@ EngineModel::EngineModel(engine::NetworkShape shape, const engine::kernels::Kern
       running_var_(std::move(running_var)),
       batches_tracked_(std::move(batches_tracked)) {}
 
-std::unique_ptr<EngineModel> EngineModel::attach(const py::object& model, long long look_back,
+std::unique_ptr<AttachedEngine> AttachedEngine::attach(const py::object& model, long long look_back,
                                                  const EngineChoice& choice) {
     if (choice.torch_only || !is_engine_network(model) || look_back < 1) return nullptr;
 
@@ -120,13 +120,13 @@ std::unique_ptr<EngineModel> EngineModel::attach(const py::object& model, long l
         batches_tracked.attr("device").attr("type").cast<std::string>() != "cpu")
         return nullptr;
 
-    std::unique_ptr<EngineModel> attached(
-        new EngineModel(shape, *choice.kernels, parameters, running_mean, running_var, batches_tracked));
+    std::unique_ptr<AttachedEngine> attached(
+        new AttachedEngine(shape, *choice.kernels, parameters, running_mean, running_var, batches_tracked));
     attached->load_from_module();
     return attached;
 }
 
-void EngineModel::load_from_module() {
+void AttachedEngine::load_from_module() {
     float* flat = network_.parameters();
     for (std::size_t i = 0; i < slots_.size(); ++i) {
         std::memcpy(flat + slots_[i].offset, tensor_data<float>(parameters_[i]), slots_[i].count * sizeof(float));
@@ -137,7 +137,7 @@ void EngineModel::load_from_module() {
     network_.batches_tracked() = batches_tracked_.attr("item")().cast<int64_t>();
 }
 
-void EngineModel::store_to_module() {
+void AttachedEngine::store_to_module() {
     // In place, like load_state_dict's copies: the module keeps its tensors.
     const float* flat = network_.parameters();
     for (std::size_t i = 0; i < slots_.size(); ++i) {

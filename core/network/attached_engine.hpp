@@ -28,12 +28,12 @@ struct EngineChoice {
 // or unsupported name is a ValueError.
 EngineChoice engine_choice(const py::dict& options);
 
-class EngineModel {
+class AttachedEngine {
 public:
     // The engine for `model` with windows of `look_back` points, or nullptr
     // when the engine cannot stand in for it: another class, another device
     // or dtype, a changed structure, or a choice of the torch path.
-    static std::unique_ptr<EngineModel> attach(const py::object& model, long long look_back,
+    static std::unique_ptr<AttachedEngine> attach(const py::object& model, long long look_back,
                                                const EngineChoice& choice);
 
     engine::Network& network() { return network_; }
@@ -43,7 +43,7 @@ public:
     void store_to_module();    // engine arrays -> module tensors
 
 private:
-    EngineModel(engine::NetworkShape shape, const engine::kernels::KernelSet& kernels, py::list parameters, py::object running_mean, py::object running_var,
+    AttachedEngine(engine::NetworkShape shape, const engine::kernels::KernelSet& kernels, py::list parameters, py::object running_mean, py::object running_var,
                 py::object batches_tracked);
 
     engine::Network network_;

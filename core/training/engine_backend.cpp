@@ -56,7 +56,7 @@ struct EpochBatches {
 
 class EngineBackend final : public TrainingBackend {
 public:
-    EngineBackend(const TrainingSetup& setup, std::unique_ptr<EngineModel> engine, py::object x_train,
+    EngineBackend(const TrainingSetup& setup, std::unique_ptr<AttachedEngine> engine, py::object x_train,
                   py::object y_train, double dropout_p, const py::dict& group)
         : setup_(setup),
           engine_(std::move(engine)),
@@ -178,7 +178,7 @@ private:
     }
 
     const TrainingSetup& setup_;
-    std::unique_ptr<EngineModel> engine_;
+    std::unique_ptr<AttachedEngine> engine_;
     py::object x_train_;  // (N, L) float32, the loader's dataset
     py::object y_train_;  // (N, 1) float32
     const float* x_all_;  // their data, read without the GIL
@@ -234,7 +234,7 @@ std::unique_ptr<TrainingBackend> engine_backend(const TrainingSetup& setup) {
     py::dict group = groups[0];
     if (binding::truth(group["amsgrad"]) || binding::truth(group["maximize"])) return nullptr;
 
-    auto engine = EngineModel::attach(setup.model, look_back, setup.engine);
+    auto engine = AttachedEngine::attach(setup.model, look_back, setup.engine);
     if (!engine) return nullptr;
     return std::make_unique<EngineBackend>(setup, std::move(engine), x_train, y_train, p1, group);
 }

@@ -9,7 +9,7 @@ namespace moravex::checks {
 
 namespace py = pybind11;
 using binding::Args;
-using binding::FunctionSpec;
+using binding::FunctionSignature;
 using binding::Param;
 
 namespace {
@@ -30,13 +30,13 @@ void add_binding_checks(py::module_& module) {
     module.def(
         "make_function",
         [](const std::string& name, const py::list& params, const std::string& doc) {
-            FunctionSpec spec{name, "", "_moravex_engine", doc, {}, "", [](Args& args) {
+            FunctionSignature signature{name, "", "_moravex_engine", doc, {}, "", [](Args& args) {
                                   py::tuple bound(args.size());
                                   for (std::size_t i = 0; i < args.size(); ++i) bound[i] = args[i];
                                   return py::object(bound);
                               }};
-            for (py::handle entry : params) spec.params.push_back(param_from(entry.cast<py::tuple>()));
-            return binding::make_function(std::move(spec));
+            for (py::handle entry : params) signature.params.push_back(param_from(entry.cast<py::tuple>()));
+            return binding::make_function(std::move(signature));
         },
         py::arg("name"), py::arg("params"), py::arg("doc") = "",
         "A function of the library's own type; calling it returns its bound arguments as a tuple.");

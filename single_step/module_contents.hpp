@@ -11,7 +11,7 @@ namespace moravex::single_step {
 namespace py = pybind11;
 using binding::Args;
 using binding::define;
-using binding::FunctionSpec;
+using binding::FunctionSignature;
 using binding::Param;
 
 inline constexpr const char* kModuleName = "Moravex";
