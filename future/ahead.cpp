@@ -9,10 +9,10 @@
 
 #include "binding/host_values.hpp"
 #include "call/call_lock.hpp"
-#include "module_contents.hpp"
 #include "docs.hpp"
 #include "inference/recursive_forecast.hpp"
-#include "network/attached_engine.hpp"
+#include "module_contents.hpp"
+#include "network/engine_choice.hpp"
 
 namespace moravex::future {
 

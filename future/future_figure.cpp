@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "module_contents.hpp"
 #include "docs.hpp"
+#include "module_contents.hpp"
 #include "report/figure_pieces.hpp"
 
 namespace moravex::future {

@@ -4,8 +4,8 @@
 
 #include "binding/module_init.hpp"
 #include "call/forecaster_imports.hpp"
-#include "module_contents.hpp"
 #include "docs.hpp"
+#include "module_contents.hpp"
 #include "network/engine_network_class.hpp"
 
 namespace py = pybind11;

@@ -7,7 +7,7 @@
 
 #include "binding/system_function.hpp"
 #include "call/forecaster_plan.hpp"
-#include "network/attached_engine.hpp"
+#include "network/engine_choice.hpp"
 
 namespace moravex::multi_step {
 

@@ -10,9 +10,9 @@
 
 #include "binding/console.hpp"
 #include "call/forecasting_call.hpp"
-#include "module_contents.hpp"
 #include "docs.hpp"
 #include "inference/recursive_forecast.hpp"
+#include "module_contents.hpp"
 #include "options/defaults.hpp"
 #include "own_steps.hpp"
 

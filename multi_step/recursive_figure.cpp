@@ -1,8 +1,8 @@
 // _save_recursive_test_figure: history, true future and the recursive
 // forecast on one side, the relative error of the test part on the other.
 // The figure stays open after saving, like the one-step figures.
-#include "module_contents.hpp"
 #include "docs.hpp"
+#include "module_contents.hpp"
 #include "report/figure_pieces.hpp"
 
 namespace moravex::multi_step {

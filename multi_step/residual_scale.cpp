@@ -4,9 +4,9 @@
 #include <pybind11/numpy.h>
 
 #include "binding/host_values.hpp"
-#include "module_contents.hpp"
 #include "docs.hpp"
 #include "inference/recursive_forecast.hpp"
+#include "module_contents.hpp"
 #include "own_steps.hpp"
 
 namespace moravex::multi_step {

@@ -1,7 +1,7 @@
 // _validate_inputs_multistep: the recursive test needs no split condition
 // beyond the one-step checks, so it shares them.
-#include "module_contents.hpp"
 #include "docs.hpp"
+#include "module_contents.hpp"
 #include "options/validation.hpp"
 
 namespace moravex::multi_step {

@@ -1,7 +1,7 @@
 // The three result figures, drawn with the host's pyplot. Each figure stays
 // open after saving so that the caller can show them all at the end.
-#include "module_contents.hpp"
 #include "docs.hpp"
+#include "module_contents.hpp"
 #include "report/figure_pieces.hpp"
 
 namespace moravex::single_step {

@@ -3,8 +3,8 @@
 
 #include "binding/module_init.hpp"
 #include "call/forecaster_imports.hpp"
-#include "module_contents.hpp"
 #include "docs.hpp"
+#include "module_contents.hpp"
 
 namespace py = pybind11;
 using namespace moravex::single_step;

@@ -2,8 +2,8 @@
 // written with torch operations (so users can call, fine-tune, move and save
 // it); the pipeline trains and runs it on the CPU in the fused engine.
 #include "binding/host_values.hpp"
-#include "module_contents.hpp"
 #include "docs.hpp"
+#include "module_contents.hpp"
 #include "network/engine_network_class.hpp"
 
 namespace moravex::single_step {

@@ -1,7 +1,7 @@
 // _fit_norm and _inverse_norm, with scikit-learn's MinMaxScaler.
 #include "binding/host_values.hpp"
-#include "module_contents.hpp"
 #include "docs.hpp"
+#include "module_contents.hpp"
 
 namespace moravex::single_step {
 

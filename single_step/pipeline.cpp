@@ -2,8 +2,8 @@
 // run with the one-step plan. Every internal name is looked up in the module
 // at call time, so a patched function is the one that runs.
 #include "call/forecasting_call.hpp"
-#include "module_contents.hpp"
 #include "docs.hpp"
+#include "module_contents.hpp"
 #include "options/defaults.hpp"
 
 namespace moravex::single_step {

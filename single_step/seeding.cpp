@@ -1,7 +1,7 @@
 // _set_seed and _resolve_device.
 #include "binding/host_values.hpp"
-#include "module_contents.hpp"
 #include "docs.hpp"
+#include "module_contents.hpp"
 #include "rng/host_generators.hpp"
 
 namespace moravex::single_step {

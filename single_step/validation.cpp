@@ -1,6 +1,6 @@
 // _validate_inputs.
-#include "module_contents.hpp"
 #include "docs.hpp"
+#include "module_contents.hpp"
 #include "options/validation.hpp"
 
 namespace moravex::single_step {

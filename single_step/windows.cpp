@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "binding/host_values.hpp"
-#include "module_contents.hpp"
 #include "docs.hpp"
+#include "module_contents.hpp"
 
 namespace moravex::single_step {
 

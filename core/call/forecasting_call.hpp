@@ -13,7 +13,7 @@
 #include "binding/host_values.hpp"
 #include "call/call_lock.hpp"
 #include "call/forecaster_plan.hpp"
-#include "network/attached_engine.hpp"
+#include "network/engine_choice.hpp"
 #include "report/result_figures.hpp"
 
 namespace moravex::pipeline {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/network.hpp"
-#include "network/attached_engine.hpp"
+#include "network/engine_choice.hpp"
 
 namespace moravex::pipeline {
 

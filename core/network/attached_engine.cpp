@@ -23,15 +23,6 @@ long long first_int(const py::handle& value) {
 
 }  // namespace
 
-EngineChoice engine_choice(const py::dict& options) {
-    EngineChoice choice;
-    PyObject* kernel_set = PyDict_GetItemString(options.ptr(), "_kernelSet");
-    if (kernel_set != nullptr) choice.kernels = &engine::kernels::kernels_named(py::str(kernel_set).cast<std::string>());
-    PyObject* flag = PyDict_GetItemString(options.ptr(), "_torchLoop");
-    choice.torch_only = flag != nullptr && binding::truth(flag);
-    return choice;
-}
-
 bool is_plain_cpu_float(const py::handle& tensor) {
     py::module_ torch = binding::torch();
     return equals(tensor.attr("dtype"), torch.attr("float32")) &&

@@ -7,7 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "network/attached_engine.hpp"
+#include "network/engine_choice.hpp"
 
 namespace moravex::pipeline {
 
