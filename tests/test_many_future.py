@@ -129,3 +129,10 @@ def test_the_command_forecasts_the_future_after_text_dates(tmp_path):
     want, _ = Moravexmany(frame, OPTIONS, workers=1, progress=False, horizon=2, level=[80])
     pd.testing.assert_frame_equal(forecasts, want)
     assert list(forecasts["ds"].tail(2)) == list(pd.date_range("2024-05-30", periods=2, freq="D"))
+
+
+def test_figures_with_a_horizon_include_the_future_figure(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    _, summary = Moravexmany({"a": series(0)}, OPTIONS, workers=1, progress=False, horizon=3, figures="figs")
+    assert summary["status"][0] == "ok"
+    assert "图6-未来预测.png" in os.listdir(tmp_path / "figs" / "a" / "figure")
