@@ -4,26 +4,30 @@ Many-series forecasting: Moravex or Moravexroll on every series of a batch, on
 all cores of this machine or on a Dask cluster, losing nothing.
 """
 import contextlib
-import itertools
+import json
 import os
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Union
 
 import pandas as pd
 
-from ._engines import InProcess, chunk_sizes, refuse_in_starting_child, remote_cluster, usable_cores
+from ._backtest import backtest
+from ._engines import refuse_in_starting_child, usable_cores
 from ._folders import figure_folders
+from ._future import with_future
+from ._horizon import check_future_arguments
 from ._inputs import FORECASTERS, KEEPS, Batch, check_choice, read_batch
-from ._local_cluster import local_cluster, worker_program
+from ._local_cluster import worker_program
 from ._networks import network_from_record
 from ._read_store import read_store
 from ._store import FORMAT, Store, fingerprint, stored_keep
+from ._spread import spread
 from ._tables import batch_forecasts, summary_frame
 from ._version import library_version
 
 if TYPE_CHECKING:
     from distributed import Client
 
-__all__ = ["Moravexmany", "read_store"]
+__all__ = ["Moravexmany", "backtest", "read_store"]
 
 Path = Union[str, "os.PathLike[str]"]
 
@@ -33,7 +37,8 @@ def Moravexmany(data: Union[pd.DataFrame, Dict[Any, Any], List[Any], Tuple[Any, 
                 options_by_id: Optional[Dict[Any, Dict[str, Any]]] = None, workers: Optional[int] = None,
                 client: Union[None, str, "Client"] = None, store: Optional[Path] = None,
                 figures: Optional[Path] = None, keep: str = "forecasts", progress: bool = True,
-                id_col: str = "unique_id", time_col: Optional[str] = "ds", target_col: str = "y"):
+                id_col: str = "unique_id", time_col: Optional[str] = "ds", target_col: str = "y",
+                horizon: Optional[int] = None, level: Optional[List[float]] = None):
     """多序列批量预测：对每条序列调用一次 Moravex 或 Moravexroll，结果汇总为两张表。
 
     Parameters
@@ -63,6 +68,11 @@ def Moravexmany(data: Union[pd.DataFrame, Dict[Any, Any], List[Any], Tuple[Any, 
         store=：只返回 summary，预测行留在 store 中，用 read_store 读取；调用方内存不随序列数增长）。
     progress : bool
         是否显示按序列计数的 tqdm 进度条。
+    horizon : int, optional
+        给出时，每条序列另外用 Moravexahead 向序列末尾之后预测 horizon 步（part 为 "future"）。
+    level : list, optional
+        与 horizon 一起使用：未来预测区间的置信水平，例如 [80, 95]，
+        生成 yhat-lo-80、yhat-hi-80 ... 列（其他 part 的行为 NaN）。
 
     Returns
     -------
@@ -90,16 +100,20 @@ def Moravexmany(data: Union[pd.DataFrame, Dict[Any, Any], List[Any], Tuple[Any, 
     if type(progress) is not bool:
         raise TypeError(f"progress 必须是 bool，收到 {type(progress).__name__}")
     _check_engine_arguments(workers, client)
+    levels = check_future_arguments(horizon, level)
     for name, value in (("store", store), ("figures", figures)):
         if value is not None and not isinstance(value, (str, os.PathLike)):
             raise TypeError(f"{name} 必须是路径（str 或 os.PathLike）或 None，收到 {type(value).__name__}")
     if keep == "summary" and store is None:
         raise ValueError("keep=\"summary\" 须同时给出 store=：预测行只保存在 store 中")
+    if keep == "summary" and horizon is not None:
+        raise ValueError("keep=\"summary\" 不返回预测行，read_store 也不读回未来预测：horizon 须与 keep=\"forecasts\" "
+                         "或 \"models\" 一起使用")
     with contextlib.ExitStack() as stack:
         # the embedded cluster's program imports torch while the batch is read
         program = stack.enter_context(worker_program()) if _wants_local_cluster(workers, client) else None
         return _call(data, options, forecaster, options_by_id, workers, client, store, figures, keep, progress,
-                     id_col, time_col, target_col, program)
+                     id_col, time_col, target_col, program, {"horizon": horizon, "level": levels})
 
 
 def _wants_local_cluster(workers, client) -> bool:
@@ -107,7 +121,7 @@ def _wants_local_cluster(workers, client) -> bool:
 
 
 def _call(data, options, forecaster, options_by_id, workers, client, store, figures, keep, progress, id_col,
-          time_col, target_col, program):
+          time_col, target_col, program, future):
     batch = read_batch(data, options, options_by_id, id_col, time_col, target_col)
     folders = figure_folders(figures, batch.ids) if figures is not None else [None] * len(batch.series)
     for s in batch.series:
@@ -119,7 +133,7 @@ def _call(data, options, forecaster, options_by_id, workers, client, store, figu
         prints = [fingerprint(forecaster, s) for s in batch.series]
         saved = Store(store, {"format": FORMAT, "forecaster": forecaster, "keep": stored_keep(keep),
                               "figures": os.path.abspath(figures) if figures is not None else "",
-                              "version": str(library_version())})
+                              "version": str(library_version()), "future": json.dumps(future)})
     try:
         if saved is not None:
             records.update(saved.load(batch.series, prints, keep == "models", keep != "summary"))
@@ -127,7 +141,7 @@ def _call(data, options, forecaster, options_by_id, workers, client, store, figu
         if missing:
             _run_missing(batch, missing, folders, records, saved, prints,
                          forecaster=forecaster, keep=keep, workers=workers, client=client, progress=progress,
-                         done=len(records), program=program)
+                         program=program, future=future)
     finally:
         if saved is not None:
             saved.close()
@@ -135,7 +149,7 @@ def _call(data, options, forecaster, options_by_id, workers, client, store, figu
     summary = summary_frame(batch.ids, [records[s.position] for s in batch.series], forecaster)
     if keep == "summary":
         return summary
-    forecasts = batch_forecasts(batch, records)
+    forecasts = with_future(batch_forecasts(batch, records), batch, records, future["horizon"], future["level"])
     if keep == "models":
         return forecasts, summary, _models(batch, records)
     return forecasts, summary
@@ -155,35 +169,25 @@ def _check_engine_arguments(workers, client) -> None:
 
 
 def _run_missing(batch: Batch, missing, folders, records, saved, prints, *, forecaster, keep, workers, client,
-                 progress, done, program) -> None:
-    from tqdm import tqdm
-
-    if client is not None:
-        engine_context = remote_cluster(client)
-    else:
-        wanted = workers if workers is not None else max(1, usable_cores() - 1)
-        wanted = min(wanted, len(missing))
-        engine_context = contextlib.nullcontext(InProcess()) if wanted == 1 else local_cluster(program, wanted)
-    job = {"forecaster": forecaster, "keep": keep, "version": library_version() if client is not None else None}
+                 progress, program, future) -> None:
     by_position = {s.position: s for s in batch.series}
-    with tqdm(total=len(batch.series), initial=done, unit="序列", disable=not progress) as bar, \
-            engine_context as engine:
-        tasks = [(s.position, s.values, s.options, folders[s.position]) for s in missing]
-        sizes = [engine.chunk] * len(tasks) if engine.chunk else chunk_sizes(len(tasks), engine.slots)
-        starts = list(itertools.accumulate(sizes, initial=0))
-        chunks = [tasks[begin:end] for begin, end in zip(starts, starts[1:])]
-        with contextlib.closing(engine.run(job, chunks)) as finished:
-            for chunk, chunk_records in finished:
-                if saved is not None:
-                    # a worker that died says nothing about the series: tried again next run
-                    saved.save((by_position[r["position"]], prints[r["position"]], r,
-                                None if r["sizes"] is None else batch.stamps_of(r["position"], r["positions"]))
-                               for r in chunk_records if r["status"] != "worker_died")
-                for record in chunk_records:
-                    if keep == "summary":  # the rows are in the store: the caller stays flat
-                        record.update(sizes=None, positions=None, y=None, yhat=None)
-                    records[record["position"]] = record
-                bar.update(len(chunk))
+
+    def finished(chunk_records):
+        if saved is not None:
+            # a worker that died says nothing about the series: tried again next run
+            saved.save((by_position[r["position"]], prints[r["position"]], r,
+                        None if r["sizes"] is None else batch.stamps_of(r["position"], r["positions"]))
+                       for r in chunk_records if r["status"] != "worker_died")
+        for record in chunk_records:
+            if keep == "summary":  # the rows are in the store: the caller stays flat
+                record.update(sizes=None, positions=None, y=None, yhat=None, future=None)
+            records[record["position"]] = record
+
+    job = {"forecaster": forecaster, "keep": keep, "version": library_version() if client is not None else None,
+           **future}
+    tasks = [(s.position, s.values, s.options, folders[s.position]) for s in missing]
+    spread(job, tasks, finished, workers=workers, client=client, program=program, progress=progress,
+           total=len(batch.series), unit="序列")
 
 
 def _models(batch: Batch, records) -> Dict:

@@ -38,6 +38,14 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--no-time", action="store_true", help="CSV 没有时间列：ds 为序列内从 1 开始的位置")
     p.add_argument("--target-col", default="y")
     p.add_argument("--no-progress", action="store_true", help="不显示进度条")
+    p.add_argument("--horizon", type=_positive_int,
+                   help="序列末尾之后预测的步数（part 为 future）；回测时为每个截止点之后的步数")
+    p.add_argument("--level", type=float, nargs="+", metavar="LEVEL", help="预测区间的置信水平，例如 80 95")
+    p.add_argument("--backtest", type=_positive_int, metavar="N_WINDOWS", help="回测模式：N_WINDOWS 个截止点，需要 --horizon")
+    p.add_argument("--step-size", type=_positive_int, help="回测相邻截止点之间的点数（默认等于 --horizon）")
+    p.add_argument("--no-refit", action="store_true", help="回测只在第一个截止点训练一次")
+    p.add_argument("--season", type=_positive_int,
+                   help="回测 MASE 的季节周期（默认 Moravexroll 为 seasonPeriod，Moravex 为 1）")
     return p
 
 
@@ -52,6 +60,12 @@ def main(argv=None) -> int:
         parser.error("--options 必须是 JSON 对象，例如 '{\"epochs\": 100}'")
     if args.workers is not None and args.client is not None:
         parser.error("--workers 与 --client 不能同时指定")
+    if args.backtest is not None and args.horizon is None:
+        parser.error("--backtest 需要 --horizon")
+    if args.backtest is None and (args.step_size is not None or args.no_refit or args.season is not None):
+        parser.error("--step-size、--no-refit 与 --season 只用于 --backtest")
+    if args.backtest is not None and args.figures is not None:
+        parser.error("--figures 不用于 --backtest：回测不绘图")
     if not os.path.isfile(args.input):
         parser.error(f"输入文件不存在：{args.input}")
     # the output folder is made first: a batch of hours must not end on a bad --out
@@ -65,17 +79,22 @@ def main(argv=None) -> int:
 
     import pandas as pd
 
-    from . import Moravexmany
+    from . import Moravexmany, backtest
 
     time_col = None if args.no_time else args.time_col
     # round_trip: the values exactly as written (the default parser may be off by an ulp)
     frame = pd.read_csv(args.input, dtype={args.id_col: str}, keep_default_na=False,
                         na_values={args.target_col: _MISSING}, float_precision="round_trip")
+    common = dict(forecaster=args.forecaster, workers=args.workers, client=args.client, store=args.store,
+                  progress=not args.no_progress, id_col=args.id_col, time_col=time_col, target_col=args.target_col)
     try:
-        forecasts, summary = Moravexmany(frame, options, forecaster=args.forecaster, workers=args.workers,
-                                         client=args.client, store=args.store, figures=args.figures,
-                                         progress=not args.no_progress, id_col=args.id_col, time_col=time_col,
-                                         target_col=args.target_col)
+        if args.backtest is not None:
+            forecasts, summary = backtest(frame, options, horizon=args.horizon, n_windows=args.backtest,
+                                          step_size=args.step_size, level=args.level, refit=not args.no_refit,
+                                          season=args.season, **common)
+        else:
+            forecasts, summary = Moravexmany(frame, options, figures=args.figures, horizon=args.horizon,
+                                             level=args.level, **common)
     except (ValueError, TypeError) as error:  # the input's faults, found before any work
         parser.exit(1, f"{parser.prog}: 错误：{error}\n")
     forecasts.to_csv(outputs[0], index=False)

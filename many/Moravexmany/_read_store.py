@@ -23,6 +23,10 @@ def read_store(path: Path, ids: Optional[Iterable[Any]] = None):
     if not isinstance(path, (str, os.PathLike)):
         raise TypeError(f"path 必须是路径（str 或 os.PathLike），收到 {type(path).__name__}")
     db, settings = open_for_reading(path)
+    if settings.get("keep") == "backtest":
+        db.close()
+        raise ValueError(f"store {os.fspath(path)!r} 由 backtest 写入：read_store 只读取 Moravexmany 的 store，"
+                         "请用同一个 store 重新调用 backtest（不会重新计算已完成的窗口）")
     try:
         query = "SELECT key, record, rows FROM series"
         if ids is None:

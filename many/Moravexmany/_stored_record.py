@@ -16,7 +16,7 @@ import pandas as pd
 from ._work import METRIC_KEYS, PARTS
 
 _FIELDS = {"status", "error", "epochsRun", "seconds", "metrics", "residualScale", "console", "network", "length",
-           "sizes", "stamps"}
+           "sizes", "stamps", "future"}
 _STORED_STATUS = ("ok", "error")  # worker_died is never stored: tried again next run
 _STAMP_KINDS = "iufbmM"  # numbers, booleans, durations and dates: plain bytes, no objects
 _NETWORK_TYPES = ("LSTM", "GRU", "RNN", "BiLSTM", "BiGRU", "BiRNN")
@@ -31,7 +31,7 @@ class BadRecord(ValueError):
 
 def encode(record: Dict, length: int, stamps: Optional[pd.Series]) -> Tuple[str, Optional[bytes]]:
     fields = {k: record[k] for k in ("status", "error", "epochsRun", "seconds", "metrics", "residualScale",
-                                     "console", "network", "sizes")}
+                                     "console", "network", "sizes", "future")}
     fields["length"] = length
     fields["stamps"] = None
     if record["sizes"] is None:
@@ -75,7 +75,7 @@ def decode(text: str, blob: Optional[bytes], length: Optional[int] = None, with_
     record.update(positions=None, y=None, yhat=None, stamps=None)
     sizes = fields["sizes"]
     if fields["status"] == "error":
-        if sizes is not None or blob is not None or fields["network"] is not None \
+        if sizes is not None or blob is not None or fields["network"] is not None or fields["future"] is not None \
                 or not isinstance(fields["error"], str):
             raise BadRecord("出错的序列不应有预测行，且须有错误信息")
         return record
@@ -147,6 +147,12 @@ def _check_scalars(fields: Dict) -> None:
             raise BadRecord(f"字段 {name} 的值 {fields[name]!r} 无效")
     if fields["status"] == "ok" and (fields["metrics"] is None or fields["epochsRun"] is None):
         raise BadRecord("成功的序列缺少指标或训练轮数")
+    future = fields["future"]
+    if future is not None and not (
+            isinstance(future, dict) and "yhat" in future and isinstance(future["yhat"], list) and future["yhat"]
+            and all(isinstance(k, str) and isinstance(v, list) and len(v) == len(future["yhat"])
+                    and all(map(_is_number, v)) for k, v in future.items())):
+        raise BadRecord("字段 future 应为 yhat 与各区间的等长数值列表")
 
 
 def check_network(network: Optional[Dict], options: Dict[str, Any]) -> None:

@@ -7,10 +7,11 @@ import os
 import threading
 import time
 import warnings
-from typing import Dict, List, Optional, Tuple
+from typing import Callable, Dict, List, Optional, Tuple
 
 import numpy as np
 
+from ._ahead import ahead_of
 from ._networks import network_record
 from ._version import library_version
 
@@ -39,7 +40,7 @@ def new_record(position: int) -> Dict:
     another with their sizes, so that a record costs its numbers' bytes."""
     return {"position": position, "status": "ok", "error": None, "epochsRun": None, "seconds": None,
             "metrics": None, "residualScale": None, "console": "", "sizes": None, "positions": None, "y": None,
-            "yhat": None, "network": None, "model": None}
+            "yhat": None, "future": None, "network": None, "model": None}
 
 
 def died_record(position: int, error: str) -> Dict:
@@ -61,11 +62,14 @@ def run_chunk(job: Dict, tasks: List[Task]) -> List[Dict]:
     forecast = getattr(importlib.import_module(name), name)
     import torch
 
+    run: Callable[..., Dict] = _run_series
+    if job.get("backtest"):
+        from ._backtest_work import run_backtest_unit as run
     with _ONE_AT_A_TIME:
         threads = torch.get_num_threads()
         torch.set_num_threads(1)  # one worker process per core: no oversubscription
         try:
-            return [_run_series(forecast, name, job, task) for task in tasks]
+            return [run(forecast, name, job, task) for task in tasks]
         finally:
             torch.set_num_threads(threads)
 
@@ -78,6 +82,7 @@ def _run_series(forecast, name: str, job: Dict, task: Task) -> Dict:
     try:
         with contextlib.redirect_stdout(console), _warnings_into(console), _figure_folder(folder, job["isolated"]):
             result = forecast(values, options)
+            record["future"] = ahead_of(result, job)
     except Exception as error:  # the series' failure is its record; the batch goes on
         record["status"] = "error"
         record["error"] = f"{type(error).__name__}: {error}"

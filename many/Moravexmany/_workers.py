@@ -21,6 +21,7 @@ _WATCH_SECONDS = 0.25
 def _warm_imports() -> None:
     import distributed  # noqa: F401
     import Moravex  # noqa: F401
+    import Moravexahead  # noqa: F401
     import Moravexroll  # noqa: F401
     import torch
 
