@@ -1,0 +1,146 @@
+"""Point accuracy of Moravexroll and Moravex (backtests through
+Moravexmany.backtest, refit at every cut-off, the future from Moravexahead)
+against what users would otherwise run here: the seasonal naive,
+statsmodels' ETS, Theta and SARIMAX, all forecast from the very same
+series, horizons and cut-offs (the synthetic families and the real series
+of bench_intervals.py). Prints per family the mean MASE (scaled by the
+seasonal naive's in-sample error up to the cut-off), its ratio to the
+seasonal naive's, the mean sMAPE, the seconds per series (all cut-offs; for
+the forecasters the training call plus Moravexahead, as the backtest's
+summary reports them, or else wall time times workers over series), and the
+coverage of SARIMAX's own 80 and 95 % intervals beside Moravexahead's.
+
+    python3 bench_accuracy.py [--quick] [--workers 14] [--epochs 40] [--out DIR]
+
+--quick: 10 series per family and 2 cut-offs."""
+import argparse
+import os
+import time
+
+import pandas as pd
+
+from _backtests import FORECASTERS, origins_of, run_backtest
+from _baselines import METHODS, SARIMAX_LEVELS, forecast_all
+from _scores import coverage_summary, naive_scale, point_scores
+from _series import real, synthetic
+
+LEVELS = (80, 95)
+
+
+def arguments(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="10 series per family, 2 cut-offs")
+    parser.add_argument("--workers", type=int, default=14)
+    parser.add_argument("--epochs", type=int, default=40)
+    parser.add_argument("--per-family", type=int, default=None, help="synthetic series per family (100)")
+    parser.add_argument("--windows", type=int, default=None, help="cut-offs per series (4)")
+    parser.add_argument("--out", help="directory for the tables as CSV")
+    args = parser.parse_args(argv)
+    args.per_family = args.per_family or (10 if args.quick else 100)
+    args.windows = args.windows or (2 if args.quick else 4)
+    return args
+
+
+def baseline_table(groups, origins, workers):
+    """The baselines' long table and their failures, from the forecasters' cut-offs."""
+    tasks, family_of, horizon_of, values_of = [], {}, {}, {}
+    for group in groups:
+        for s in group.series:
+            tasks.append({"uid": s.uid, "values": s.values, "period": s.period, "horizon": group.horizon,
+                          "origins": origins[s.uid]})
+            family_of[s.uid], horizon_of[s.uid], values_of[s.uid] = s.family, group.horizon, s.values
+    rows = forecast_all(tasks, METHODS, workers)
+    frames = []
+    for row in rows:
+        h = horizon_of[row["uid"]]
+        frame = {"uid": row["uid"], "family": family_of[row["uid"]], "method": row["method"],
+                 "origin": row["origin"], "step": range(1, h + 1),
+                 "y": values_of[row["uid"]][row["origin"]:row["origin"] + h], "yhat": row["yhat"]}
+        for level in SARIMAX_LEVELS:
+            for side in ("lo", "hi"):
+                if f"{side}-{level}" in row:
+                    frame[f"{side}-{level}"] = row[f"{side}-{level}"]
+        frames.append(pd.DataFrame(frame))
+    fits = pd.DataFrame([{k: r[k] for k in ("uid", "method", "origin", "seconds", "error", "warnings")}
+                         for r in rows])
+    fits["family"] = fits["uid"].map(family_of)
+    return pd.concat(frames, ignore_index=True), fits
+
+
+def forecaster_seconds(summary: pd.DataFrame, wall: float, workers: int, n_series: int):
+    """Seconds per series of one backtest call: the summary's own figure
+    when it has one, else the wall time spread over the workers."""
+    if "seconds" in summary.columns:
+        return summary.set_index("unique_id")["seconds"].astype(float), "summary"
+    return None, f"{wall * workers / n_series:.3f} (wall x workers / series)"
+
+
+def print_table(title, wide, fmt):
+    print(f"\n{title}")
+    print(wide.to_string(float_format=lambda v: format(v, fmt)))
+
+
+def main(argv=None):
+    args = arguments(argv)
+    groups = [synthetic(args.per_family)] + real()
+    series_count = sum(len(g.series) for g in groups)
+    print(f"{series_count} series ({args.per_family} per synthetic family), {args.windows} cut-offs each, "
+          f"refit at each; {args.epochs} epochs; {args.workers} workers")
+    tables, seconds_rows, notes = [], [], []
+    for forecaster in FORECASTERS:
+        for group in groups:
+            table, summary, wall = run_backtest(group, forecaster, epochs=args.epochs, n_windows=args.windows,
+                                                levels=LEVELS, workers=args.workers)
+            tables.append(table)
+            per_series, source = forecaster_seconds(summary, wall, args.workers, len(group.series))
+            for s in group.series:
+                seconds_rows.append({"uid": s.uid, "family": s.family, "method": forecaster,
+                                     "seconds": per_series[s.uid] if per_series is not None else
+                                     wall * args.workers / len(group.series)})
+            notes.append(f"{forecaster} on {group.name}: {wall:.1f} s wall, seconds per series from {source}")
+    ours = pd.concat(tables, ignore_index=True)
+
+    started = time.perf_counter()
+    theirs, fits = baseline_table(groups, origins_of(ours), args.workers)
+    notes.append(f"baselines: {time.perf_counter() - started:.1f} s wall on {args.workers} processes")
+    frame = pd.concat([ours, theirs], ignore_index=True)
+
+    values = {s.uid: s for g in groups for s in g.series}
+    scales = {(u, o): naive_scale(values[u].values, values[u].period, o)
+              for u, o in frame[["uid", "origin"]].drop_duplicates().itertuples(index=False)}
+    scores = point_scores(frame.dropna(subset=["yhat"]), scales)
+    order = list(FORECASTERS) + list(METHODS)
+    mase = scores.pivot_table(index="family", columns="method", values="mase", aggfunc="mean", sort=False)[order]
+    smape = scores.pivot_table(index="family", columns="method", values="smape", aggfunc="mean", sort=False)[order]
+    seconds = pd.concat([pd.DataFrame(seconds_rows),
+                         fits.groupby(["uid", "family", "method"], sort=False)["seconds"].sum().reset_index()])
+    per_series = seconds.pivot_table(index="family", columns="method", values="seconds", aggfunc="mean",
+                                     sort=False)[order]
+
+    print_table("mean MASE (lower is better)", mase, ".3f")
+    print_table("MASE relative to the seasonal naive's", mase.div(mase["seasonal naive"], axis=0), ".2f")
+    print_table("mean sMAPE (%)", smape, ".2f")
+    print_table("seconds per series (all cut-offs)", per_series, ".3f")
+
+    cover = coverage_summary(frame[frame["method"].isin(list(FORECASTERS) + ["SARIMAX"])], LEVELS)
+    wide = cover.pivot_table(index="family", columns=["level", "method"], values="coverage", sort=False)
+    print_table("interval coverage (%): Moravexahead's beside SARIMAX's own", wide, ".1f")
+
+    failed = fits[fits["error"].notna()]
+    print(f"\nbaseline fits: {len(fits)}; failed: {len(failed)}; fits that warned: "
+          f"{(fits['warnings'] > 0).sum()} ({fits.groupby('method')['warnings'].apply(lambda w: (w > 0).sum()).to_dict()})")
+    for _, row in failed.head(10).iterrows():
+        print(f"  {row['method']} {row['uid']} origin {row['origin']}: {row['error']}")
+    for note in notes:
+        print(note)
+    if args.out:
+        os.makedirs(args.out, exist_ok=True)
+        scores.to_csv(os.path.join(args.out, "accuracy_scores.csv"), index=False)
+        seconds.to_csv(os.path.join(args.out, "accuracy_seconds.csv"), index=False)
+        fits.to_csv(os.path.join(args.out, "baseline_fits.csv"), index=False)
+
+
+if __name__ == "__main__":
+    started = time.perf_counter()
+    main()
+    print(f"total {time.perf_counter() - started:.0f} s")

@@ -1,0 +1,106 @@
+"""Empirical coverage of Moravexahead's split-conformal intervals, from
+backtests of Moravexroll and Moravex (refit at every cut-off) on synthetic
+families of known noise (seasonal, AR(1), Student-t, trending; 100 series of
+300 points each) and on the real series of statsmodels.datasets. Prints
+per family the coverage at 80 and 95 averaged over the horizon, with two
+standard errors (the series as the unit), the mean width, and the coverage
+step by step. Goal: within 3 points of nominal on the stationary families.
+
+    python3 bench_intervals.py [--quick] [--workers 14] [--epochs 40] [--out DIR]
+
+--quick: 10 series per family and 2 cut-offs, a check in about a minute."""
+import argparse
+import os
+import time
+
+import pandas as pd
+
+from _backtests import FORECASTERS, run_backtest
+from _scores import coverage_by_step, coverage_summary
+from _series import STATIONARY, real, synthetic
+
+LEVELS = (80, 95)
+GOAL_POINTS = 3.0
+
+
+def arguments(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="10 series per family, 2 cut-offs")
+    parser.add_argument("--workers", type=int, default=14)
+    parser.add_argument("--epochs", type=int, default=40)
+    parser.add_argument("--per-family", type=int, default=None, help="synthetic series per family (100)")
+    parser.add_argument("--windows", type=int, default=None, help="cut-offs per series (4)")
+    parser.add_argument("--out", help="directory for the tables as CSV")
+    args = parser.parse_args(argv)
+    args.per_family = args.per_family or (10 if args.quick else 100)
+    args.windows = args.windows or (2 if args.quick else 4)
+    return args
+
+
+def print_summary(summary: pd.DataFrame) -> None:
+    print(f"{'family':>13} {'forecaster':>12} {'series':>6} {'points':>7}"
+          + "".join(f" {f'cov {level} (+-2se)':>19} {f'width {level}':>9}" for level in LEVELS))
+    wide = summary.set_index(["family", "method", "level"])
+    for (family, method), _ in summary.groupby(["family", "method"], sort=False):
+        first = wide.loc[(family, method, LEVELS[0])]
+        line = f"{family:>13} {method:>12} {first['series']:>6} {first['points']:>7}"
+        for level in LEVELS:
+            row = wide.loc[(family, method, level)]
+            line += f" {row['coverage']:>11.1f} +-{2 * row['se']:>4.1f} {row['width']:>9.2f}"
+        print(line)
+
+
+def print_by_step(frame: pd.DataFrame) -> None:
+    for level in LEVELS:
+        table = coverage_by_step(frame, level)
+        print(f"\ncoverage at {level} % by step (%)")
+        print(table.round(1).to_string())
+
+
+def print_goal(frame: pd.DataFrame) -> None:
+    stationary = frame[frame["family"].isin(STATIONARY)].assign(family="stationary")
+    pooled = coverage_summary(stationary, LEVELS)
+    print(f"\ngoal: within {GOAL_POINTS:.0f} points of nominal on the stationary synthetic families, "
+          "averaged over the horizon")
+    for _, row in pooled.iterrows():
+        gap = row["coverage"] - row["level"]
+        verdict = "met" if abs(gap) <= GOAL_POINTS else "missed"
+        print(f"  {row['method']:>12} at {row['level']}: {row['coverage']:.1f} % ({gap:+.1f} points, "
+              f"+-{2 * row['se']:.1f} at two s.e.): {verdict}")
+
+
+def main(argv=None):
+    args = arguments(argv)
+    groups = [synthetic(args.per_family)] + real()
+    print(f"{len(groups[0].series)} synthetic series of 300 points ({args.per_family} per family), "
+          f"{sum(len(g.series) for g in groups[1:])} real ones; {args.windows} cut-offs per series, "
+          f"refit at each; {args.epochs} epochs; levels {list(LEVELS)}; {args.workers} workers")
+    tables, notes = [], []
+    for forecaster in FORECASTERS:
+        for group in groups:
+            table, summary, seconds = run_backtest(group, forecaster, epochs=args.epochs, n_windows=args.windows,
+                                                   levels=LEVELS, workers=args.workers)
+            tables.append(table)
+            notes.append(f"{forecaster} on {group.name} ({len(group.series)} series, horizon {group.horizon}): "
+                         f"{seconds:.1f} s wall")
+    frame = pd.concat(tables, ignore_index=True)
+    summary = coverage_summary(frame, LEVELS)
+    print()
+    print_summary(summary)
+    print_by_step(frame)
+    print_goal(frame)
+    print()
+    for note in notes:
+        print(note)
+    if args.out:
+        os.makedirs(args.out, exist_ok=True)
+        summary.to_csv(os.path.join(args.out, "coverage_summary.csv"), index=False)
+        for level in LEVELS:
+            coverage_by_step(frame, level).to_csv(os.path.join(args.out, f"coverage_by_step_{level}.csv"))
+        frame.to_csv(os.path.join(args.out, "interval_forecasts.csv"), index=False)
+
+
+if __name__ == "__main__":
+    started = time.perf_counter()
+    main()
+    print(f"total {time.perf_counter() - started:.0f} s")
