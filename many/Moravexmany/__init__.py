@@ -5,13 +5,17 @@ all cores of this machine or on a Dask cluster, losing nothing.
 """
 import contextlib
 import itertools
+import json
 import os
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Union
 
 import pandas as pd
 
+from ._backtest import backtest
 from ._engines import InProcess, chunk_sizes, local_cluster, refuse_in_starting_child, remote_cluster, usable_cores
 from ._folders import figure_folders
+from ._future import with_future
+from ._horizon import check_future_arguments
 from ._inputs import FORECASTERS, KEEPS, Batch, check_choice, read_batch
 from ._networks import network_from_record
 from ._store import FORMAT, Store, fingerprint
@@ -21,7 +25,7 @@ from ._version import library_version
 if TYPE_CHECKING:
     from distributed import Client
 
-__all__ = ["Moravexmany"]
+__all__ = ["Moravexmany", "backtest"]
 
 Path = Union[str, "os.PathLike[str]"]
 
@@ -31,7 +35,8 @@ def Moravexmany(data: Union[pd.DataFrame, Dict[Any, Any], List[Any], Tuple[Any, 
                 options_by_id: Optional[Dict[Any, Dict[str, Any]]] = None, workers: Optional[int] = None,
                 client: Union[None, str, "Client"] = None, store: Optional[Path] = None,
                 figures: Optional[Path] = None, keep: str = "forecasts", progress: bool = True,
-                id_col: str = "unique_id", time_col: Optional[str] = "ds", target_col: str = "y"):
+                id_col: str = "unique_id", time_col: Optional[str] = "ds", target_col: str = "y",
+                horizon: Optional[int] = None, level: Optional[List[float]] = None):
     """多序列批量预测：对每条序列调用一次 Moravex 或 Moravexroll，结果汇总为两张表。
 
     Parameters
@@ -60,11 +65,17 @@ def Moravexmany(data: Union[pd.DataFrame, Dict[Any, Any], List[Any], Tuple[Any, 
         "forecasts"，或 "models"（另外返回 id -> CPU 上训练好的网络）。
     progress : bool
         是否显示按序列计数的 tqdm 进度条。
+    horizon : int, optional
+        给出时，每条序列另外用 Moravexahead 向序列末尾之后预测 horizon 步（part 为 "future"）。
+    level : list, optional
+        与 horizon 一起使用：未来预测区间的置信水平，例如 [80, 95]，
+        生成 yhat-lo-80、yhat-hi-80 ... 列（其他 part 的行为 NaN）。
 
     Returns
     -------
     (forecasts, summary) 或 (forecasts, summary, models)：forecasts 每个预测点一行
-    （unique_id、part、ds、y、yhat），summary 每条序列一行（status 为 ok / error /
+    （unique_id、part、ds、y、yhat；有 horizon 时另有 part "future" 的行，其 ds 接续序列的时间戳：
+    日期按 pandas 推断的频率，数值按该序列的固定步长，否则为序列之后从 1 起的位置），summary 每条序列一行（status 为 ok / error /
     worker_died、error、epochsRun、seconds、三段指标、多步时的 residualScale、console）。
     某条序列出错只影响它自己的一行。
 
@@ -84,6 +95,7 @@ def Moravexmany(data: Union[pd.DataFrame, Dict[Any, Any], List[Any], Tuple[Any, 
     if type(progress) is not bool:
         raise TypeError(f"progress 必须是 bool，收到 {type(progress).__name__}")
     _check_engine_arguments(workers, client)
+    levels = check_future_arguments(horizon, level)
     for name, value in (("store", store), ("figures", figures)):
         if value is not None and not isinstance(value, (str, os.PathLike)):
             raise TypeError(f"{name} 必须是路径（str 或 os.PathLike）或 None，收到 {type(value).__name__}")
@@ -98,7 +110,8 @@ def Moravexmany(data: Union[pd.DataFrame, Dict[Any, Any], List[Any], Tuple[Any, 
         prints = [fingerprint(forecaster, s) for s in batch.series]
         saved = Store(store, {"format": FORMAT, "forecaster": forecaster, "keep": keep,
                               "figures": os.path.abspath(figures) if figures is not None else "",
-                              "version": str(library_version())})
+                              "version": str(library_version()),
+                              "future": json.dumps({"horizon": horizon, "level": levels})})
     try:
         if saved is not None:
             records.update(saved.load(batch.series, prints, keep == "models"))
@@ -106,12 +119,12 @@ def Moravexmany(data: Union[pd.DataFrame, Dict[Any, Any], List[Any], Tuple[Any, 
         if missing:
             _run_missing(batch, missing, folders, records, saved, prints,
                          forecaster=forecaster, keep=keep, workers=workers, client=client, progress=progress,
-                         done=len(records))
+                         done=len(records), future={"horizon": horizon, "level": levels})
     finally:
         if saved is not None:
             saved.close()
 
-    forecasts = forecasts_frame(batch, records)
+    forecasts = with_future(forecasts_frame(batch, records), batch, records, horizon, levels)
     summary = summary_frame(batch, records, forecaster)
     if keep == "models":
         return forecasts, summary, _models(batch, records)
@@ -132,7 +145,7 @@ def _check_engine_arguments(workers, client) -> None:
 
 
 def _run_missing(batch: Batch, missing, folders, records, saved, prints, *, forecaster, keep, workers, client,
-                 progress, done) -> None:
+                 progress, done, future) -> None:
     from tqdm import tqdm
 
     if client is not None:
@@ -141,7 +154,8 @@ def _run_missing(batch: Batch, missing, folders, records, saved, prints, *, fore
         wanted = workers if workers is not None else max(1, usable_cores() - 1)
         wanted = min(wanted, len(missing))
         engine_context = contextlib.nullcontext(InProcess()) if wanted == 1 else local_cluster(wanted)
-    job = {"forecaster": forecaster, "keep": keep, "version": library_version() if client is not None else None}
+    job = {"forecaster": forecaster, "keep": keep, "version": library_version() if client is not None else None,
+           **future}
     by_position = {s.position: s for s in batch.series}
     with tqdm(total=len(batch.series), initial=done, unit="序列", disable=not progress) as bar, \
             engine_context as engine:

@@ -28,6 +28,12 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--no-time", action="store_true", help="CSV 没有时间列：ds 为序列内从 1 开始的位置")
     p.add_argument("--target-col", default="y")
     p.add_argument("--no-progress", action="store_true", help="不显示进度条")
+    p.add_argument("--horizon", type=int, help="序列末尾之后预测的步数（part 为 future）；回测时为每个截止点之后的步数")
+    p.add_argument("--level", type=float, nargs="+", metavar="LEVEL", help="预测区间的置信水平，例如 80 95")
+    p.add_argument("--backtest", type=int, metavar="N_WINDOWS", help="回测模式：N_WINDOWS 个截止点，需要 --horizon")
+    p.add_argument("--step-size", type=int, help="回测相邻截止点之间的点数（默认等于 --horizon）")
+    p.add_argument("--no-refit", action="store_true", help="回测只在第一个截止点训练一次")
+    p.add_argument("--season", type=int, help="回测 MASE 的季节周期（默认 Moravexroll 为 seasonPeriod，Moravex 为 1）")
     return p
 
 
@@ -43,16 +49,25 @@ def main(argv=None) -> int:
 
     import pandas as pd
 
-    from . import Moravexmany
+    from . import Moravexmany, backtest
 
     time_col = None if args.no_time else args.time_col
     # round_trip: the values exactly as written (the default parser may be off by an ulp)
     frame = pd.read_csv(args.input, dtype={args.id_col: str}, keep_default_na=False,
                         na_values={args.target_col: _MISSING}, float_precision="round_trip")
-    forecasts, summary = Moravexmany(frame, options, forecaster=args.forecaster, workers=args.workers,
-                                     client=args.client, store=args.store, figures=args.figures,
-                                     progress=not args.no_progress, id_col=args.id_col, time_col=time_col,
-                                     target_col=args.target_col)
+    common = dict(forecaster=args.forecaster, workers=args.workers, client=args.client, store=args.store,
+                  progress=not args.no_progress, id_col=args.id_col, time_col=time_col, target_col=args.target_col)
+    if args.backtest is not None:
+        if args.horizon is None:
+            parser.error("--backtest 需要 --horizon")
+        forecasts, summary = backtest(frame, options, horizon=args.horizon, n_windows=args.backtest,
+                                      step_size=args.step_size, level=args.level, refit=not args.no_refit,
+                                      season=args.season, **common)
+    else:
+        if args.horizon is not None and time_col is not None:
+            frame[time_col] = dates_if_all_read(frame[time_col])
+        forecasts, summary = Moravexmany(frame, options, figures=args.figures, horizon=args.horizon,
+                                         level=args.level, **common)
     os.makedirs(args.out, exist_ok=True)
     forecasts.to_csv(os.path.join(args.out, "forecasts.csv"), index=False)
     summary.to_csv(os.path.join(args.out, "summary.csv"), index=False)
@@ -60,6 +75,19 @@ def main(argv=None) -> int:
     print(f"已写入 {os.path.join(args.out, 'forecasts.csv')} 与 {os.path.join(args.out, 'summary.csv')}："
           + "，".join(f"{status} {counts.get(status, 0)} 条" for status in ("ok", "error", "worker_died")))
     return 0
+
+
+def dates_if_all_read(column):
+    """Text stamps that all read as dates become dates, so that the future
+    continues them by their frequency; anything else stays as written."""
+    import pandas as pd
+
+    if column.dtype != object:
+        return column
+    try:
+        return pd.to_datetime(column)
+    except (TypeError, ValueError):
+        return column
 
 
 if __name__ == "__main__":

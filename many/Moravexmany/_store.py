@@ -28,7 +28,7 @@ _SCHEMA = (
 
 # what a store's records depend on besides each series' data and options
 _SETTING_NAMES = {"format": "格式", "forecaster": "forecaster", "keep": "keep", "figures": "figures",
-                  "version": "moravex 版本"}
+                  "version": "moravex 版本", "future": "horizon/level", "backtest": "回测设置"}
 
 
 def fingerprint(forecaster: str, series: Series) -> str:

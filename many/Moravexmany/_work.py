@@ -9,6 +9,7 @@ import time
 import warnings
 from typing import Dict, List, Optional, Tuple
 
+from ._future import ahead_of
 from ._networks import network_record
 from ._version import library_version
 
@@ -33,7 +34,8 @@ _ONE_AT_A_TIME = threading.Lock()
 
 def new_record(position: int) -> Dict:
     return {"position": position, "status": "ok", "error": None, "epochsRun": None, "seconds": None,
-            "metrics": None, "residualScale": None, "console": "", "parts": [], "network": None, "model": None}
+            "metrics": None, "residualScale": None, "console": "", "parts": [], "future": None, "network": None,
+            "model": None}
 
 
 def died_record(position: int, error: str) -> Dict:
@@ -55,11 +57,14 @@ def run_chunk(job: Dict, tasks: List[Task]) -> List[Dict]:
     forecast = getattr(importlib.import_module(name), name)
     import torch
 
+    run = _run_series
+    if job.get("backtest"):
+        from ._backtest_work import run_backtest_unit as run
     with _ONE_AT_A_TIME:
         threads = torch.get_num_threads()
         torch.set_num_threads(1)  # one worker process per core: no oversubscription
         try:
-            return [_run_series(forecast, name, job, task) for task in tasks]
+            return [run(forecast, name, job, task) for task in tasks]
         finally:
             torch.set_num_threads(threads)
 
@@ -72,6 +77,7 @@ def _run_series(forecast, name: str, job: Dict, task: Task) -> Dict:
     try:
         with contextlib.redirect_stdout(console), _warnings_into(console), _figure_folder(folder, job["isolated"]):
             result = forecast(values, options)
+            record["future"] = ahead_of(result, job)
     except Exception as error:  # the series' failure is its record; the batch goes on
         record["status"] = "error"
         record["error"] = f"{type(error).__name__}: {error}"

@@ -1,0 +1,42 @@
+"""A backtest unit where the work runs: the forecaster trained on the values
+up to the unit's first cut-off, then Moravexahead from each of its cut-offs.
+The caller cuts the values at the unit's last cut-off, so nothing after it
+ever reaches the work."""
+import contextlib
+import importlib
+import io
+import time
+from typing import Dict, List, Tuple
+
+from ._work import _warnings_into, new_record
+
+# (position, values up to the last cut-off, options, cut-offs as point counts)
+BacktestTask = Tuple[int, object, Dict, List[int]]
+
+
+def run_backtest_unit(forecast, name: str, job: Dict, task: BacktestTask) -> Dict:
+    position, values, options, cutoffs = task
+    ahead = importlib.import_module("Moravexahead").Moravexahead
+    record = dict(new_record(position), windows=[])
+    console = io.StringIO()
+    start = time.perf_counter()
+    try:
+        with contextlib.redirect_stdout(console), _warnings_into(console):
+            seen = values[:cutoffs[0]]
+            _, _, _, model, info = forecast(seen, options)
+            record["epochsRun"] = int(info["epochsRun"])
+            # the season the forecaster resolved (Moravexroll), which scales MASE
+            record["season"] = int(info["seasonPeriod"]) if "seasonPeriod" in info else None
+            for cutoff in cutoffs:
+                # from the training cut-off, the very call a user makes after training
+                data = None if cutoff == len(seen) else values[:cutoff]
+                future = ahead(model, info, job["horizon"], job["level"], data)
+                record["windows"].append(
+                    {"cutoff": int(cutoff), **{key: [float(v) for v in future[key]]
+                                               for key in future if key not in ("step", "position")}})
+    except Exception as error:  # the unit's failure is its record; the backtest goes on
+        record["status"] = "error"
+        record["error"] = f"{type(error).__name__}: {error}"
+    record["seconds"] = time.perf_counter() - start
+    record["console"] = console.getvalue()
+    return record

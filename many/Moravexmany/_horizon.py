@@ -1,0 +1,54 @@
+"""The horizon and levels of forecasts past a series' end, checked in the
+caller before any work, with Moravexahead's own messages, and the names of
+the interval columns they give."""
+import math
+import numbers
+from typing import List, Optional, Sequence
+
+
+def check_positive_int(value, name: str, none_allowed: bool = False) -> None:
+    if none_allowed and value is None:
+        return
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < 1:
+        wanted = "正整数或 None" if none_allowed else "正整数"
+        raise ValueError(f"{name} 必须是{wanted}，收到 {value!r}")
+
+
+def check_levels(level) -> Optional[List[float]]:
+    """The levels as a list of floats, or None; each in (0, 100), none twice."""
+    if level is None:
+        return None
+    if not isinstance(level, (list, tuple)):
+        raise TypeError(f"level 必须是数值的 list（例如 [80, 95]）或 None，收到 {type(level).__name__}")
+    if len(level) == 0:
+        raise ValueError("level 不能为空列表；不需要区间时请传 level=None")
+    values: List[float] = []
+    for item in level:
+        if isinstance(item, bool) or not isinstance(item, numbers.Real):
+            raise ValueError(f"level 中的每个值都必须是数值，得到 {item!r}")
+        value = float(item)
+        if not math.isfinite(value) or not 0.0 < value < 100.0:
+            raise ValueError(f"level 中的每个值都必须是 (0, 100) 内的有限数值，得到 {item!r}")
+        if value in values:
+            raise ValueError(f"level 中的值不能重复：{level_label(value)}")
+        values.append(value)
+    return values
+
+
+def level_label(value: float) -> str:
+    """As Moravexahead names its keys: an integral level as the integer ("80")."""
+    return str(int(value)) if value == math.floor(value) else str(float(value))
+
+
+def interval_columns(levels: Optional[Sequence[float]]) -> List[str]:
+    """yhat-lo-80, yhat-hi-80, yhat-lo-95, ... in the caller's order of levels."""
+    return [f"yhat-{side}-{level_label(v)}" for v in levels or () for side in ("lo", "hi")]
+
+
+def check_future_arguments(horizon, level) -> Optional[List[float]]:
+    """Moravexmany's horizon and level: both optional, level only with a horizon."""
+    check_positive_int(horizon, "horizon", none_allowed=True)
+    levels = check_levels(level)
+    if levels is not None and horizon is None:
+        raise ValueError("level 须与 horizon 一起使用：区间属于序列末尾之后的预测")
+    return levels
