@@ -57,5 +57,16 @@ def _check_truth(table: pd.DataFrame, by_uid: Dict, horizon: int) -> None:
         raise AssertionError("backtest y differs from the series' values at the forecast positions")
 
 
+def run_notes(summary: pd.DataFrame) -> str:
+    """What the summary says beyond the scores: failed series and the windows
+    whose longest steps took a shorter step's interval (Moravexahead warns)."""
+    failed = summary[summary["status"] != "ok"]
+    borrowed = int(summary["console"].str.count("RuntimeWarning: level=").sum())
+    text = f"{len(failed)} series failed, {borrowed} (window, level) pairs borrowed a shorter step's interval"
+    for _, row in failed.head(5).iterrows():
+        text += f"\n    {row['unique_id']}: {row['status']} {row['error']}"
+    return text
+
+
 def origins_of(table: pd.DataFrame) -> Dict[str, List[int]]:
     return {uid: sorted(part.unique().tolist()) for uid, part in table.groupby("uid")["origin"]}

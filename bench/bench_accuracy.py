@@ -6,8 +6,8 @@ series, horizons and cut-offs (the synthetic families and the real series
 of bench_intervals.py). Prints per family the mean MASE (scaled by the
 seasonal naive's in-sample error up to the cut-off), its ratio to the
 seasonal naive's, the mean sMAPE, the seconds per series (all cut-offs; for
-the forecasters the training call plus Moravexahead, as the backtest's
-summary reports them, or else wall time times workers over series), and the
+the forecasters the training calls plus Moravexahead, as the backtest's
+summary reports them, inside the workers), and the
 coverage of SARIMAX's own 80 and 95 % intervals beside Moravexahead's.
 
     python3 bench_accuracy.py [--quick] [--workers 14] [--epochs 40] [--out DIR]
@@ -19,7 +19,7 @@ import time
 
 import pandas as pd
 
-from _backtests import FORECASTERS, origins_of, run_backtest
+from _backtests import FORECASTERS, origins_of, run_backtest, run_notes
 from _baselines import METHODS, SARIMAX_LEVELS, forecast_all
 from _scores import coverage_summary, naive_scale, point_scores
 from _series import real, synthetic
@@ -67,12 +67,15 @@ def baseline_table(groups, origins, workers):
     return pd.concat(frames, ignore_index=True), fits
 
 
-def forecaster_seconds(summary: pd.DataFrame, wall: float, workers: int, n_series: int):
-    """Seconds per series of one backtest call: the summary's own figure
-    when it has one, else the wall time spread over the workers."""
-    if "seconds" in summary.columns:
-        return summary.set_index("unique_id")["seconds"].astype(float), "summary"
-    return None, f"{wall * workers / n_series:.3f} (wall x workers / series)"
+def mase_agreement(scores: pd.DataFrame, summaries, values) -> str:
+    """This bench's MASE against the backtest summary's own, on the
+    Moravexroll series whose season is the one the summary scales by."""
+    mine = scores[scores["method"] == "Moravexroll"].set_index("uid")["mase"]
+    theirs = pd.concat(summaries).set_index("unique_id")["MASE"]
+    same_season = [u for u in mine.index if values[u].options.get("seasonPeriod") == values[u].period]
+    gap = (mine[same_season] - theirs[same_season]).abs() / mine[same_season]
+    return (f"backtest's own MASE against this bench's on {len(same_season)} Moravexroll series of the same "
+            f"season: largest relative difference {gap.max():.1e}")
 
 
 def print_table(title, wide, fmt):
@@ -86,18 +89,18 @@ def main(argv=None):
     series_count = sum(len(g.series) for g in groups)
     print(f"{series_count} series ({args.per_family} per synthetic family), {args.windows} cut-offs each, "
           f"refit at each; {args.epochs} epochs; {args.workers} workers")
-    tables, seconds_rows, notes = [], [], []
+    tables, seconds_rows, notes, roll_summaries = [], [], [], []
     for forecaster in FORECASTERS:
         for group in groups:
             table, summary, wall = run_backtest(group, forecaster, epochs=args.epochs, n_windows=args.windows,
                                                 levels=LEVELS, workers=args.workers)
             tables.append(table)
-            per_series, source = forecaster_seconds(summary, wall, args.workers, len(group.series))
-            for s in group.series:
-                seconds_rows.append({"uid": s.uid, "family": s.family, "method": forecaster,
-                                     "seconds": per_series[s.uid] if per_series is not None else
-                                     wall * args.workers / len(group.series)})
-            notes.append(f"{forecaster} on {group.name}: {wall:.1f} s wall, seconds per series from {source}")
+            family_of = {s.uid: s.family for s in group.series}
+            seconds_rows.extend({"uid": uid, "family": family_of[uid], "method": forecaster, "seconds": seconds}
+                                for uid, seconds in zip(summary["unique_id"], summary["seconds"]))
+            if forecaster == "Moravexroll":
+                roll_summaries.append(summary)
+            notes.append(f"{forecaster} on {group.name}: {wall:.1f} s wall; {run_notes(summary)}")
     ours = pd.concat(tables, ignore_index=True)
 
     started = time.perf_counter()
@@ -126,6 +129,7 @@ def main(argv=None):
     wide = cover.pivot_table(index="family", columns=["level", "method"], values="coverage", sort=False)
     print_table("interval coverage (%): Moravexahead's beside SARIMAX's own", wide, ".1f")
 
+    print("\n" + mase_agreement(scores, roll_summaries, values))
     failed = fits[fits["error"].notna()]
     print(f"\nbaseline fits: {len(fits)}; failed: {len(failed)}; fits that warned: "
           f"{(fits['warnings'] > 0).sum()} ({fits.groupby('method')['warnings'].apply(lambda w: (w > 0).sum()).to_dict()})")

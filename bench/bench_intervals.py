@@ -15,7 +15,7 @@ import time
 
 import pandas as pd
 
-from _backtests import FORECASTERS, run_backtest
+from _backtests import FORECASTERS, run_backtest, run_notes
 from _scores import coverage_by_step, coverage_summary
 from _series import STATIONARY, real, synthetic
 
@@ -82,7 +82,7 @@ def main(argv=None):
                                                    levels=LEVELS, workers=args.workers)
             tables.append(table)
             notes.append(f"{forecaster} on {group.name} ({len(group.series)} series, horizon {group.horizon}): "
-                         f"{seconds:.1f} s wall")
+                         f"{seconds:.1f} s wall; {run_notes(summary)}")
     frame = pd.concat(tables, ignore_index=True)
     summary = coverage_summary(frame, LEVELS)
     print()
