@@ -10,35 +10,21 @@ the forecasters the training calls plus Moravexahead, as the backtest's
 summary reports them, inside the workers), and the
 coverage of SARIMAX's own 80 and 95 % intervals beside Moravexahead's.
 
-    python3 bench_accuracy.py [--quick] [--workers 14] [--epochs 40] [--out DIR]
+    python3 bench_accuracy.py [--quick] [--workers N] [--epochs 40] [--out DIR]
 
 --quick: 10 series per family and 2 cut-offs."""
-import argparse
 import os
 import time
 
 import pandas as pd
 
+from _arguments import backtest_arguments
 from _backtests import FORECASTERS, origins_of, run_backtest, run_notes
 from _baselines import METHODS, SARIMAX_LEVELS, forecast_all
 from _scores import coverage_summary, naive_scale, point_scores
 from _series import real, synthetic
 
 LEVELS = (80, 95)
-
-
-def arguments(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="10 series per family, 2 cut-offs")
-    parser.add_argument("--workers", type=int, default=14)
-    parser.add_argument("--epochs", type=int, default=40)
-    parser.add_argument("--per-family", type=int, default=None, help="synthetic series per family (100)")
-    parser.add_argument("--windows", type=int, default=None, help="cut-offs per series (4)")
-    parser.add_argument("--out", help="directory for the tables as CSV")
-    args = parser.parse_args(argv)
-    args.per_family = args.per_family or (10 if args.quick else 100)
-    args.windows = args.windows or (2 if args.quick else 4)
-    return args
 
 
 def baseline_table(groups, origins, workers):
@@ -84,7 +70,7 @@ def print_table(title, wide, fmt):
 
 
 def main(argv=None):
-    args = arguments(argv)
+    args = backtest_arguments(__doc__, argv)
     groups = [synthetic(args.per_family)] + real()
     series_count = sum(len(g.series) for g in groups)
     print(f"{series_count} series ({args.per_family} per synthetic family), {args.windows} cut-offs each, "

@@ -6,15 +6,15 @@ per family the coverage at 80 and 95 averaged over the horizon, with two
 standard errors (the series as the unit), the mean width, and the coverage
 step by step. Goal: within 3 points of nominal on the stationary families.
 
-    python3 bench_intervals.py [--quick] [--workers 14] [--epochs 40] [--out DIR]
+    python3 bench_intervals.py [--quick] [--workers N] [--epochs 40] [--out DIR]
 
---quick: 10 series per family and 2 cut-offs, a check in about a minute."""
-import argparse
+--quick: 10 series per family and 2 cut-offs, a check of one to two minutes."""
 import os
 import time
 
 import pandas as pd
 
+from _arguments import backtest_arguments
 from _backtests import FORECASTERS, run_backtest, run_notes
 from _scores import coverage_by_step, coverage_summary
 from _series import STATIONARY, real, synthetic
@@ -23,27 +23,13 @@ LEVELS = (80, 95)
 GOAL_POINTS = 3.0
 
 
-def arguments(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="10 series per family, 2 cut-offs")
-    parser.add_argument("--workers", type=int, default=14)
-    parser.add_argument("--epochs", type=int, default=40)
-    parser.add_argument("--per-family", type=int, default=None, help="synthetic series per family (100)")
-    parser.add_argument("--windows", type=int, default=None, help="cut-offs per series (4)")
-    parser.add_argument("--out", help="directory for the tables as CSV")
-    args = parser.parse_args(argv)
-    args.per_family = args.per_family or (10 if args.quick else 100)
-    args.windows = args.windows or (2 if args.quick else 4)
-    return args
-
-
 def print_summary(summary: pd.DataFrame) -> None:
     print(f"{'family':>13} {'forecaster':>12} {'series':>6} {'points':>7}"
           + "".join(f" {f'cov {level} (+-2se)':>19} {f'width {level}':>9}" for level in LEVELS))
     wide = summary.set_index(["family", "method", "level"])
     for (family, method), _ in summary.groupby(["family", "method"], sort=False):
         first = wide.loc[(family, method, LEVELS[0])]
-        line = f"{family:>13} {method:>12} {first['series']:>6} {first['points']:>7}"
+        line = f"{family:>13} {method:>12} {int(first['series']):>6} {int(first['points']):>7}"
         for level in LEVELS:
             row = wide.loc[(family, method, level)]
             line += f" {row['coverage']:>11.1f} +-{2 * row['se']:>4.1f} {row['width']:>9.2f}"
@@ -70,7 +56,7 @@ def print_goal(frame: pd.DataFrame) -> None:
 
 
 def main(argv=None):
-    args = arguments(argv)
+    args = backtest_arguments(__doc__, argv)
     groups = [synthetic(args.per_family)] + real()
     print(f"{len(groups[0].series)} synthetic series of 300 points ({args.per_family} per family), "
           f"{sum(len(g.series) for g in groups[1:])} real ones; {args.windows} cut-offs per series, "
