@@ -92,12 +92,18 @@ def forecast_series(uid: str, values: np.ndarray, period: int, horizon: int, ori
     return rows
 
 
+def one_thread_children():
+    """The context of fresh processes whose numpy runs one BLAS thread (the
+    variables are read at import): one core per process."""
+    for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+        os.environ[name] = "1"
+    return multiprocessing.get_context("spawn")
+
+
 def forecast_all(tasks: List[Dict], methods: Sequence[str], workers: int) -> List[Dict]:
     """tasks: dicts of uid, values, period, horizon, origins. Runs them on
     `workers` fresh processes of one BLAS thread each."""
-    for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
-        os.environ[name] = "1"  # read by the workers' numpy at import: one core per worker
-    context = multiprocessing.get_context("spawn")
+    context = one_thread_children()
     rows: List[Dict] = []
     with concurrent.futures.ProcessPoolExecutor(max_workers=workers, mp_context=context) as pool:
         futures = [pool.submit(forecast_series, t["uid"], t["values"], t["period"], t["horizon"], t["origins"],

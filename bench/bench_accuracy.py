@@ -7,8 +7,10 @@ of bench_intervals.py). Prints per family the mean MASE (scaled by the
 seasonal naive's in-sample error up to the cut-off), its ratio to the
 seasonal naive's, the mean sMAPE, the seconds per series (all cut-offs; for
 the forecasters the training calls plus Moravexahead, as the backtest's
-summary reports them, inside the workers), and the
-coverage of SARIMAX's own 80 and 95 % intervals beside Moravexahead's.
+summary reports them, inside the workers; then again with the methods
+taking turns on the same series in one process, as the machine may be
+shared), and the coverage of SARIMAX's own 80 and 95 % intervals beside
+Moravexahead's.
 
     python3 bench_accuracy.py [--quick] [--workers N] [--epochs 40] [--out DIR]
 
@@ -22,7 +24,8 @@ from _arguments import backtest_arguments
 from _backtests import FORECASTERS, origins_of, run_backtest, run_notes
 from _baselines import METHODS, SARIMAX_LEVELS, forecast_all
 from _scores import coverage_summary, naive_scale, point_scores
-from _series import real, synthetic
+from _series import FAMILIES, real, synthetic
+from _timing import side_by_side_seconds
 
 LEVELS = (80, 95)
 
@@ -62,6 +65,13 @@ def mase_agreement(scores: pd.DataFrame, summaries, values) -> str:
     gap = (mine[same_season] - theirs[same_season]).abs() / mine[same_season]
     return (f"backtest's own MASE against this bench's on {len(same_season)} Moravexroll series of the same "
             f"season: largest relative difference {gap.max():.1e}")
+
+
+def timing_tasks(group, origins, per_family):
+    """The first series of each synthetic family, with the cut-offs of the backtests."""
+    chosen = [s for family in FAMILIES for s in [x for x in group.series if x.family == family][:per_family]]
+    return [{"uid": s.uid, "values": s.values, "period": s.period, "horizon": group.horizon,
+             "origins": origins[s.uid], "options": s.options} for s in chosen]
 
 
 def print_table(title, wide, fmt):
@@ -111,14 +121,21 @@ def main(argv=None):
     print_table("mean sMAPE (%)", smape, ".2f")
     print_table("seconds per series (all cut-offs)", per_series, ".3f")
 
+    tasks = timing_tasks(groups[0], origins_of(ours), 2 if args.quick else 5)
+    side = pd.DataFrame(side_by_side_seconds(tasks, FORECASTERS, METHODS, args.epochs, LEVELS)).mean()
+    print(f"\nseconds per series (all {args.windows} cut-offs), the methods taking turns in one process of one "
+          f"thread on {len(tasks)} synthetic series:")
+    print("  " + "  ".join(f"{name} {value:.3f}" for name, value in side.items()))
+
     cover = coverage_summary(frame[frame["method"].isin(list(FORECASTERS) + ["SARIMAX"])], LEVELS)
     wide = cover.pivot_table(index="family", columns=["level", "method"], values="coverage", sort=False)
     print_table("interval coverage (%): Moravexahead's beside SARIMAX's own", wide, ".1f")
 
     print("\n" + mase_agreement(scores, roll_summaries, values))
     failed = fits[fits["error"].notna()]
-    print(f"\nbaseline fits: {len(fits)}; failed: {len(failed)}; fits that warned: "
-          f"{(fits['warnings'] > 0).sum()} ({fits.groupby('method')['warnings'].apply(lambda w: (w > 0).sum()).to_dict()})")
+    warned = fits[fits["warnings"] > 0].groupby("method").size().to_dict()
+    print(f"\nbaseline fits: {len(fits)}; failed: {len(failed)}; fits that warned: {len(fits[fits['warnings'] > 0])} "
+          f"{warned}")
     for _, row in failed.head(10).iterrows():
         print(f"  {row['method']} {row['uid']} origin {row['origin']}: {row['error']}")
     for note in notes:

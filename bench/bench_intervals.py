@@ -17,7 +17,7 @@ import pandas as pd
 from _arguments import backtest_arguments
 from _backtests import FORECASTERS, run_backtest, run_notes
 from _scores import coverage_by_step, coverage_summary
-from _series import STATIONARY, real, synthetic
+from _series import FAMILIES, STATIONARY, real, synthetic
 
 LEVELS = (80, 95)
 GOAL_POINTS = 3.0
@@ -41,6 +41,15 @@ def print_by_step(frame: pd.DataFrame) -> None:
         table = coverage_by_step(frame, level)
         print(f"\ncoverage at {level} % by step (%)")
         print(table.round(1).to_string())
+
+
+def print_real_series(frame: pd.DataFrame) -> None:
+    """The real series one by one: each group holds few, of unlike kinds."""
+    real_rows = frame[~frame["family"].isin(FAMILIES)].assign(family=lambda f: f["uid"])
+    wide = coverage_summary(real_rows, LEVELS).pivot_table(index="family", columns=["level", "method"],
+                                                            values="coverage", sort=False)
+    print("\ncoverage of the real series, each averaged over its cut-offs and steps (%)")
+    print(wide.round(1).to_string())
 
 
 def print_goal(frame: pd.DataFrame) -> None:
@@ -74,6 +83,7 @@ def main(argv=None):
     print()
     print_summary(summary)
     print_by_step(frame)
+    print_real_series(frame)
     print_goal(frame)
     print()
     for note in notes:
