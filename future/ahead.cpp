@@ -148,12 +148,8 @@ py::object moravexahead(Args& args) {
     const ForecastRecord record = read_record(info);
     py::object x = args[4].is_none() ? record.data_raw : checked_series(args[4], record.look_back, "data");
     const Calibration calibration{record.test_start, static_cast<long long>(py::len(record.data_raw))};
-    for (const Level& level : levels) {
-        // With placeholder errors: a level no step can back is refused now.
-        std::vector<std::vector<double>> counts(steps);
-        for (std::size_t k = 0; k < steps; ++k) counts[k].assign(calibration.errors_of_step(k + 1), 0.0);
-        conformal_half_widths(counts, level);
-    }
+    // Step 1 has the most errors: a level it cannot back no step can.
+    for (const Level& level : levels) require_calibrated(calibration.errors_of_step(1), level);
 
     pipeline::ForcedTorchPath forced(pipeline::torch_path_forced(record.options.cast<py::dict>()));
     EvaluationMode evaluation(model);

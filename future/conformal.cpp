@@ -28,6 +28,13 @@ std::size_t fewest_errors(double level) {
 
 }  // namespace
 
+void require_calibrated(std::size_t most_errors, const Level& level) {
+    if (most_errors > 0 && corrected_rank(most_errors, level.value) <= static_cast<double>(most_errors)) return;
+    throw py::value_error("level=" + level.label + " 无法校准：测试段每一步至少需要 " +
+                          std::to_string(fewest_errors(level.value)) +
+                          " 个预测误差，请降低 level 或使用更长的测试段");
+}
+
 LevelQuantiles conformal_half_widths(std::vector<std::vector<double>>& errors, const Level& level) {
     const std::size_t steps = errors.size();
     std::vector<double> own(steps, 0.0);
@@ -45,9 +52,9 @@ LevelQuantiles conformal_half_widths(std::vector<std::vector<double>>& errors, c
         last_calibrated = k + 1;
     }
     if (last_calibrated == 0) {
-        throw py::value_error("level=" + level.label + " 无法校准：测试段每一步至少需要 " +
-                              std::to_string(fewest_errors(level.value)) +
-                              " 个预测误差，请降低 level 或使用更长的测试段");
+        std::size_t most_errors = 0;
+        for (const std::vector<double>& step_errors : errors) most_errors = std::max(most_errors, step_errors.size());
+        require_calibrated(most_errors, level);
     }
     LevelQuantiles result{std::move(own), last_calibrated, {}};
     for (std::size_t k = 0; k < steps; ++k) {

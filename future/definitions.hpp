@@ -70,6 +70,9 @@ struct LevelQuantiles {
     std::vector<std::size_t> borrowing_steps;  // 1-based: the steps that took source_step's
 };
 
+// ValueError unless most_errors errors can back the level at one step at least.
+void require_calibrated(std::size_t most_errors, const Level& level);
+
 // Split-conformal half-widths from the absolute errors of each step
 // (errors[k] the errors of step k + 1): the ceil((n + 1) * level / 100)-th
 // smallest of step k's n errors. Steps with too few errors take the

@@ -36,6 +36,8 @@ ForecastRecord read_record(const py::dict& info) {
     if (multi_step) {
         record.step_forecast = pipeline::StepForecast::OverBaseline;
         record.baseline_pos = pipeline::to_int(info["baselinePos"]);
+        if (record.baseline_pos < -record.look_back || record.baseline_pos >= record.look_back)
+            throw py::value_error("info 中的 baselinePos 必须是长度为 lookBack 的窗口中的位置");
         record.residual_scale = pipeline::to_float(info["residualScale"]);
         record.floors_at_zero = true;
         record.test_start = pipeline::to_int(info["cutoffRaw"]);

@@ -1,6 +1,11 @@
 // _save_future_figure: the end of the history, the recursive future and its
 // shaded intervals in one panel, in the style of the forecasters' figures.
 // The figure stays open after saving, like theirs.
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "docs.hpp"
 #include "definitions.hpp"
 #include "pipeline/plotting.hpp"
@@ -34,21 +39,21 @@ py::object save_future_figure(Args& args) {
     py::object history_y = history_data[py::slice(n - shown, n, 1)];
     ax.attr("plot")(history_x, history_y, "k-", "linewidth"_a = 1.0, "label"_a = "历史数据");
 
-    // The intervals as the dict lists them (lo-<level>, hi-<level> pairs),
-    // the first level lightest, so a narrower band drawn later stays visible.
-    py::list labels;
+    // The intervals (lo-<level>, hi-<level> pairs), the highest level, the
+    // widest band, first and lightest, so that each narrower one drawn over
+    // it stays visible.
+    std::vector<std::pair<double, std::string>> levels;
     for (auto item : forecast) {
         const std::string key = py::str(item.first);
-        if (key.rfind("lo-", 0) == 0) labels.append(py::str(key.substr(3)));
+        if (key.rfind("lo-", 0) == 0) levels.emplace_back(std::stod(key.substr(3)), key.substr(3));
     }
-    const double count = static_cast<double>(py::len(labels));
-    double shade = 0;
-    for (py::handle label : labels) {
-        const std::string text = py::str(label);
+    std::sort(levels.begin(), levels.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    const double last = std::max<double>(1.0, static_cast<double>(levels.size()) - 1.0);
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        const std::string& text = levels[i].second;
         ax.attr("fill_between")(position, forecast[py::str("lo-" + text)], forecast[py::str("hi-" + text)],
-                                "color"_a = "#d62728", "alpha"_a = 0.12 + 0.18 * shade / std::max(1.0, count - 1),
+                                "color"_a = "#d62728", "alpha"_a = 0.12 + 0.13 * static_cast<double>(i) / last,
                                 "linewidth"_a = 0, "label"_a = py::str(text + "% 预测区间"));
-        shade += 1;
     }
     ax.attr("plot")(position, yhat, "r--", "marker"_a = "o", "markersize"_a = 3, "linewidth"_a = 1.3,
                     "label"_a = "未来预测");

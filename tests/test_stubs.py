@@ -1,4 +1,4 @@
-"""The type stubs (.pyi) of the three modules against the modules themselves.
+"""The type stubs (.pyi) of the four modules against the modules themselves.
 
 The stubs are read from beside the imported module (an installed library) or,
 when the module comes from a build dir, from the repository's stubs/ folder.
@@ -18,7 +18,7 @@ from pathlib import Path
 import pytest
 import torch.nn as nn
 
-MODULES = ("Tallimet", "Moravex", "Moravexroll")
+MODULES = ("Tallimet", "Moravex", "Moravexroll", "Moravexahead")
 REPO_STUBS = Path(__file__).resolve().parent.parent / "stubs"
 
 
@@ -291,6 +291,9 @@ scores: np.ndarray = Tallimet(series, fore_test, ["MAE", "R2"])
 from Moravexmany import Moravexmany
 forecasts, summary = Moravexmany([series], {"epochs": 5}, workers=1)
 forecasts, summary, models = Moravexmany({"a": series}, keep="models", store="run.sqlite", time_col=None)
+
+from Moravexahead import Moravexahead
+future: np.ndarray = Moravexahead(model, info, 24, level=[80, 95.0], data=series)["hi-95"]
 """
 
 USER_SCRIPT_WRONG = """\
@@ -306,6 +309,9 @@ forecasts: str = Moravex([1.0, 2.0])[0]
 from Moravexmany import Moravexmany
 Moravexmany([[1.0]], [("epochs", 3)])
 Moravexmany([[1.0]], workers="8")
+
+from Moravexahead import Moravexahead
+Moravexahead(Moravex([1.0])[3], {}, "24")
 """
 
 
@@ -335,4 +341,5 @@ def test_mypy_run_by_a_user_finds_the_installed_stubs(tmp_path):
         'expected "Optional[Dict[str, Any]]"  [arg-type]',
         'wrong.py:12: error: Argument "workers" to "Moravexmany" has incompatible type "str"; '
         'expected "Optional[int]"  [arg-type]',
+        'wrong.py:15: error: Argument 3 to "Moravexahead" has incompatible type "str"; expected "int"  [arg-type]',
     ], done.stderr

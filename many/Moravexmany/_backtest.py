@@ -5,9 +5,9 @@ import contextlib
 import itertools
 import json
 import os
-from typing import Any, Dict, List, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Union
 
-import numpy as np
+import pandas as pd
 
 from ._backtest_tables import backtest_forecasts, backtest_summary
 from ._engines import InProcess, chunk_sizes, local_cluster, refuse_in_starting_child, remote_cluster, usable_cores
@@ -16,6 +16,11 @@ from ._inputs import FORECASTERS, Series, check_choice, read_batch
 from ._store import FORMAT, Store, fingerprint
 from ._version import library_version
 
+if TYPE_CHECKING:
+    from distributed import Client
+
+Path = Union[str, "os.PathLike[str]"]
+
 
 def cutoffs_of(n_points: int, horizon: int, n_windows: int, step_size: int) -> List[int]:
     """Cut-off j sees the first n - horizon - (n_windows - 1 - j) * step_size
@@ -23,12 +28,14 @@ def cutoffs_of(n_points: int, horizon: int, n_windows: int, step_size: int) -> L
     return [n_points - horizon - (n_windows - 1 - j) * step_size for j in range(n_windows)]
 
 
-def backtest(data, options: Optional[Dict[str, Any]] = None, *, forecaster: str = "Moravex", horizon: int,
+def backtest(data: Union[pd.DataFrame, Dict[Any, Any], List[Any], Tuple[Any, ...]],
+             options: Optional[Dict[str, Any]] = None, *, forecaster: str = "Moravex", horizon: int,
              n_windows: int, step_size: Optional[int] = None, level: Optional[List[float]] = None,
              refit: bool = True, options_by_id: Optional[Dict[Any, Dict[str, Any]]] = None,
-             workers: Optional[int] = None, client=None, store=None, progress: bool = True,
-             id_col: str = "unique_id", time_col: Optional[str] = "ds", target_col: str = "y",
-             season: Optional[int] = None) -> Tuple[Any, Any]:
+             workers: Optional[int] = None, client: Union[None, str, "Client"] = None,
+             store: Optional[Path] = None, progress: bool = True, id_col: str = "unique_id",
+             time_col: Optional[str] = "ds", target_col: str = "y",
+             season: Optional[int] = None) -> Tuple[pd.DataFrame, pd.DataFrame]:
     """多序列回测：每条序列在 n_windows 个截止点上训练并向后预测 horizon 步，与真实值比较。
 
     Parameters
