@@ -1,7 +1,7 @@
 """backtest's spread of (series, cut-off) pairs over the workers, against
 Moravexmany's spread of series, at the same number of forecasting calls:
-50 series of 1,000 points with 4 cut-offs (refit, 24 steps, levels 80 and
-95) against 200 series of 1,000 points, 60 epochs each call. Each
+100 series of 1,000 points with 4 cut-offs (refit, 24 steps, levels 80 and
+95) against 400 series of 1,000 points, 60 epochs each call. Each
 efficiency is the rate on the embedded LocalCluster of 8 workers, end to end
 including its start-up, over 8 times the rate of a plain loop of the same
 calls in one process (for backtest: the forecaster on the series cut at the
@@ -10,7 +10,7 @@ import json
 import subprocess
 import sys
 
-SERIES, POINTS, EPOCHS, WINDOWS, HORIZON, WORKERS = 50, 1_000, 60, 4, 24, 8
+SERIES, POINTS, EPOCHS, WINDOWS, HORIZON, WORKERS = 100, 1_000, 60, 4, 24, 8
 
 CHILD = r"""
 import contextlib, io, json, sys, time, warnings
