@@ -1,113 +1,210 @@
-"""Moravexmany on a batch that takes over two minutes in one process (400
-series of 1,000 points, 120 epochs; the fused engine trains 40 epochs of
-such a series in about 0.14 s, so 40 would be under a minute): a plain loop
-of Moravex calls against workers=1, in alternating blocks of 40 series in
-one process (the machine's load drifts),
-then workers=4 and 8 on the embedded LocalCluster, each in a fresh process,
-end to end including the cluster's start-up. Prints the rate per worker, the
-efficiency against k times the loop's rate, the overhead of workers=1 per
-series, the peak resident memory of each worker process, the start-up and
-shut-down of a cluster alone (k series of 60 points, one epoch) and the mean
-time of one forecasting call inside the workers (cores that share the machine
-run each call slower)."""
+"""Moravexmany against the machine's own parallel capacity, end to end
+(cluster start-up included), on two batches:
+
+- long calls: 400 series of 1,000 points, 120 epochs (about 0.4 s a call);
+- a large batch: 20,000 series of 300 points, 20 epochs (about 13 ms a call).
+
+For each: the lone rate (one process, a plain loop of Moravex calls with
+its console captured as Moravexmany does), the parallel capacity (k
+independent processes running such loops at once, their rates summed: what
+the machine's frequency and memory allow, no Dask), then Moravexmany on the
+embedded cluster with k = usable cores - 1 workers (for the long calls also
+workers=1, 4 and 8). Printed: series/s, the efficiency against k times the
+lone rate and against the capacity, the caller's peak MB and its growth per
+series, the forecasts frame's bytes per row; for the large batch also
+keep="summary" with a store (the caller's growth, the store's bytes per
+series) and the time to resume a run killed at half.
+
+Then where the embedded cluster's start-up goes: the workers' imports, their
+fork and joining, the scheduler, the shut-down.
+
+`python bench_many.py [scale]` runs every batch at that fraction of its
+series (e.g. 0.1 for a quick check); all figures are per series or rates.
+"""
 import json
+import os
+import signal
+import sqlite3
 import subprocess
 import sys
+import tempfile
+import time
 
-SERIES, POINTS, EPOCHS = 400, 1_000, 120
+LONG = {"series": 400, "points": 1_000, "epochs": 120}
+LARGE = {"series": 20_000, "points": 300, "epochs": 20}
 
 CHILD = r"""
-import contextlib, io, json, resource, sys, threading, time
-import numpy as np, psutil
-from Moravex import Moravex
-from Moravexmany import Moravexmany
+import contextlib, io, json, os, resource, sys, time
+import numpy as np
 
-series, points, epochs, workers = (int(a) for a in sys.argv[1:5])
-BLOCK = 40
-t = np.arange(points)
-data = {f"s{i}": 50 + 10 * np.sin(2 * np.pi * t / 24) + 0.01 * t + np.random.default_rng(i).normal(0, 1.5, points)
-        for i in range(series)}
-options = {"epochs": epochs, "patience": 1000}
+spec = json.loads(sys.argv[1])
 
-peaks = {}  # worker pid -> peak resident MB, sampled
-done = threading.Event()
+def one(i):
+    t = np.arange(spec["points"])
+    return 50 + 10 * np.sin(2 * np.pi * t / 24) + 0.01 * t + np.random.default_rng(i).normal(0, 1.5, spec["points"])
 
-def sample():
-    me = psutil.Process()
-    while not done.wait(0.2):
-        for child in me.children(recursive=True):
-            try:
-                rss = child.memory_info().rss / 2**20
-            except psutil.Error:
-                continue
-            peaks[child.pid] = max(peaks.get(child.pid, 0.0), rss)
-
-if __name__ == "__main__":
-    sampler = threading.Thread(target=sample, daemon=True)
-    sampler.start()
-    result = {}
-    start = time.perf_counter()
-    if workers == 0:  # the plain loop, its console captured as Moravexmany does, against workers=1
-        ids = list(data)
-        loop = one = 0.0
-        for block, first in enumerate(range(0, series, BLOCK)):
-            part = {k: data[k] for k in ids[first:first + BLOCK]}
-            for turn in ((0, 1) if block % 2 == 0 else (1, 0)):
-                begin = time.perf_counter()
-                if turn == 0:
-                    for values in part.values():
-                        with contextlib.redirect_stdout(io.StringIO()):
-                            Moravex(values, dict(options, figflag=False))
-                    loop += time.perf_counter() - begin
-                else:
-                    Moravexmany(part, options, workers=1, progress=False)
-                    one += time.perf_counter() - begin
-        result = {"loop_seconds": loop, "one_seconds": one}
-    else:
-        _, summary = Moravexmany(data, options, workers=workers, progress=False)
-        assert (summary["status"] == "ok").all()
-        result = {"call_seconds": float(summary["seconds"].mean())}
-    seconds = time.perf_counter() - start
-    done.set()
-    sampler.join()
-    # the processes that ran tasks are the big ones (the resource tracker is tiny)
-    worker_peaks = sorted((mb for mb in peaks.values() if mb > 100), reverse=True)
-    print(json.dumps({**result, "seconds": seconds, "worker_peak_mb": worker_peaks,
-                      "caller_peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))
+options = {"epochs": spec["epochs"], "patience": 1000}
+first, count = spec.get("first", 0), spec["count"]
+if spec["mode"] == "loop":
+    from Moravex import Moravex
+    begin = time.perf_counter()
+    for i in range(first, first + count):
+        with contextlib.redirect_stdout(io.StringIO()):
+            Moravex(one(i), dict(options, figflag=False))
+    print(json.dumps({"seconds": time.perf_counter() - begin}))
+else:
+    import distributed, psutil, torch, Moravex  # noqa: the fixed cost of imports is not the batch's
+    from Moravexmany import Moravexmany
+    data = {f"s{i}": one(i) for i in range(first, first + count)}
+    before = psutil.Process().memory_info().rss
+    store = spec.get("store")
+    begin = time.perf_counter()
+    result = Moravexmany(data, options, workers=spec["workers"], progress=False, store=store, keep=spec["keep"])
+    seconds = time.perf_counter() - begin
+    summary = result if spec["keep"] == "summary" else result[1]
+    assert (summary["status"] == "ok").all()
+    frames = [summary] if spec["keep"] == "summary" else list(result[:2])
+    forecasts = None if spec["keep"] == "summary" else result[0]
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    print(json.dumps({"seconds": seconds, "call_seconds": float(summary["seconds"].mean()),
+                      "caller_peak_mb": peak / 2**20, "growth": peak - before,
+                      "frames_bytes": int(sum(f.memory_usage(deep=True).sum() for f in frames)),
+                      "rows": 0 if forecasts is None else len(forecasts),
+                      "row_bytes": 0 if forecasts is None else int(forecasts.memory_usage(deep=True).sum()),
+                      "store_bytes": os.path.getsize(store) if store else 0}))
 """
 
+STARTUP = r"""
+import json, sys, time
+t0 = time.perf_counter()
+import distributed
+from Moravexmany._local_cluster import WorkerProgram, local_cluster
+t1 = time.perf_counter()
+workers = int(sys.argv[1])
+program = WorkerProgram()
+with local_cluster(program, workers) as engine:
+    t2 = time.perf_counter()
+    program.wait_joined(workers)
+    t3 = time.perf_counter()
+t4 = time.perf_counter()
+print(json.dumps({"caller_import": t1 - t0, "scheduler": t2 - t1, "up": t3 - t1, "stop": t4 - t3}))
+"""
 
-def run(workers, series=SERIES, points=POINTS, epochs=EPOCHS):
-    done = subprocess.run([sys.executable, "-c", CHILD, str(series), str(points), str(epochs), str(workers)],
-                          capture_output=True, text=True, check=True)
+IMPORTS = ("import time; t = time.perf_counter(); import distributed, torch, Moravex, Moravexroll; "
+           "import Moravexmany._work; print(time.perf_counter() - t)")
+
+
+def child(spec):
+    done = subprocess.run([sys.executable, "-c", CHILD, json.dumps(spec)], capture_output=True, text=True, check=True)
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
+def lone_and_capacity(batch, k, sample):
+    """The rate of one loop alone, and of k loops at once (each on its own share of `sample` series)."""
+    lone = sample / child(dict(batch, mode="loop", count=sample))["seconds"]
+    share = max(1, sample // k)
+    processes = [subprocess.Popen([sys.executable, "-c", CHILD,
+                                   json.dumps(dict(batch, mode="loop", first=i * share, count=share))],
+                                  stdout=subprocess.PIPE, text=True) for i in range(k)]
+    rates = []
+    for process in processes:
+        out, _ = process.communicate()
+        assert process.returncode == 0
+        rates.append(share / json.loads(out.strip().splitlines()[-1])["seconds"])
+    return lone, sum(rates)
+
+
+def many(batch, workers, keep="forecasts", store=None):
+    return child(dict(batch, mode="many", count=batch["series"], workers=workers, keep=keep, store=store))
+
+
+def row(name, n, result, lone, capacity, k):
+    rate = n / result["seconds"]
+    per_row = result["row_bytes"] / result["rows"] if result["rows"] else float("nan")
+    print(f"{name:>22} {result['seconds']:>8.1f} {rate:>9.1f} {rate / (k * lone):>9.2f} {rate / capacity:>9.2f} "
+          f"{result['caller_peak_mb']:>8.0f} {(result['growth'] - result['frames_bytes']) / n / 1024:>10.1f} "
+          f"{per_row:>7.1f} {result['call_seconds'] * 1000:>8.1f}", flush=True)
+
+
+HEADER = (f"{'engine':>22} {'seconds':>8} {'series/s':>9} {'eff. k*1':>9} {'eff. cap':>9} {'peak MB':>8} "
+          f"{'KB/series':>10} {'B/row':>7} {'call ms':>8}")
+
+
+def baselines(name, shape, scale, k, sample_share):
+    """The batch at this scale, its lone rate and the capacity of k loops, printed."""
+    batch = dict(shape, series=max(k, int(shape["series"] * scale)))
+    n = batch["series"]
+    print(f"\n{name}: {n} series of {batch['points']} points, {batch['epochs']} epochs")
+    lone, capacity = lone_and_capacity(batch, k, max(2 * k, int(n * sample_share)))
+    print(f"lone rate {lone:.2f} series/s; capacity of {k} loops at once {capacity:.2f} series/s "
+          f"= {capacity / (k * lone):.2f} of {k} times the lone rate")
+    print(HEADER)
+    return batch, n, lone, capacity
+
+
+def long_calls(scale, k):
+    batch, n, lone, capacity = baselines("long calls", LONG, scale, k, 1 / 4)
+    for workers in sorted({1, 4, 8, k}):
+        if workers <= k:
+            cap = lone if workers == 1 else capacity * workers / k  # the capacity scales with the cores in use
+            row(f"workers={workers}", n, many(batch, workers), lone, cap, workers)
+
+
+def large_batch(scale, k):
+    batch, n, lone, capacity = baselines("large batch", LARGE, scale, k, 1 / 10)
+    row(f"workers={k}", n, many(batch, k), lone, capacity, k)
+    with tempfile.TemporaryDirectory() as folder:
+        store = os.path.join(folder, "run.sqlite")
+        summary_only = many(batch, k, keep="summary", store=store)
+        row("keep=summary, store", n, summary_only, lone, capacity, k)
+        print(f"store: {summary_only['store_bytes'] / n / 1024:.1f} KB a series")
+        resume_at_half(batch, k, os.path.join(folder, "killed.sqlite"), summary_only["seconds"])
+
+
+def resume_at_half(batch, k, store, full_seconds):
+    """A run killed (SIGKILL) once half its series are stored, then resumed."""
+    spec = dict(batch, mode="many", count=batch["series"], workers=k, keep="summary", store=store)
+    process = subprocess.Popen([sys.executable, "-c", CHILD, json.dumps(spec)], stdout=subprocess.DEVNULL)
+    while stored(store) < batch["series"] // 2:
+        assert process.poll() is None
+        time.sleep(0.05)
+    process.send_signal(signal.SIGKILL)
+    process.wait()
+    kept = stored(store)
+    begin = time.perf_counter()
+    many(batch, k, keep="summary", store=store)
+    print(f"resumed after a kill at {kept} of {batch['series']} stored: {time.perf_counter() - begin:.1f} s "
+          f"(the whole run {full_seconds:.1f} s)")
+
+
+def stored(store):
+    try:
+        with sqlite3.connect(store, timeout=10) as db:
+            return db.execute("SELECT count(*) FROM series").fetchone()[0]
+    except sqlite3.OperationalError:  # not made yet
+        return 0
+
+
+def startup(k):
+    imports = min(float(subprocess.run([sys.executable, "-c", IMPORTS], capture_output=True, text=True,
+                                       check=True).stdout) for _ in range(3))
+    runs = [json.loads(subprocess.run([sys.executable, "-c", STARTUP, str(k)], capture_output=True, text=True,
+                                      check=True).stdout.strip().splitlines()[-1]) for _ in range(3)]
+    best = min(runs, key=lambda r: r["up"])
+    print(f"\nstart-up of {k} workers (best of 3): up and ready {best['up']:.2f} s = the workers' imports "
+          f"(torch, the forecasters, distributed: {imports:.2f} s alone, best of 3, overlapped with the caller's reading "
+          f"of the batch in a real call) + fork and joining; the scheduler {best['scheduler']:.2f} s; "
+          f"shut-down {best['stop']:.2f} s; the caller's import of distributed {best['caller_import']:.2f} s")
+
+
 def main():
-    print(f"{SERIES} series of {POINTS} points, {EPOCHS} epochs; end to end, cluster start-up included")
-    side_by_side = run(0)
-    base_rate = SERIES / side_by_side["loop_seconds"]
-    one_rate = SERIES / side_by_side["one_seconds"]
-    print(f"{'engine':>14} {'seconds':>8} {'series/s':>9} {'per worker':>11} {'efficiency':>11} "
-          f"{'worker peak MB':>15} {'start-up s':>11} {'call s':>7}")
-    print(f"{'plain loop':>14} {side_by_side['loop_seconds']:>8.1f} {base_rate:>9.2f} {base_rate:>11.2f} "
-          f"{1:>11.2f} {'-':>15} {'-':>11} {1 / base_rate:>7.3f}")
-    print(f"{'workers=1':>14} {side_by_side['one_seconds']:>8.1f} {one_rate:>9.2f} {one_rate:>11.2f} "
-          f"{one_rate / base_rate:>11.2f} {'-':>15} {'-':>11} {1 / one_rate:>7.3f}")
-    for workers in (4, 8):
-        result = run(workers)
-        startup = run(workers, series=workers, points=60, epochs=1)["seconds"]
-        rate = SERIES / result["seconds"]
-        peaks = result["worker_peak_mb"]
-        peak = f"{max(peaks):.0f} ({len(peaks)})" if peaks else "-"
-        print(f"{f'workers={workers}':>14} {result['seconds']:>8.1f} {rate:>9.2f} {rate / workers:>11.2f} "
-              f"{rate / (workers * base_rate):>11.2f} {peak:>15} {startup:>11.1f} "
-              f"{result['call_seconds']:>7.3f}", flush=True)
-    overhead = side_by_side["one_seconds"] / side_by_side["loop_seconds"] - 1
-    per_series = 1000 * (side_by_side["one_seconds"] - side_by_side["loop_seconds"]) / SERIES
-    print(f"overhead per series with workers=1: {100 * overhead:+.1f}% ({per_series:+.2f} ms); "
-          f"peak MB: largest worker (number of worker processes seen); start-up s: a cluster's start, "
-          f"first import and shut-down alone; call s: mean seconds of one forecasting call")
+    scale = float(sys.argv[1]) if len(sys.argv) > 1 else 1.0
+    k = max(1, len(os.sched_getaffinity(0)) - 1)
+    print(f"scale {scale}: {k} workers on {k + 1} usable cores; end to end, cluster start-up included; "
+          "KB/series: the caller's peak growth beyond the returned frames")
+    startup(k)
+    large_batch(scale, k)
+    long_calls(scale, k)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ refit, the scores, the argument checks, per-series errors, the store, the
 embedded cluster and the command."""
 import json
 import os
+import sqlite3
 import subprocess
 import warnings
 
@@ -14,7 +15,7 @@ import pytest
 import Moravex
 import Moravexroll
 from Moravexahead import Moravexahead
-from Moravexmany import Moravexmany, backtest
+from Moravexmany import Moravexmany, backtest, read_store
 from Moravexmany._backtest_tables import naive_scale
 from test_many_batch import FORECASTERS, OPTIONS, command, long_frame
 
@@ -232,6 +233,27 @@ def test_a_store_is_resumed_and_one_of_other_settings_refused(tmp_path, trained_
         Moravexmany(data, OPTIONS, workers=1, progress=False, store=store)
 
 
+@pytest.mark.parametrize("damage, message", [
+    (lambda r: r["windows"][0]["yhat"].pop(), "截止点 .* 的窗口应有"),
+    (lambda r: r["windows"][1].update(cutoff=3), "截止点 .* 的窗口应有"),
+    (lambda r: r["windows"].pop(), "成功的回测应有 3 个窗口"),
+    (lambda r: r.update(status="maybe"), "字段 status"),
+    (lambda r: r.pop("console"), "字段应为"),
+])
+def test_a_damaged_backtest_record_is_refused_and_read_store_refuses_a_backtest_store(damage, message, tmp_path):
+    store = tmp_path / "run.sqlite"
+    run({"a": series(0)}, refit=False, store=store)
+    with sqlite3.connect(store) as db:
+        record = json.loads(db.execute("SELECT record FROM series").fetchone()[0])
+        damage(record)
+        db.execute("UPDATE series SET record = ?", (json.dumps(record),))
+    db.close()
+    with pytest.raises(ValueError, match="序列 'a' 的回测记录无效：" + message):
+        run({"a": series(0)}, refit=False, store=store)
+    with pytest.raises(ValueError, match="由 backtest 写入"):
+        read_store(store)
+
+
 def test_the_embedded_cluster_gives_the_in_process_results():
     data = long_frame({f"s{i}": series(i, n=120 + i) for i in range(5)})
     here = run(data, "Moravexroll")
@@ -253,7 +275,7 @@ def test_the_command_runs_a_backtest(tmp_path):
                             float_precision="round_trip")
     summary = pd.read_csv(tmp_path / "out" / "summary.csv", dtype={"unique_id": str}, float_precision="round_trip")
     want, want_summary = run(data, refit=False, season=12)
-    pd.testing.assert_frame_equal(forecasts, want)
+    pd.testing.assert_frame_equal(forecasts, want.assign(unique_id=want["unique_id"].astype(object)))
     pd.testing.assert_frame_equal(summary.drop(columns=["seconds", "console", "error"]),
                                   want_summary.drop(columns=["seconds", "console", "error"]))
     done = subprocess.run([*command(), "input.csv", "--backtest", "3"], cwd=tmp_path, capture_output=True, text=True)

@@ -8,6 +8,7 @@ import pickle
 import sqlite3
 import subprocess
 import sys
+import unicodedata
 from pathlib import Path
 
 import matplotlib
@@ -119,6 +120,9 @@ def test_a_failing_series_keeps_its_row_and_the_rest_go_on():
     assert list(forecasts["unique_id"].unique()) == ["good", "last"]
 
 
+TEXT_DATES = [str(day.date()) for day in pd.date_range("2024-01-01", periods=50, freq="D")]
+
+
 def frame_with(**columns):
     base = {"unique_id": ["a"] * 50, "ds": np.arange(50), "y": series(0, 50)}
     base.update(columns)
@@ -144,6 +148,12 @@ def frame_with(**columns):
     (lambda: Moravexmany(frame_with(ds=np.r_[np.arange(25), np.arange(25)])), ValueError, "重复"),
     (lambda: Moravexmany(frame_with(ds=[f"d{i % 49}" for i in range(50)])), ValueError, "重复"),
     (lambda: Moravexmany(frame_with(ds=np.arange(50)[::-1])), ValueError, "未严格递增"),
+    # text stamps, as pd.read_csv gives them, are read as dates or numbers before the check
+    (lambda: Moravexmany(frame_with(ds=TEXT_DATES[::-1])), ValueError, "序列 'a' 的 'ds' 未严格递增"),
+    (lambda: Moravexmany(frame_with(ds=[str(i) for i in [*range(1, 26), 0, *range(26, 50)]])), ValueError,
+     "序列 'a' 的 'ds' 未严格递增"),
+    (lambda: Moravexmany(frame_with(ds=[*TEXT_DATES[:49], "not a date"])), ValueError, "不能读作数字或日期"),
+    (lambda: Moravexmany(batch(1), keep="summary"), ValueError, "须同时给出 store="),
     (lambda: Moravexmany(frame_with(unique_id=[None] * 50)), ValueError, "不能包含缺失值"),
 ])
 def test_bad_arguments_are_refused_before_any_work(call, error, message, tmp_path, monkeypatch):
@@ -156,7 +166,9 @@ def test_bad_arguments_are_refused_before_any_work(call, error, message, tmp_pat
 
 
 UNSAFE_IDS = ["../x", "a/b", "", ".", "..", "/abs", "%", "%25", "名字 1", "x" * 300,
-              "CON", "con", "%43ON", "nul", "Aux", "prn", "COM1", "lpt9", "LPT¹", "CON.txt", "COM10", "CONSOLE"]
+              "CON", "con", "%43ON", "nul", "Aux", "prn", "COM1", "lpt9", "LPT¹", "CON.txt", "com10", "console",
+              # one folder each also where the file system ignores case or normalises
+              "a", "A", "é", "É", "e\u0301", "i", "I", "ı", "İ", "ß", "ss", "SS", "ﬁ", "fi"]
 WINDOWS_DEVICES = {"CON", "PRN", "AUX", "NUL", *(f"{d}{i}" for d in ("COM", "LPT") for i in "0123456789¹²³")}
 
 
@@ -172,12 +184,13 @@ def test_chunks_cover_the_series_and_shrink_to_one_per_worker_at_the_end(n_serie
 
 def test_folder_names_are_plain_and_distinct():
     names = [folder_name(uid) for uid in UNSAFE_IDS]
-    assert len(set(names)) == len(names)
+    assert len({unicodedata.normalize("NFD", name).casefold() for name in names}) == len(names)
     for name in names:
         assert name not in (".", "..") and "/" not in name and "\0" not in name
         assert 0 < len(name.encode()) <= 200
         assert name.split(".")[0].upper() not in WINDOWS_DEVICES
-    assert folder_name("COM10") == "COM10" and folder_name("CONSOLE") == "CONSOLE"  # only the devices change
+    assert folder_name("com10") == "com10" and folder_name("console") == "console"  # only the devices change
+    assert folder_name("名字") == "名字" and folder_name("é") == "é"  # letters that fold to themselves stay
 
 
 def test_figures_of_unsafe_ids_stay_inside_their_folder(tmp_path, monkeypatch):
@@ -350,3 +363,38 @@ def test_the_command_refuses_options_that_are_not_a_json_object(tmp_path):
     done = subprocess.run([*command(), "input.csv", "--options", "[1]"], cwd=tmp_path, capture_output=True,
                           text=True)
     assert done.returncode == 2 and "--options 必须是 JSON 对象" in done.stderr
+
+
+def test_the_command_parses_text_stamps_of_its_time_column(tmp_path):
+    """A CSV's dates are text: the series with two rows swapped is refused by
+    name, and the stamps of the others come back as dates."""
+    days = [str(day.date()) for day in pd.date_range("2024-01-01", periods=60, freq="D")]
+    frame = pd.DataFrame({"unique_id": np.repeat(["ok", "swapped"], 60), "when": days * 2,
+                          "y": np.concatenate([series(0), series(1)])})
+    frame.to_csv(tmp_path / "input.csv", index=False)
+    frame.loc[[60, 61], "when"] = frame.loc[[61, 60], "when"].to_numpy()
+    frame.to_csv(tmp_path / "swapped.csv", index=False)
+    arguments = ["--time-col", "when", "--workers", "1", "--options", json.dumps(OPTIONS), "--no-progress"]
+    refused = subprocess.run([*command(), "swapped.csv", *arguments], cwd=tmp_path, capture_output=True, text=True)
+    assert refused.returncode == 1
+    assert "序列 'swapped' 的 'when' 未严格递增" in refused.stderr and "Traceback" not in refused.stderr
+    subprocess.run([*command(), "input.csv", *arguments], cwd=tmp_path, capture_output=True, check=True)
+    forecasts = pd.read_csv(tmp_path / "forecasts.csv")
+    assert forecasts["ds"].iloc[0] == "2024-01-13"  # the first target after a window of twelve
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (["--workers", "0"], "--workers: 须为正整数"),
+    (["--workers", "two"], "--workers: 不是整数"),
+    (["--workers", "2", "--client", "tcp://127.0.0.1:1"], "不能同时指定"),
+    (["--out", "a_file/results"], "--out 不能用作输出目录"),
+    (["--out", "taken"], "不可写入"),
+])
+def test_the_command_refuses_bad_arguments_before_any_work(arguments, message, tmp_path):
+    pd.DataFrame({"unique_id": ["a"] * 60, "ds": np.arange(60), "y": series(0)}).to_csv(tmp_path / "input.csv")
+    (tmp_path / "a_file").write_text("")
+    (tmp_path / "taken" / "forecasts.csv").mkdir(parents=True)
+    done = subprocess.run([*command(), "input.csv", *arguments], cwd=tmp_path, capture_output=True, text=True)
+    assert done.returncode == 2 and done.stderr.startswith("usage: moravexmany")
+    assert message in done.stderr
+    assert sorted(os.listdir(tmp_path)) == ["a_file", "input.csv", "taken"]

@@ -123,7 +123,8 @@ def test_a_series_that_kills_its_worker_ends_as_worker_died_and_the_rest_finish(
     assert (summary.drop(index="s5")["status"] == "ok").all()
     del data["s5"]
     want = Moravexmany(data, OPTIONS, workers=1, progress=False)
-    pd.testing.assert_frame_equal(got[0], want[0])
+    # s5 stays a category of the ids without rows
+    pd.testing.assert_frame_equal(got[0], want[0], check_categorical=False)
 
 
 def test_workers_of_another_library_version_are_refused(cluster, monkeypatch):

@@ -45,7 +45,7 @@ def test_future_rows_are_moravexahead_on_the_forecasters_own_call(forecaster):
             np.testing.assert_array_equal(future[column], want[key])
     without, _ = Moravexmany(data, OPTIONS, forecaster=forecaster, workers=1, progress=False)
     past = forecasts[forecasts["part"] != "future"].drop(columns=forecasts.columns[5:])
-    pd.testing.assert_frame_equal(past.reset_index(drop=True), without)
+    pd.testing.assert_frame_equal(past.reset_index(drop=True).astype({"part": without["part"].dtype}), without)
 
 
 def test_without_level_only_the_future_rows_and_no_interval_columns():
@@ -98,6 +98,7 @@ def test_a_long_frame_of_dates_gets_future_dates_and_a_failing_future_is_the_ser
     ({"horizon": "3"}, ValueError, "horizon 必须是正整数"),
     ({"horizon": 3, "level": (80, 120)}, ValueError, r"\(0, 100\) 内的有限数值，得到 120"),
     ({"horizon": 3, "level": "95"}, TypeError, "level 必须是数值的 list"),
+    ({"horizon": 3, "keep": "summary", "store": "run.sqlite"}, ValueError, "horizon 须与 keep="),
 ])
 def test_bad_future_arguments_are_refused_before_any_work(arguments, error, message, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
@@ -127,7 +128,7 @@ def test_the_command_forecasts_the_future_after_text_dates(tmp_path):
                     "--level", "80", "--out", "out", "--no-progress"], cwd=tmp_path, check=True, capture_output=True)
     forecasts = pd.read_csv(tmp_path / "out" / "forecasts.csv", float_precision="round_trip", parse_dates=["ds"])
     want, _ = Moravexmany(frame, OPTIONS, workers=1, progress=False, horizon=2, level=[80])
-    pd.testing.assert_frame_equal(forecasts, want)
+    pd.testing.assert_frame_equal(forecasts, want.astype({"unique_id": object, "part": object}))
     assert list(forecasts["ds"].tail(2)) == list(pd.date_range("2024-05-30", periods=2, freq="D"))
 
 

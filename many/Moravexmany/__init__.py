@@ -4,7 +4,6 @@ Many-series forecasting: Moravex or Moravexroll on every series of a batch, on
 all cores of this machine or on a Dask cluster, losing nothing.
 """
 import contextlib
-import itertools
 import json
 import os
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Union
@@ -12,20 +11,23 @@ from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Union
 import pandas as pd
 
 from ._backtest import backtest
-from ._engines import InProcess, chunk_sizes, local_cluster, refuse_in_starting_child, remote_cluster, usable_cores
+from ._engines import refuse_in_starting_child, usable_cores
 from ._folders import figure_folders
 from ._future import with_future
 from ._horizon import check_future_arguments
 from ._inputs import FORECASTERS, KEEPS, Batch, check_choice, read_batch
+from ._local_cluster import worker_program
 from ._networks import network_from_record
-from ._store import FORMAT, Store, fingerprint
-from ._tables import forecasts_frame, summary_frame
+from ._read_store import read_store
+from ._store import FORMAT, Store, fingerprint, stored_keep
+from ._spread import spread
+from ._tables import batch_forecasts, summary_frame
 from ._version import library_version
 
 if TYPE_CHECKING:
     from distributed import Client
 
-__all__ = ["Moravexmany", "backtest"]
+__all__ = ["Moravexmany", "backtest", "read_store"]
 
 Path = Union[str, "os.PathLike[str]"]
 
@@ -62,7 +64,8 @@ def Moravexmany(data: Union[pd.DataFrame, Dict[Any, Any], List[Any], Tuple[Any, 
         目录：每条序列的五张图保存到 figures/<id>/figure/（id 会被转换为安全的文件夹名）；
         默认不绘图。
     keep : str
-        "forecasts"，或 "models"（另外返回 id -> CPU 上训练好的网络）。
+        "forecasts"；"models"（另外返回 id -> CPU 上训练好的网络）；或 "summary"（须同时给出
+        store=：只返回 summary，预测行留在 store 中，用 read_store 读取；调用方内存不随序列数增长）。
     progress : bool
         是否显示按序列计数的 tqdm 进度条。
     horizon : int, optional
@@ -73,9 +76,8 @@ def Moravexmany(data: Union[pd.DataFrame, Dict[Any, Any], List[Any], Tuple[Any, 
 
     Returns
     -------
-    (forecasts, summary) 或 (forecasts, summary, models)：forecasts 每个预测点一行
-    （unique_id、part、ds、y、yhat；有 horizon 时另有 part "future" 的行，其 ds 接续序列的时间戳：
-    日期按 pandas 推断的频率，数值按该序列的固定步长，否则为序列之后从 1 起的位置），summary 每条序列一行（status 为 ok / error /
+    (forecasts, summary)、(forecasts, summary, models) 或 keep="summary" 时只有 summary：forecasts 每个预测点一行
+    （unique_id、part、ds、y、yhat），summary 每条序列一行（status 为 ok / error /
     worker_died、error、epochsRun、seconds、三段指标、多步时的 residualScale、console）。
     某条序列出错只影响它自己的一行。
 
@@ -86,8 +88,11 @@ def Moravexmany(data: Union[pd.DataFrame, Dict[Any, Any], List[Any], Tuple[Any, 
     engine or the chunking. A series that raises gets status "error", one
     that kills workers repeatedly "worker_died"; the others go on. With
     store=, finished chunks are kept in SQLite and a new run with the same
-    store computes only the missing series. The calls' console text goes to
-    the summary, not the screen.
+    store computes only the missing series; keep="summary" then returns the
+    summary alone and leaves the forecasts in the store (read_store). The
+    calls' console text goes to the summary, not the screen. The embedded
+    cluster's workers are a program of their own: a script needs no main
+    guard.
     """
     refuse_in_starting_child()
     check_choice(forecaster, "forecaster", FORECASTERS)
@@ -99,6 +104,24 @@ def Moravexmany(data: Union[pd.DataFrame, Dict[Any, Any], List[Any], Tuple[Any, 
     for name, value in (("store", store), ("figures", figures)):
         if value is not None and not isinstance(value, (str, os.PathLike)):
             raise TypeError(f"{name} 必须是路径（str 或 os.PathLike）或 None，收到 {type(value).__name__}")
+    if keep == "summary" and store is None:
+        raise ValueError("keep=\"summary\" 须同时给出 store=：预测行只保存在 store 中")
+    if keep == "summary" and horizon is not None:
+        raise ValueError("keep=\"summary\" 不返回预测行，read_store 也不读回未来预测：horizon 须与 keep=\"forecasts\" "
+                         "或 \"models\" 一起使用")
+    with contextlib.ExitStack() as stack:
+        # the embedded cluster's program imports torch while the batch is read
+        program = stack.enter_context(worker_program()) if _wants_local_cluster(workers, client) else None
+        return _call(data, options, forecaster, options_by_id, workers, client, store, figures, keep, progress,
+                     id_col, time_col, target_col, program, {"horizon": horizon, "level": levels})
+
+
+def _wants_local_cluster(workers, client) -> bool:
+    return client is None and (workers if workers is not None else usable_cores() - 1) > 1
+
+
+def _call(data, options, forecaster, options_by_id, workers, client, store, figures, keep, progress, id_col,
+          time_col, target_col, program, future):
     batch = read_batch(data, options, options_by_id, id_col, time_col, target_col)
     folders = figure_folders(figures, batch.ids) if figures is not None else [None] * len(batch.series)
     for s in batch.series:
@@ -108,24 +131,25 @@ def Moravexmany(data: Union[pd.DataFrame, Dict[Any, Any], List[Any], Tuple[Any, 
     saved = prints = None
     if store is not None:
         prints = [fingerprint(forecaster, s) for s in batch.series]
-        saved = Store(store, {"format": FORMAT, "forecaster": forecaster, "keep": keep,
+        saved = Store(store, {"format": FORMAT, "forecaster": forecaster, "keep": stored_keep(keep),
                               "figures": os.path.abspath(figures) if figures is not None else "",
-                              "version": str(library_version()),
-                              "future": json.dumps({"horizon": horizon, "level": levels})})
+                              "version": str(library_version()), "future": json.dumps(future)})
     try:
         if saved is not None:
-            records.update(saved.load(batch.series, prints, keep == "models"))
+            records.update(saved.load(batch.series, prints, keep == "models", keep != "summary"))
         missing = [s for s in batch.series if s.position not in records]
         if missing:
             _run_missing(batch, missing, folders, records, saved, prints,
                          forecaster=forecaster, keep=keep, workers=workers, client=client, progress=progress,
-                         done=len(records), future={"horizon": horizon, "level": levels})
+                         program=program, future=future)
     finally:
         if saved is not None:
             saved.close()
 
-    forecasts = with_future(forecasts_frame(batch, records), batch, records, horizon, levels)
-    summary = summary_frame(batch, records, forecaster)
+    summary = summary_frame(batch.ids, [records[s.position] for s in batch.series], forecaster)
+    if keep == "summary":
+        return summary
+    forecasts = with_future(batch_forecasts(batch, records), batch, records, future["horizon"], future["level"])
     if keep == "models":
         return forecasts, summary, _models(batch, records)
     return forecasts, summary
@@ -145,33 +169,25 @@ def _check_engine_arguments(workers, client) -> None:
 
 
 def _run_missing(batch: Batch, missing, folders, records, saved, prints, *, forecaster, keep, workers, client,
-                 progress, done, future) -> None:
-    from tqdm import tqdm
+                 progress, program, future) -> None:
+    by_position = {s.position: s for s in batch.series}
 
-    if client is not None:
-        engine_context = remote_cluster(client)
-    else:
-        wanted = workers if workers is not None else max(1, usable_cores() - 1)
-        wanted = min(wanted, len(missing))
-        engine_context = contextlib.nullcontext(InProcess()) if wanted == 1 else local_cluster(wanted)
+    def finished(chunk_records):
+        if saved is not None:
+            # a worker that died says nothing about the series: tried again next run
+            saved.save((by_position[r["position"]], prints[r["position"]], r,
+                        None if r["sizes"] is None else batch.stamps_of(r["position"], r["positions"]))
+                       for r in chunk_records if r["status"] != "worker_died")
+        for record in chunk_records:
+            if keep == "summary":  # the rows are in the store: the caller stays flat
+                record.update(sizes=None, positions=None, y=None, yhat=None, future=None)
+            records[record["position"]] = record
+
     job = {"forecaster": forecaster, "keep": keep, "version": library_version() if client is not None else None,
            **future}
-    by_position = {s.position: s for s in batch.series}
-    with tqdm(total=len(batch.series), initial=done, unit="序列", disable=not progress) as bar, \
-            engine_context as engine:
-        tasks = [(s.position, s.values, s.options, folders[s.position]) for s in missing]
-        sizes = [engine.chunk] * len(tasks) if engine.chunk else chunk_sizes(len(tasks), engine.slots)
-        starts = list(itertools.accumulate(sizes, initial=0))
-        chunks = [tasks[begin:end] for begin, end in zip(starts, starts[1:])]
-        with contextlib.closing(engine.run(job, chunks)) as finished:
-            for chunk, chunk_records in finished:
-                for record in chunk_records:
-                    records[record["position"]] = record
-                if saved is not None:
-                    # a worker that died says nothing about the series: tried again next run
-                    saved.save((by_position[r["position"]], prints[r["position"]], r)
-                               for r in chunk_records if r["status"] != "worker_died")
-                bar.update(len(chunk))
+    tasks = [(s.position, s.values, s.options, folders[s.position]) for s in missing]
+    spread(job, tasks, finished, workers=workers, client=client, program=program, progress=progress,
+           total=len(batch.series), unit="序列")
 
 
 def _models(batch: Batch, records) -> Dict:

@@ -2,17 +2,19 @@
 trained on the data up to a cut-off and Moravexahead from there, scored on
 the values that follow, with Moravexmany's engines, store and progress."""
 import contextlib
-import itertools
 import json
 import os
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Union
 
 import pandas as pd
 
+from ._backtest_store import load_units, save_units
 from ._backtest_tables import backtest_forecasts, backtest_summary
-from ._engines import InProcess, chunk_sizes, local_cluster, refuse_in_starting_child, remote_cluster, usable_cores
-from ._horizon import check_levels, check_positive_int
+from ._engines import refuse_in_starting_child
+from ._horizon import check_levels, check_positive_int, level_label
 from ._inputs import FORECASTERS, Series, check_choice, read_batch
+from ._local_cluster import worker_program
+from ._spread import spread
 from ._store import FORMAT, Store, fingerprint
 from ._version import library_version
 
@@ -76,7 +78,7 @@ def backtest(data: Union[pd.DataFrame, Dict[Any, Any], List[Any], Tuple[Any, ...
     is the share of real values inside [lo, hi]. A series too short for its
     cut-offs, or any of whose windows fails, gets status "error" and no scores.
     """
-    from . import _check_engine_arguments
+    from . import _check_engine_arguments, _wants_local_cluster
 
     refuse_in_starting_child()
     check_choice(forecaster, "forecaster", FORECASTERS)
@@ -91,6 +93,15 @@ def backtest(data: Union[pd.DataFrame, Dict[Any, Any], List[Any], Tuple[Any, ...
     _check_engine_arguments(workers, client)
     if store is not None and not isinstance(store, (str, os.PathLike)):
         raise TypeError(f"store 必须是路径（str 或 os.PathLike）或 None，收到 {type(store).__name__}")
+    with contextlib.ExitStack() as stack:
+        # the embedded cluster's program imports torch while the batch is read
+        program = stack.enter_context(worker_program()) if _wants_local_cluster(workers, client) else None
+        return _backtest(data, options, forecaster, horizon, n_windows, step_size, levels, refit, options_by_id,
+                         workers, client, store, progress, id_col, time_col, target_col, season, program)
+
+
+def _backtest(data, options, forecaster, horizon, n_windows, step_size, levels, refit, options_by_id, workers,
+              client, store, progress, id_col, time_col, target_col, season, program):
     batch = read_batch(data, options, options_by_id, id_col, time_col, target_col)
     step = step_size if step_size is not None else horizon
     for s in batch.series:
@@ -118,14 +129,23 @@ def backtest(data: Union[pd.DataFrame, Dict[Any, Any], List[Any], Tuple[Any, ...
                               "version": str(library_version()), "backtest": settings})
     try:
         if saved is not None:
-            records.update(saved.load(units, prints, False))
+            keys = ["yhat", *(f"{side}-{level_label(v)}" for v in levels or () for side in ("lo", "hi"))]
+            records.update(load_units(saved, units, prints, unit_cutoffs, horizon, keys))
         missing = [u for u in units if u.position not in records]
         if missing:
             job = {"forecaster": forecaster, "keep": "forecasts", "backtest": True, "horizon": horizon,
                    "level": levels, "version": library_version() if client is not None else None}
             tasks = [(u.position, u.values, u.options, unit_cutoffs[u.position]) for u in missing]
-            _run(job, tasks, records, saved, units, prints, workers=workers, client=client, progress=progress,
-                 total=len(units), unit="窗口" if refit else "序列")
+
+            def finished(chunk_records):
+                if saved is not None:
+                    # a worker that died says nothing about the unit: tried again next run
+                    save_units(saved, ((units[r["position"]], prints[r["position"]], r)
+                                       for r in chunk_records if r["status"] != "worker_died"))
+                records.update((r["position"], r) for r in chunk_records)
+
+            spread(job, tasks, finished, workers=workers, client=client, program=program, progress=progress,
+                   total=len(units), unit="窗口" if refit else "序列")
     finally:
         if saved is not None:
             saved.close()
@@ -137,26 +157,3 @@ def backtest(data: Union[pd.DataFrame, Dict[Any, Any], List[Any], Tuple[Any, ...
     summary = backtest_summary(batch, by_series, plans, horizon, n_windows, step, levels, season)
     return forecasts, summary
 
-
-def _run(job, tasks, records, saved, units, prints, *, workers, client, progress, total, unit) -> None:
-    from tqdm import tqdm
-
-    if client is not None:
-        engine_context = remote_cluster(client)
-    else:
-        wanted = min(workers if workers is not None else max(1, usable_cores() - 1), len(tasks))
-        engine_context = contextlib.nullcontext(InProcess()) if wanted == 1 else local_cluster(wanted)
-    with tqdm(total=total, initial=total - len(tasks), unit=unit, disable=not progress) as bar, \
-            engine_context as engine:
-        sizes = [engine.chunk] * len(tasks) if engine.chunk else chunk_sizes(len(tasks), engine.slots)
-        starts = list(itertools.accumulate(sizes, initial=0))
-        chunks = [tasks[begin:end] for begin, end in zip(starts, starts[1:])]
-        with contextlib.closing(engine.run(job, chunks)) as finished:
-            for chunk, chunk_records in finished:
-                for record in chunk_records:
-                    records[record["position"]] = record
-                if saved is not None:
-                    # a worker that died says nothing about the unit: tried again next run
-                    saved.save((units[r["position"]], prints[r["position"]], r)
-                               for r in chunk_records if r["status"] != "worker_died")
-                bar.update(len(chunk))

@@ -7,13 +7,14 @@ import pandas as pd
 
 from ._horizon import interval_columns, level_label
 from ._inputs import Batch
+from ._tables import categorical_ids
 
 
 def _stamps(batch: Batch, position: int, rows: np.ndarray) -> pd.Series:
     """The series' time stamps at these 0-based rows, else their 1-based positions."""
-    if batch.time_col is None:
+    if batch.stamps is None:
         return pd.Series(rows + 1, dtype=np.int64)
-    return batch.frame[batch.time_col].iloc[batch.rows[position][rows]].reset_index(drop=True)
+    return batch.stamps_of(position, rows + 1).reset_index(drop=True)
 
 
 def _windows(records: List[Dict]):
@@ -50,7 +51,7 @@ def backtest_forecasts(batch: Batch, by_series: Dict[int, List[Dict]], horizon: 
         return _stamps(batch, 0, np.empty(0, dtype=np.intp))
 
     taken = np.concatenate(owners) if owners else np.empty(0, dtype=np.intp)
-    frame = {"unique_id": pd.Series(batch.ids.take(taken)), "cutoff": stamps(cutoffs), "ds": stamps(ds),
+    frame = {"unique_id": categorical_ids(batch.ids, taken), "cutoff": stamps(cutoffs), "ds": stamps(ds),
              "y": joined(reals)}
     frame.update({name: joined(pieces) for name, pieces in columns.items()})
     return pd.DataFrame(frame)

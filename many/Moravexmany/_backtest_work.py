@@ -3,11 +3,11 @@ up to the unit's first cut-off, then Moravexahead from each of its cut-offs.
 The caller cuts the values at the unit's last cut-off, so nothing after it
 ever reaches the work."""
 import contextlib
-import importlib
 import io
 import time
 from typing import Dict, List, Tuple
 
+from ._ahead import moravexahead, plain
 from ._work import _warnings_into, new_record
 
 # (position, values up to the last cut-off, options, cut-offs as point counts)
@@ -16,7 +16,7 @@ BacktestTask = Tuple[int, object, Dict, List[int]]
 
 def run_backtest_unit(forecast, name: str, job: Dict, task: BacktestTask) -> Dict:
     position, values, options, cutoffs = task
-    ahead = importlib.import_module("Moravexahead").Moravexahead
+    ahead = moravexahead()
     record = dict(new_record(position), windows=[])
     console = io.StringIO()
     start = time.perf_counter()
@@ -31,9 +31,7 @@ def run_backtest_unit(forecast, name: str, job: Dict, task: BacktestTask) -> Dic
                 # from the training cut-off, the very call a user makes after training
                 data = None if cutoff == len(seen) else values[:cutoff]
                 future = ahead(model, info, job["horizon"], job["level"], data)
-                record["windows"].append(
-                    {"cutoff": int(cutoff), **{key: [float(v) for v in future[key]]
-                                               for key in future if key not in ("step", "position")}})
+                record["windows"].append({"cutoff": int(cutoff), **plain(future)})
     except Exception as error:  # the unit's failure is its record; the backtest goes on
         record["status"] = "error"
         record["error"] = f"{type(error).__name__}: {error}"

@@ -11,13 +11,23 @@ from ._inputs import FORECASTERS
 _MISSING = ["", "NA", "N/A", "NaN", "nan", "NULL", "null"]
 
 
+def _positive_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"不是整数：{text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"须为正整数，收到 {value}")
+    return value
+
+
 def _parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         prog="moravexmany",
         description="对长格式 CSV 中的每条序列调用 Moravex 或 Moravexroll，写出 forecasts.csv 与 summary.csv。")
     p.add_argument("input", help="长格式 CSV：每行一个点，列 unique_id、ds、y")
     p.add_argument("--forecaster", default="Moravex", choices=FORECASTERS)
-    p.add_argument("--workers", type=int, help="worker 进程数；1 表示在本进程内计算；默认为可用核心数减一")
+    p.add_argument("--workers", type=_positive_int, help="worker 进程数；1 表示在本进程内计算；默认为可用核心数减一")
     p.add_argument("--client", metavar="ADDRESS", help="Dask 调度器地址，例如 tcp://host:8786")
     p.add_argument("--options", default="{}", help='对每条序列生效的参数，JSON 对象，例如 \'{"epochs": 100}\'')
     p.add_argument("--store", help="SQLite 存储文件；中断后用同一文件重新运行只计算缺失的序列")
@@ -28,12 +38,14 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--no-time", action="store_true", help="CSV 没有时间列：ds 为序列内从 1 开始的位置")
     p.add_argument("--target-col", default="y")
     p.add_argument("--no-progress", action="store_true", help="不显示进度条")
-    p.add_argument("--horizon", type=int, help="序列末尾之后预测的步数（part 为 future）；回测时为每个截止点之后的步数")
+    p.add_argument("--horizon", type=_positive_int,
+                   help="序列末尾之后预测的步数（part 为 future）；回测时为每个截止点之后的步数")
     p.add_argument("--level", type=float, nargs="+", metavar="LEVEL", help="预测区间的置信水平，例如 80 95")
-    p.add_argument("--backtest", type=int, metavar="N_WINDOWS", help="回测模式：N_WINDOWS 个截止点，需要 --horizon")
-    p.add_argument("--step-size", type=int, help="回测相邻截止点之间的点数（默认等于 --horizon）")
+    p.add_argument("--backtest", type=_positive_int, metavar="N_WINDOWS", help="回测模式：N_WINDOWS 个截止点，需要 --horizon")
+    p.add_argument("--step-size", type=_positive_int, help="回测相邻截止点之间的点数（默认等于 --horizon）")
     p.add_argument("--no-refit", action="store_true", help="回测只在第一个截止点训练一次")
-    p.add_argument("--season", type=int, help="回测 MASE 的季节周期（默认 Moravexroll 为 seasonPeriod，Moravex 为 1）")
+    p.add_argument("--season", type=_positive_int,
+                   help="回测 MASE 的季节周期（默认 Moravexroll 为 seasonPeriod，Moravex 为 1）")
     return p
 
 
@@ -46,6 +58,24 @@ def main(argv=None) -> int:
         parser.error(f"--options 不是合法的 JSON：{error}")
     if not isinstance(options, dict):
         parser.error("--options 必须是 JSON 对象，例如 '{\"epochs\": 100}'")
+    if args.workers is not None and args.client is not None:
+        parser.error("--workers 与 --client 不能同时指定")
+    if args.backtest is not None and args.horizon is None:
+        parser.error("--backtest 需要 --horizon")
+    if args.backtest is None and (args.step_size is not None or args.no_refit or args.season is not None):
+        parser.error("--step-size、--no-refit 与 --season 只用于 --backtest")
+    if args.backtest is not None and args.figures is not None:
+        parser.error("--figures 不用于 --backtest：回测不绘图")
+    if not os.path.isfile(args.input):
+        parser.error(f"输入文件不存在：{args.input}")
+    # the output folder is made first: a batch of hours must not end on a bad --out
+    try:
+        os.makedirs(args.out, exist_ok=True)
+    except OSError as error:
+        parser.error(f"--out 不能用作输出目录：{error}")
+    outputs = [os.path.join(args.out, name) for name in ("forecasts.csv", "summary.csv")]
+    if not os.access(args.out, os.W_OK) or any(os.path.isdir(path) for path in outputs):
+        parser.error(f"--out 目录 {args.out} 不可写入 forecasts.csv 与 summary.csv")
 
     import pandas as pd
 
@@ -57,37 +87,22 @@ def main(argv=None) -> int:
                         na_values={args.target_col: _MISSING}, float_precision="round_trip")
     common = dict(forecaster=args.forecaster, workers=args.workers, client=args.client, store=args.store,
                   progress=not args.no_progress, id_col=args.id_col, time_col=time_col, target_col=args.target_col)
-    if args.backtest is not None:
-        if args.horizon is None:
-            parser.error("--backtest 需要 --horizon")
-        forecasts, summary = backtest(frame, options, horizon=args.horizon, n_windows=args.backtest,
-                                      step_size=args.step_size, level=args.level, refit=not args.no_refit,
-                                      season=args.season, **common)
-    else:
-        if args.horizon is not None and time_col is not None:
-            frame[time_col] = dates_if_all_read(frame[time_col])
-        forecasts, summary = Moravexmany(frame, options, figures=args.figures, horizon=args.horizon,
-                                         level=args.level, **common)
-    os.makedirs(args.out, exist_ok=True)
-    forecasts.to_csv(os.path.join(args.out, "forecasts.csv"), index=False)
-    summary.to_csv(os.path.join(args.out, "summary.csv"), index=False)
+    try:
+        if args.backtest is not None:
+            forecasts, summary = backtest(frame, options, horizon=args.horizon, n_windows=args.backtest,
+                                          step_size=args.step_size, level=args.level, refit=not args.no_refit,
+                                          season=args.season, **common)
+        else:
+            forecasts, summary = Moravexmany(frame, options, figures=args.figures, horizon=args.horizon,
+                                             level=args.level, **common)
+    except (ValueError, TypeError) as error:  # the input's faults, found before any work
+        parser.exit(1, f"{parser.prog}: 错误：{error}\n")
+    forecasts.to_csv(outputs[0], index=False)
+    summary.to_csv(outputs[1], index=False)
     counts = summary["status"].value_counts()
     print(f"已写入 {os.path.join(args.out, 'forecasts.csv')} 与 {os.path.join(args.out, 'summary.csv')}："
           + "，".join(f"{status} {counts.get(status, 0)} 条" for status in ("ok", "error", "worker_died")))
     return 0
-
-
-def dates_if_all_read(column):
-    """Text stamps that all read as dates become dates, so that the future
-    continues them by their frequency; anything else stays as written."""
-    import pandas as pd
-
-    if column.dtype != object:
-        return column
-    try:
-        return pd.to_datetime(column)
-    except (TypeError, ValueError):
-        return column
 
 
 if __name__ == "__main__":

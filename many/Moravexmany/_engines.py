@@ -1,13 +1,14 @@
 """Engines: thin adapters that run the chunk function somewhere and hand back
 each finished chunk. A cluster's lifetime is a context manager, so an
 exception or Ctrl-C in the caller always cancels the work and shuts down
-what was started here."""
+what was started here (the embedded cluster is in _local_cluster)."""
 import collections
 import contextlib
-import logging
 import math
 import os
-from typing import Dict, Iterator, List, Tuple
+import queue
+import time
+from typing import Any, Callable, Deque, Dict, Iterator, List, Optional, Set, Tuple
 
 from ._version import library_version
 from ._work import Task, died_record, run_chunk
@@ -15,9 +16,12 @@ from ._work import Task, died_record, run_chunk
 MAX_CHUNK = 64
 CHUNKS_PER_WORKER = 8
 TAIL_SHARE = 2
-# A worker that has not joined by then will not (a script without the main
-# guard makes every spawned worker fail at start, and dask would keep trying).
-STARTUP_SECONDS = 60
+# chunks handed to the scheduler at once: enough that no worker waits for
+# the next, few enough that a huge batch is not copied into it whole
+IN_FLIGHT_PER_WORKER = 2
+HEALTH_SECONDS = 0.5
+# a given cluster without any worker for that long is taken as gone
+NO_WORKER_SECONDS = 30
 
 
 def chunk_sizes(n_series: int, slots: int) -> List[int]:
@@ -36,14 +40,15 @@ def chunk_sizes(n_series: int, slots: int) -> List[int]:
 
 
 def refuse_in_starting_child() -> None:
-    """A script without the main guard runs again in every worker process the
-    cluster spawns; stop there with the remedy instead of starting clusters
+    """A script without the main guard runs again in every process that
+    multiprocessing spawns (the embedded cluster spawns none, but the caller's
+    own pools may); stop there with the remedy instead of starting clusters
     within clusters."""
     import multiprocessing
 
     if getattr(multiprocessing.current_process(), "_inheriting", False):
-        raise RuntimeError("Moravexmany 在正在启动的子进程中被调用：启动本机集群的脚本须把调用放在 "
-                           "if __name__ == \"__main__\": 之下（worker 进程会重新导入主模块）")
+        raise RuntimeError("Moravexmany 在 multiprocessing 正在启动的子进程中被调用：请把调用放在 "
+                           "if __name__ == \"__main__\": 之下（子进程会重新导入主模块）")
 
 
 def usable_cores() -> int:
@@ -63,84 +68,87 @@ class InProcess:
 
 
 class OnDask:
-    """Chunks as tasks of a distributed.Client. A worker that dies is
-    replaced and its task rescheduled by Dask; a chunk that has killed
+    """Chunks as tasks of a distributed.Client, a bounded number in flight
+    (the rest wait here, not copied into the scheduler). A worker that dies
+    is replaced and its task rescheduled by Dask; a chunk that has killed
     workers too often (KilledWorker) has its series tried again one by one,
     one at a time, so that a series which kills workers ends as worker_died
     alone: dask counts a death against every task the worker held, also one
-    merely queued there."""
+    merely queued there. `health` runs at least every HEALTH_SECONDS and
+    raises when the cluster cannot go on, so nothing waits forever."""
 
-    def __init__(self, client, slots: int):
+    def __init__(self, client, slots: int, health: Callable[[], None]):
         self.client = client
         self.slots = slots
         self.chunk = None
+        self.health = health
+        self.program: Optional[Any] = None  # the embedded cluster's worker program, when there is one
 
     def run(self, job: Dict, chunks: List[List[Task]]) -> Iterator[Tuple[List[Task], List[Dict]]]:
-        from distributed import as_completed
         from distributed.scheduler import KilledWorker
 
         job = dict(job, isolated=True)
-        pending = {}
-        suspects = collections.deque()  # series of chunks that died with their workers
-        alone = set()  # the one suspect in flight, at most
+        finished: "queue.SimpleQueue[Any]" = queue.SimpleQueue()  # filled by the client's callbacks
+        waiting = collections.deque(chunks)
+        in_flight = IN_FLIGHT_PER_WORKER * self.slots
+        pending: Dict[Any, List[Task]] = {}
+        suspects: Deque[Task] = collections.deque()  # series of chunks that died with their workers
+        alone: Set[Any] = set()  # the one suspect in flight, at most
 
         def submit(tasks):
             future = self.client.submit(run_chunk, job, tasks, pure=False)
             pending[future] = tasks
+            future.add_done_callback(finished.put)
             return future
 
-        finished = as_completed([submit(tasks) for tasks in chunks], loop=self.client.loop)
         try:
-            for future in finished:
-                tasks = pending.pop(future)
-                records = None
-                try:
-                    records = future.result()
-                except KilledWorker as error:
-                    if future in alone:
-                        records = [died_record(tasks[0][0], f"{type(error).__name__}: {error}")]
-                    else:
-                        suspects.extend(tasks)
-                alone.discard(future)
+            while waiting or pending or suspects:
+                while waiting and len(pending) < in_flight:
+                    submit(waiting.popleft())
                 if suspects and not alone:
-                    suspect = submit([suspects.popleft()])
-                    alone.add(suspect)
-                    finished.add(suspect)
-                if records is not None:
-                    yield tasks, records
+                    alone.add(submit([suspects.popleft()]))
+                try:
+                    done = [finished.get(timeout=HEALTH_SECONDS)]
+                except queue.Empty:
+                    done = []
+                self.health()
+                for future in done:
+                    tasks = pending.pop(future)
+                    records = None
+                    try:
+                        records = future.result()
+                    except KilledWorker as error:
+                        if future in alone:
+                            records = [died_record(tasks[0][0], f"{type(error).__name__}: {error}")]
+                        else:
+                            suspects.extend(tasks)
+                    alone.discard(future)
+                    if records is not None:
+                        yield tasks, records
         finally:
             if pending:
                 self.client.cancel(list(pending))
 
 
-@contextlib.contextmanager
-def local_cluster(workers: int):
-    """A LocalCluster of one-thread worker processes, the profiler off and
-    without dask's MALLOC_TRIM_THRESHOLD_ (it costs a few per cent per call),
-    and no dashboard: nobody sees it, and it costs a quarter second of start.
-    A worker holds only the chunk it runs (worker-saturation 1), so a death
-    counts against that chunk alone."""
-    import dask
-    from distributed import Client, LocalCluster
+class WorkersPresent:
+    """The health of a given cluster: workers may come and go, but none at
+    all for NO_WORKER_SECONDS ends the run."""
 
-    environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))
-    environ.pop("MALLOC_TRIM_THRESHOLD_", None)
-    # the nanny, which runs in this process, sets these in os.environ too
-    saved = {name: os.environ.get(name) for name in environ}
-    try:
-        with dask.config.set({"distributed.worker.profile.enabled": False,
-                              "distributed.nanny.pre-spawn-environ": environ,
-                              "distributed.scheduler.worker-saturation": 1.0}):
-            with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
-                              silence_logs=logging.ERROR, death_timeout=STARTUP_SECONDS) as cluster, \
-                    Client(cluster, set_as_default=False) as client:
-                yield OnDask(client, workers)
-    finally:
-        for name, value in saved.items():
-            if value is None:
-                os.environ.pop(name, None)
-            else:
-                os.environ[name] = value
+    def __init__(self, client):
+        self.client = client
+        self.last_seen = time.monotonic()
+        self.next_look = 0.0
+
+    def __call__(self) -> None:
+        now = time.monotonic()
+        if now < self.next_look:
+            return
+        self.next_look = now + 2.0
+        if self.client.scheduler_info()["workers"]:
+            self.last_seen = now
+        elif now - self.last_seen > NO_WORKER_SECONDS:
+            raise RuntimeError(f"集群 {self.client.scheduler.address} 已有 {NO_WORKER_SECONDS} 秒没有任何 worker；"
+                               "请检查 worker 进程")
 
 
 @contextlib.contextmanager
@@ -156,7 +164,7 @@ def remote_cluster(client):
         if not workers:
             raise RuntimeError(f"集群 {active.scheduler.address} 中没有 worker")
         check_versions(active)
-        yield OnDask(active, len(workers))
+        yield OnDask(active, len(workers), WorkersPresent(active))
     finally:
         if own is not None:
             own.close()

@@ -1,6 +1,5 @@
-"""Rows of part "future": Moravexahead after each series' end, in the work,
-and the time stamps that continue the series', in the caller."""
-import importlib
+"""Rows of part "future", made in the caller from the records' futures
+(_ahead), with the time stamps that continue each series'."""
 from typing import Dict, List, Optional
 
 import numpy as np
@@ -8,15 +7,7 @@ import pandas as pd
 
 from ._horizon import interval_columns, level_label
 from ._inputs import Batch
-
-
-def ahead_of(result, job: Dict) -> Optional[Dict[str, List[float]]]:
-    """Moravexahead on the call's network and record, as plain lists; None without a horizon."""
-    if job.get("horizon") is None:
-        return None
-    ahead = importlib.import_module("Moravexahead").Moravexahead
-    future = ahead(result[3], result[4], job["horizon"], job.get("level"))
-    return {key: [float(v) for v in values] for key, values in future.items() if key not in ("step", "position")}
+from ._tables import categorical_ids
 
 
 def future_stamps(stamps: Optional[pd.Series], n_points: int, horizon: int):
@@ -51,33 +42,53 @@ def future_stamps(stamps: Optional[pd.Series], n_points: int, horizon: int):
 
 def with_future(forecasts: pd.DataFrame, batch: Batch, records: Dict[int, Dict], horizon: Optional[int],
                 levels: Optional[List[float]]) -> pd.DataFrame:
-    """The forecasts with each series' future rows after its own rows, and
-    the interval columns, NaN outside the future."""
+    """The forecasts with each series' future rows after its own rows, part
+    "future", and the interval columns, NaN outside the future."""
     if horizon is None:
         return forecasts
     names = interval_columns(levels)
-    forecasts = forecasts.assign(**{name: np.nan for name in names})
-    owners = [np.full(sum(len(part[1]) for part in records[s.position]["parts"]), s.position)
-              for s in batch.series]
-    pieces = []
+    keys = {"yhat", *(f"{side}-{level_label(v)}" for v in levels or () for side in ("lo", "hi"))}
+    past = np.array([0 if records[s.position]["sizes"] is None else sum(records[s.position]["sizes"])
+                     for s in batch.series], dtype=np.int64)
+    futures, stamps, owners = [], [], []
     for s in batch.series:
-        future = records[s.position].get("future")
+        future = records[s.position]["future"]
         if future is None:
             continue
-        stamps = None
-        if batch.time_col is not None:
-            stamps = batch.frame[batch.time_col].iloc[batch.rows[s.position]].reset_index(drop=True)
-        piece = {"unique_id": pd.Series(batch.ids.take(np.full(horizon, s.position))), "part": "future",
-                 "ds": pd.Series(future_stamps(stamps, len(s.values), horizon)),
-                 "y": np.full(horizon, np.nan), "yhat": np.asarray(future["yhat"], dtype=np.float64)}
-        for level in levels or ():
-            label = level_label(level)
-            piece[f"yhat-lo-{label}"] = np.asarray(future[f"lo-{label}"], dtype=np.float64)
-            piece[f"yhat-hi-{label}"] = np.asarray(future[f"hi-{label}"], dtype=np.float64)
-        pieces.append(pd.DataFrame(piece))
-        owners.append(np.full(horizon, s.position))
-    if not pieces:
-        return forecasts
-    joined = pd.concat([forecasts, *pieces], ignore_index=True)
-    order = np.argsort(np.concatenate(owners), kind="stable")  # each series' rows together, future last
-    return joined.iloc[order].reset_index(drop=True)
+        if set(future) != keys or any(len(v) != horizon for v in future.values()):
+            raise ValueError(f"序列 {s.uid!r} 的未来预测与 horizon={horizon}、level={levels} 不符")
+        futures.append(future)
+        owners.append(s.position)
+        series_stamps = None if batch.stamps is None else batch.stamps.iloc[batch.rows[s.position]]
+        stamps.append(pd.Series(future_stamps(series_stamps, len(s.values), horizon)))
+    if not futures:
+        return forecasts.assign(**{name: np.nan for name in names})
+    # each series' own rows, then its future: the rows' place in the joined frame
+    ahead = np.zeros(len(batch.series), dtype=np.int64)
+    ahead[owners] = horizon
+    ends = np.cumsum(past + ahead)
+    future_rows = (np.repeat(ends[owners] - horizon, horizon) + np.tile(np.arange(horizon), len(owners)))
+    is_future = np.zeros(ends[-1], dtype=bool)
+    is_future[future_rows] = True
+    order = np.empty(ends[-1], dtype=np.int64)
+    order[~is_future] = np.arange(len(forecasts))
+    order[is_future] = len(forecasts) + np.arange(len(future_rows))
+
+    def joined(base: np.ndarray, added: np.ndarray) -> np.ndarray:
+        return np.concatenate([base, added])[order]
+
+    codes = np.repeat(np.arange(len(batch.series)), past + ahead)
+    parts = list(forecasts["part"].cat.categories) + ["future"]
+    columns = {
+        "unique_id": categorical_ids(batch.ids, codes),
+        "part": pd.Categorical.from_codes(joined(forecasts["part"].cat.codes.to_numpy(),
+                                                 np.full(len(future_rows), len(parts) - 1, dtype=np.int8)),
+                                          categories=parts),
+        "ds": pd.concat([forecasts["ds"], *stamps], ignore_index=True).iloc[order].reset_index(drop=True),
+        "y": joined(forecasts["y"].to_numpy(), np.full(len(future_rows), np.nan)),
+        "yhat": joined(forecasts["yhat"].to_numpy(), np.concatenate([f["yhat"] for f in futures])),
+    }
+    for name in names:
+        key = name[len("yhat-"):]
+        columns[name] = joined(np.full(len(forecasts), np.nan), np.concatenate([f[key] for f in futures]))
+    return pd.DataFrame(columns)

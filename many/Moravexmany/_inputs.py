@@ -8,7 +8,7 @@ import numpy as np
 import pandas as pd
 
 FORECASTERS = ("Moravex", "Moravexroll")
-KEEPS = ("forecasts", "models")
+KEEPS = ("forecasts", "models", "summary")
 
 
 @dataclass
@@ -28,10 +28,14 @@ class Batch:
 
     series: List[Series]
     ids: pd.Index  # one per series, of the input's type
-    frame: Optional[pd.DataFrame]  # the long input, when there was one
-    rows: Optional[List[np.ndarray]]  # per series, its rows of frame in time order
-    id_col: str
-    time_col: Optional[str]
+    rows: Optional[List[np.ndarray]]  # per series, its rows of the long input in time order
+    stamps: Optional[pd.Series]  # the long input's time stamps (text read as dates or numbers), by row
+
+    def stamps_of(self, position: int, positions: np.ndarray) -> Optional[pd.Series]:
+        """The time stamps of a series' points at these 1-based positions."""
+        if self.stamps is None or self.rows is None:
+            return None
+        return self.stamps.iloc[self.rows[position][positions - 1]]
 
 
 def id_key(uid) -> str:
@@ -90,25 +94,44 @@ def from_frame(frame: pd.DataFrame, id_col: str, time_col: Optional[str], target
         if len(twice):
             uid, stamp = frame[id_col].iloc[twice[0]], frame[time_col].iloc[twice[0]]
             raise ValueError(f"unique_id 重复：序列 {uid!r} 在 {time_col} = {stamp!r} 处有不止一行")
-        check_time_order(frame, id_col, time_col, codes, order)
+    stamps = None
+    if time_col is not None:
+        stamps = parsed_stamps(frame[time_col].reset_index(drop=True), time_col)
+        check_time_order(frame[id_col], stamps, time_col, codes, order)
     firsts = np.array([r[0] for r in rows], dtype=np.intp)
     ids = pd.Index(frame[id_col].iloc[firsts])
     values = [y_all[r] for r in rows]
-    return ids, values, rows
+    return ids, values, rows, stamps
 
 
-def check_time_order(frame, id_col, time_col, codes, order) -> None:
-    """Each id's rows must come in strictly increasing time; only times that
-    compare as numbers or dates are checked (text stamps may be in any format)."""
-    stamps = frame[time_col]
-    if not (pd.api.types.is_numeric_dtype(stamps) or pd.api.types.is_datetime64_any_dtype(stamps)):
-        return
+def parsed_stamps(stamps: pd.Series, time_col: str) -> pd.Series:
+    """Text stamps (a CSV's, read as written) as numbers when the first one
+    is a number, else as dates; either way every one must parse, or the
+    rows' order could not be checked."""
+    if not (pd.api.types.is_object_dtype(stamps) or pd.api.types.is_string_dtype(stamps)) or not len(stamps):
+        return stamps
+    try:
+        if pd.notna(pd.to_numeric(stamps.iloc[:1], errors="coerce")).all():
+            return pd.to_numeric(stamps)
+        return pd.to_datetime(stamps)
+    except (ValueError, TypeError, OverflowError) as error:
+        raise ValueError(f"列 {time_col!r} 的时间戳不能读作数字或日期（{error}）；"
+                         "没有时间列时请传 time_col=None") from error
+
+
+def check_time_order(uids: pd.Series, stamps: pd.Series, time_col, codes, order) -> None:
+    """Each id's rows must come in strictly increasing time."""
+    if isinstance(stamps.dtype, pd.DatetimeTZDtype):
+        stamps = stamps.dt.tz_convert(None)
     ordered = stamps.to_numpy()[order]
     same_id = codes[order][1:] == codes[order][:-1]
-    not_rising = ~(ordered[1:] > ordered[:-1])  # NaT and NaN count as not rising
+    try:
+        not_rising = ~(ordered[1:] > ordered[:-1])  # NaT and NaN count as not rising
+    except TypeError as error:
+        raise ValueError(f"列 {time_col!r} 的时间戳不能相互比较：{error}") from error
     bad = np.flatnonzero(same_id & not_rising)
     if len(bad):
-        uid = frame[id_col].iloc[order[bad[0]]]
+        uid = uids.iloc[order[bad[0]]]
         raise ValueError(f"序列 {uid!r} 的 {time_col!r} 未严格递增：每个 id 的行须按时间排好序且不重复")
 
 
@@ -116,10 +139,9 @@ def read_batch(data, options, options_by_id, id_col, time_col, target_col) -> Ba
     """The series of the three input forms, each with its merged options."""
     options = check_dict(options, "options")
     options_by_id = check_dict(options_by_id, "options_by_id")
-    frame = rows = None
+    rows = stamps = None
     if isinstance(data, pd.DataFrame):
-        ids, values, rows = from_frame(data, id_col, time_col, target_col)
-        frame = data
+        ids, values, rows, stamps = from_frame(data, id_col, time_col, target_col)
     elif isinstance(data, dict):
         ids = pd.Index(list(data.keys()), tupleize_cols=False)
         values = [as_series_values(v, uid) for uid, v in data.items()]
@@ -142,4 +164,18 @@ def read_batch(data, options, options_by_id, id_col, time_col, target_col) -> Ba
         raise ValueError(f"options_by_id 中的 id 不在 data 中：{unknown}")
     series = [Series(i, uid, key, v, {**options, **by_key.get(key, {})})
               for i, (uid, key, v) in enumerate(zip(ids, keys, values))]
-    return Batch(series, ids, frame, rows, id_col, time_col if frame is not None else None)
+    return Batch(series, ids, rows, stamps)
+
+
+def id_from_key(key: str):
+    """The id an id_key names; an id of another type comes back as its key's text."""
+    kind, _, text = key.partition(":")
+    if kind == "str":
+        return text
+    if kind == "int":
+        return int(text)
+    if kind == "float":
+        return float(text)
+    if kind == "bool":
+        return text == "True"
+    return key

@@ -20,12 +20,19 @@ def network_record(net) -> Tuple[Dict, bytes]:
 
 
 def network_from_record(network: Dict, weights: bytes):
-    """The network again, on the CPU; weights that are anything but tensors are refused."""
+    """The network again, on the CPU; weights that are anything but tensors,
+    or tensors of other names or shapes than the network's, are refused."""
     import torch
     from Moravex import _CNNRNNForecast
+
+    from ._stored_record import BadRecord
 
     state = torch.load(io.BytesIO(weights), map_location="cpu", weights_only=True)
     with torch.random.fork_rng(devices=[]):  # the throwaway initial weights leave the caller's generator alone
         net = _CNNRNNForecast(*network["arguments"])
+    want = {name: tuple(value.shape) for name, value in net.state_dict().items()}
+    got = {name: tuple(value.shape) for name, value in state.items()} if isinstance(state, dict) else None
+    if got != want:
+        raise BadRecord(f"网络权重的形状 {got} 与网络参数所给的 {want} 不符")
     net.load_state_dict(state)
     return net.train(network["training"])

@@ -1,29 +1,31 @@
 """The SQLite store of finished series: written by the calling process only,
 one transaction per finished chunk, so a run that is stopped (Ctrl-C, the
 process killed) keeps every chunk it had finished and the next run with the
-same store computes only the rest.
+same store computes only the rest. read_store gives its records back as the
+usual frames without computing anything.
 
-Records are kept as JSON (Python writes each float in its shortest exact
-form, so they come back bit for bit); a trained network, kept only with
-keep="models", is its constructor arguments in the record and its weights,
-read back by torch's weights-only loader: a store holds no code to run.
+A trained network, kept only with keep="models", is its constructor
+arguments in the record and its weights, read back by torch's weights-only
+loader: a store holds no code to run. Every record is checked as it is read
+(_stored_record); a bad one is an error naming the store and the series.
 """
 import hashlib
 import json
 import os
 import sqlite3
-from typing import Dict, Iterable, List, Tuple
+from typing import Dict, Iterable, List, Optional, Tuple
 
 import numpy as np
 
 from ._inputs import Series
+from ._stored_record import BadRecord, check_network, decode, encode
 
-FORMAT = "moravexmany-store-2"  # 2: networks as arguments and weights, no pickled modules
+FORMAT = "moravexmany-store-3"  # 3: forecast rows as arrays with their stamps, the input place kept
 
 _SCHEMA = (
     "CREATE TABLE IF NOT EXISTS meta (name TEXT PRIMARY KEY, value TEXT NOT NULL)",
-    "CREATE TABLE IF NOT EXISTS series (key TEXT PRIMARY KEY, fingerprint TEXT NOT NULL, "
-    "record TEXT NOT NULL, model BLOB)",
+    "CREATE TABLE IF NOT EXISTS series (key TEXT PRIMARY KEY, fingerprint TEXT NOT NULL, place INTEGER NOT NULL, "
+    "record TEXT NOT NULL, rows BLOB, model BLOB)",
 )
 
 # what a store's records depend on besides each series' data and options
@@ -37,6 +39,11 @@ def fingerprint(forecaster: str, series: Series) -> str:
     digest.update(json.dumps([forecaster, series.options], sort_keys=True, default=repr).encode())
     digest.update(np.ascontiguousarray(series.values, dtype="<f8").tobytes())
     return digest.hexdigest()
+
+
+def stored_keep(keep: str) -> str:
+    """keep="summary" stores what keep="forecasts" does."""
+    return "forecasts" if keep == "summary" else keep
 
 
 class Store:
@@ -63,31 +70,60 @@ class Store:
                                  f"{stored.get(name)!r}，本次为 {value!r}）；不会混合两次运行的结果，"
                                  "请换一个 store 文件或删除它")
 
-    def load(self, series: List[Series], prints: List[str], with_models: bool) -> Dict[int, Dict]:
-        """The stored records of these series, by position; a series stored
-        from other data or options is refused."""
+    def load(self, series: List[Series], prints: List[str], with_models: bool, with_rows: bool) -> Dict[int, Dict]:
+        """The stored records of these series, by position, each checked; a
+        series stored from other data or options is refused."""
+        from ._networks import network_from_record
+
         wanted = {s.key: (s, p) for s, p in zip(series, prints)}
         found = {}
-        columns = "key, fingerprint, record, model" if with_models else "key, fingerprint, record, NULL"
-        for key, stored_print, text, model in self.db.execute(f"SELECT {columns} FROM series"):
+        columns = f"key, fingerprint, record, {'rows' if with_rows else 'NULL'}, {'model' if with_models else 'NULL'}"
+        for key, stored_print, text, rows, model in self.db.execute(f"SELECT {columns} FROM series"):
             if key not in wanted:
                 continue
             s, expected = wanted[key]
             if stored_print != expected:
                 raise ValueError(f"store {self.path!r} 中序列 {s.uid!r} 的结果来自不同的数据或参数；"
                                  "不会混合两次运行的结果，请换一个 store 文件或删除它")
-            record = json.loads(text)
+            try:
+                record = decode(text, rows, len(s.values), with_rows)
+                if with_models and record["status"] == "ok":
+                    check_network(record["network"], s.options)
+                    network_from_record(record["network"], model)
+            except BadRecord as error:
+                raise ValueError(f"store {self.path!r} 中序列 {s.uid!r} 的记录无效：{error}") from None
             record["position"] = s.position
             record["model"] = model
             found[s.position] = record
         return found
 
-    def save(self, finished: Iterable[Tuple[Series, str, Dict]]) -> None:
-        """One transaction for the records of one chunk."""
-        rows = [(s.key, p, json.dumps({k: v for k, v in r.items() if k not in ("position", "model")}), r["model"])
-                for s, p, r in finished]
+    def save(self, finished: Iterable[Tuple[Series, str, Dict, Optional[object]]]) -> None:
+        """One transaction for the records of one chunk (series, fingerprint, record, stamps of its rows)."""
+        rows = []
+        for s, p, r, stamps in finished:
+            text, blob = encode(r, len(s.values), stamps)
+            rows.append((s.key, p, s.position, text, blob, r["model"]))
         with self.db:
-            self.db.executemany("INSERT OR REPLACE INTO series VALUES (?, ?, ?, ?)", rows)
+            self.db.executemany("INSERT OR REPLACE INTO series VALUES (?, ?, ?, ?, ?, ?)", rows)
 
     def close(self) -> None:
         self.db.close()
+
+
+def open_for_reading(path) -> Tuple[sqlite3.Connection, Dict[str, str]]:
+    """The store opened read-only (a missing file is an error, not a new store), and its settings."""
+    from pathlib import Path
+
+    path = Path(os.fspath(path))
+    if not path.is_file():
+        raise FileNotFoundError(f"store {os.fspath(path)!r} 不存在")
+    db = sqlite3.connect(path.absolute().as_uri() + "?mode=ro", uri=True)
+    try:
+        settings = dict(db.execute("SELECT name, value FROM meta"))
+    except sqlite3.DatabaseError as error:
+        db.close()
+        raise ValueError(f"{os.fspath(path)!r} 不是 Moravexmany 的 store：{error}") from None
+    if settings.get("format") != FORMAT:
+        db.close()
+        raise ValueError(f"store {os.fspath(path)!r} 的格式为 {settings.get('format')!r}，本版本读取 {FORMAT!r}")
+    return db, settings

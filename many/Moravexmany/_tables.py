@@ -1,53 +1,64 @@
 """The plain records of all series become the two returned DataFrames, in
-input order."""
-from typing import Dict
+input order, column by column: no Python object per row."""
+from typing import Dict, List, Optional
 
 import numpy as np
 import pandas as pd
 
 from ._inputs import Batch
-from ._work import METRIC_KEYS
+from ._work import METRIC_KEYS, PARTS
 
 METRICS = ("MAE", "MSE", "RMSE", "MAPE", "R2", "R")
 
 
-def forecasts_frame(batch: Batch, records: Dict[int, Dict]) -> pd.DataFrame:
-    """One row per forecast point: unique_id, part, ds, y, yhat."""
-    counts, parts, positions, reals, forecasts, rows = [], [], [], [], [], []
-    for s in batch.series:
-        n_series = 0
-        for part, pos, y, yhat in records[s.position]["parts"]:
-            pos = np.asarray(pos, dtype=np.int64)
-            parts.append(np.full(len(pos), part, dtype=object))
-            positions.append(pos)
-            reals.append(np.asarray(y, dtype=np.float64))
-            forecasts.append(np.asarray(yhat, dtype=np.float64))
-            if batch.rows is not None:
-                rows.append(batch.rows[s.position][pos - 1])
-            n_series += len(pos)
-        counts.append(n_series)
+def forecasts_frame(ids: pd.Index, records: List[Dict], ds: Optional[pd.Series] = None) -> pd.DataFrame:
+    """One row per forecast point: unique_id, part, ds, y, yhat; ds defaults
+    to the 1-based position in the series. The rows are taken out of the
+    records column by column (nothing needs them after), and the frame keeps
+    the joined columns as they are, so the peak is the frame and one column."""
+    with_rows = [r for r in records if r["sizes"] is not None]
+    counts = np.array([0 if r["sizes"] is None else len(r["positions"]) for r in records], dtype=np.int64)
+    sizes = np.array([r["sizes"] for r in with_rows], dtype=np.int64).reshape(-1)
+    part_codes = np.repeat(np.tile(np.arange(len(PARTS), dtype=np.int8), len(with_rows)), sizes)
 
-    def joined(pieces, dtype):
-        return np.concatenate(pieces) if pieces else np.empty(0, dtype=dtype)
+    def taken(key, dtype):
+        column = np.concatenate([r[key] for r in with_rows]).astype(dtype, copy=False) if with_rows \
+            else np.empty(0, dtype=dtype)
+        for r in with_rows:
+            r[key] = None
+        return column
 
-    if batch.rows is not None:
-        taken = joined(rows, np.intp)
-        uid = batch.frame[batch.id_col].iloc[taken].reset_index(drop=True)
-    else:
-        uid = pd.Series(batch.ids.repeat(counts))
-    if batch.time_col is not None:
-        ds = batch.frame[batch.time_col].iloc[taken].reset_index(drop=True)
-    else:
-        ds = pd.Series(joined(positions, np.int64))
-    return pd.DataFrame({"unique_id": uid, "part": pd.Series(joined(parts, object), dtype=object), "ds": ds,
-                         "y": joined(reals, np.float64), "yhat": joined(forecasts, np.float64)})
+    ds = pd.Series(taken("positions", np.int64)) if ds is None else ds.reset_index(drop=True)
+    columns = {"unique_id": categorical_ids(ids, np.repeat(np.arange(len(ids)), counts)),
+               "part": pd.Categorical.from_codes(part_codes, categories=list(PARTS)), "ds": ds}
+    columns["y"] = taken("y", np.float64)
+    columns["yhat"] = taken("yhat", np.float64)
+    return pd.DataFrame(columns, copy=False)
 
 
-def summary_frame(batch: Batch, records: Dict[int, Dict], forecaster: str) -> pd.DataFrame:
-    """One row per series: status, error, epochs, seconds, metrics, console text."""
+def categorical_ids(ids: pd.Index, codes: np.ndarray):
+    """The ids as a categorical column; ids that pandas cannot keep apart as
+    categories (1 and True, a NaN) stay objects."""
+    try:
+        return pd.Categorical.from_codes(codes, categories=ids.rename(None))
+    except ValueError:
+        return pd.Series(ids.take(codes), dtype=object)
+
+
+def batch_forecasts(batch: Batch, records: Dict[int, Dict]) -> pd.DataFrame:
     ordered = [records[s.position] for s in batch.series]
+    ds = None
+    if batch.stamps is not None and batch.rows is not None:
+        taken = [batch.rows[s.position][r["positions"] - 1] for s, r in zip(batch.series, ordered)
+                 if r["sizes"] is not None]
+        ds = batch.stamps.iloc[np.concatenate(taken) if taken else np.empty(0, dtype=np.intp)]
+    return forecasts_frame(batch.ids, ordered, ds)
+
+
+def summary_frame(ids: pd.Index, ordered: List[Dict], forecaster: str) -> pd.DataFrame:
+    """One row per series: status, error, epochs, seconds, metrics, console text."""
     columns = {
-        "unique_id": pd.Series(batch.ids),
+        "unique_id": pd.Series(ids),
         "status": [r["status"] for r in ordered],
         "error": [r["error"] for r in ordered],
         "epochsRun": pd.array([r["epochsRun"] for r in ordered], dtype="Int64"),

@@ -9,7 +9,9 @@ import time
 import warnings
 from typing import Dict, List, Optional, Tuple
 
-from ._future import ahead_of
+import numpy as np
+
+from ._ahead import ahead_of
 from ._networks import network_record
 from ._version import library_version
 
@@ -33,9 +35,12 @@ _ONE_AT_A_TIME = threading.Lock()
 
 
 def new_record(position: int) -> Dict:
+    """A series' result as plain data. Its forecast rows are three flat
+    arrays (1-based positions in the series, y, yhat), the parts one after
+    another with their sizes, so that a record costs its numbers' bytes."""
     return {"position": position, "status": "ok", "error": None, "epochsRun": None, "seconds": None,
-            "metrics": None, "residualScale": None, "console": "", "parts": [], "future": None, "network": None,
-            "model": None}
+            "metrics": None, "residualScale": None, "console": "", "sizes": None, "positions": None, "y": None,
+            "yhat": None, "future": None, "network": None, "model": None}
 
 
 def died_record(position: int, error: str) -> Dict:
@@ -95,9 +100,11 @@ def _fill(record: Dict, name: str, result, keep_model: bool) -> None:
     record["metrics"] = {part: [float(v) for v in info[key]] for part, key in METRIC_KEYS}
     if "residualScale" in info:
         record["residualScale"] = float(info["residualScale"])
-    for part, positions, reals, forecasts in zip(PARTS, _POSITIONS[name], _REALS, _FORECASTS):
-        record["parts"].append([part, [int(p) for p in info[positions]], [float(v) for v in info[reals]],
-                                [float(v) for v in info[forecasts]]])
+    positions = [np.asarray(info[key], dtype=np.int64).reshape(-1) for key in _POSITIONS[name]]
+    record["sizes"] = [len(p) for p in positions]
+    record["positions"] = np.concatenate(positions).astype(np.int32)
+    record["y"] = np.concatenate([np.asarray(info[key], dtype=np.float64).reshape(-1) for key in _REALS])
+    record["yhat"] = np.concatenate([np.asarray(info[key], dtype=np.float64).reshape(-1) for key in _FORECASTS])
     if keep_model:
         record["network"], record["model"] = network_record(result[3])
 

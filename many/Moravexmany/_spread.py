@@ -1,0 +1,32 @@
+"""The tasks of a call spread over the chosen engine, with the progress bar:
+what Moravexmany and backtest share."""
+import contextlib
+import itertools
+from typing import Callable, Dict, List, Optional
+
+from ._engines import InProcess, chunk_sizes, remote_cluster, usable_cores
+from ._local_cluster import local_cluster
+
+
+def spread(job: Dict, tasks: List, finished: Callable[[List[Dict]], None], *, workers: Optional[int], client,
+           program, progress: bool, total: int, unit: str) -> None:
+    """Runs the tasks in chunks, in this process (one worker), on the
+    embedded cluster of the started worker program, or on client's; each
+    finished chunk's records go to finished() as they come. The bar counts
+    the tasks of the whole call, those done before included."""
+    from tqdm import tqdm
+
+    if client is not None:
+        engine_context = remote_cluster(client)
+    else:
+        wanted = min(workers if workers is not None else max(1, usable_cores() - 1), len(tasks))
+        engine_context = contextlib.nullcontext(InProcess()) if wanted == 1 else local_cluster(program, wanted)
+    with tqdm(total=total, initial=total - len(tasks), unit=unit, disable=not progress) as bar, \
+            engine_context as engine:
+        sizes = [engine.chunk] * len(tasks) if engine.chunk else chunk_sizes(len(tasks), engine.slots)
+        starts = list(itertools.accumulate(sizes, initial=0))
+        chunks = [tasks[begin:end] for begin, end in zip(starts, starts[1:])]
+        with contextlib.closing(engine.run(job, chunks)) as results:
+            for chunk, chunk_records in results:
+                finished(chunk_records)
+                bar.update(len(chunk))

@@ -1,0 +1,160 @@
+"""The embedded cluster as a newcomer's script meets it: no main guard, a
+program given with -c, workers that never start or are killed at start, the
+caller killed. Each caller is a child interpreter; no process of its cluster
+may outlive it, and a failure is one clear message in bounded time."""
+import os
+import pickle
+import signal
+import subprocess
+import sys
+import time
+
+import pandas as pd
+import psutil
+import pytest
+
+from test_many_batch import OPTIONS, batch
+from test_many_cluster import KILL, assert_same_results
+
+# the plainest script: no function, no main guard
+PLAIN = f"""
+import pickle, sys
+import numpy as np
+from Moravexmany import Moravexmany
+from test_many_batch import batch
+result = Moravexmany(batch(6), {OPTIONS!r}, workers=2, progress=False)
+pickle.dump(result, open(sys.argv[1], "wb"))
+"""
+
+SLOW = """
+import numpy as np
+from Moravexmany import Moravexmany
+data = {f"s{i}": 50 + 10 * np.sin(np.arange(400) / 2) + np.random.default_rng(i).normal(0, 1, 400)
+        for i in range(40)}
+Moravexmany(data, {"epochs": 60, "patience": 1000}, workers=2, progress=False)
+"""
+
+
+def run_python(arguments, tmp_path, **kwargs):
+    return subprocess.Popen([sys.executable, *arguments], cwd=tmp_path, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=child_environ(), **kwargs)
+
+
+def child_environ():
+    from pathlib import Path
+
+    here = str(Path(__file__).resolve().parent)
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [here, os.environ.get("PYTHONPATH")])))
+
+
+def assert_no_process_left(pids):
+    _, alive = psutil.wait_procs([p for p in map(_process, pids) if p is not None], timeout=10)
+    assert alive == []
+
+
+def _process(pid):
+    try:
+        return psutil.Process(pid)
+    except psutil.NoSuchProcess:
+        return None
+
+
+def descendants(pid):
+    try:
+        return psutil.Process(pid).children(recursive=True)
+    except psutil.NoSuchProcess:
+        return []
+
+
+@pytest.mark.parametrize("as_file", [True, False])
+def test_a_script_without_the_main_guard_runs_on_the_embedded_cluster(as_file, tmp_path):
+    (tmp_path / "plain.py").write_text(PLAIN)
+    out = tmp_path / "result.pickle"
+    child = run_python(["plain.py" if as_file else "-c", *([] if as_file else [PLAIN]), str(out)], tmp_path)
+    seen = []
+    while child.poll() is None:
+        seen.extend(p.pid for p in descendants(child.pid))
+        time.sleep(0.05)
+    assert child.returncode == 0, child.stderr.read()
+    with open(out, "rb") as file:
+        got = pickle.load(file)
+    from Moravexmany import Moravexmany
+
+    assert_same_results(got, Moravexmany(batch(6), OPTIONS, workers=1, progress=False))
+    assert seen  # it did run on worker processes, and none is left
+    assert_no_process_left(seen)
+
+
+def test_workers_that_never_start_give_one_clear_error(tmp_path):
+    """Here the workers' import of the forecaster fails; the caller never imports it."""
+    (tmp_path / "Moravex.py").write_text("raise ImportError('broken on purpose')\n")
+    start = time.monotonic()
+    child = run_python(["-c", "import sys; sys.path.insert(0, '.')\n" + SLOW], tmp_path)
+    _, err = child.communicate(timeout=60)
+    assert time.monotonic() - start < 40
+    assert child.returncode == 1
+    assert "本机集群的 worker 程序已退出" in err and "broken on purpose" in err
+    assert len(err.splitlines()) < 40  # one traceback of the caller, no flood
+
+
+def test_workers_killed_at_start_give_one_clear_error_and_leave_nothing(tmp_path):
+    child = run_python(["-c", SLOW], tmp_path)
+    deadline = time.monotonic() + 30
+    killed = []
+    while not killed and time.monotonic() < deadline:
+        for process in descendants(child.pid):
+            if "Moravexmany._workers" in " ".join(process.cmdline()):
+                process.kill()
+                killed.append(process.pid)
+        time.sleep(0.01)
+    assert killed
+    _, err = child.communicate(timeout=40)
+    assert child.returncode == 1 and "本机集群的 worker 程序已退出" in err
+    assert len(err.splitlines()) < 40
+
+
+def test_a_killed_caller_leaves_no_worker_behind(tmp_path):
+    child = run_python(["-c", SLOW], tmp_path)
+    deadline = time.monotonic() + 60
+    while len(descendants(child.pid)) < 3:  # the program and its two workers
+        assert child.poll() is None and time.monotonic() < deadline
+        time.sleep(0.05)
+    time.sleep(1)
+    workers = [p.pid for p in descendants(child.pid)]
+    child.send_signal(signal.SIGKILL)
+    child.wait()
+    assert_no_process_left(workers)
+
+
+# a caller whose workers end their process on the series starting with KILL
+# (the hooks of the cluster tests, loaded at every interpreter's start)
+KILLING = f"""
+import pickle, sys
+import numpy as np
+from Moravexmany import Moravexmany
+from test_many_batch import batch
+data = batch(12)
+data["s5"] = np.r_[{KILL}, data["s5"][1:]]
+pickle.dump(Moravexmany(data, {OPTIONS!r}, workers=2, progress=False), open(sys.argv[1], "wb"))
+"""
+
+
+def test_a_worker_killed_by_its_series_is_replaced_and_the_rest_finish(tmp_path):
+    (tmp_path / "sitecustomize.py").write_text("import many_worker_hooks  # noqa: F401\n")
+    environ = child_environ()
+    environ["PYTHONPATH"] = f"{tmp_path}{os.pathsep}{environ['PYTHONPATH']}"
+    out = tmp_path / "result.pickle"
+    done = subprocess.run([sys.executable, "-c", KILLING, str(out)], cwd=tmp_path, env=environ,
+                          capture_output=True, text=True, timeout=240)
+    assert done.returncode == 0, done.stderr
+    with open(out, "rb") as file:
+        forecasts, summary = pickle.load(file)
+    by_id = summary.set_index("unique_id")
+    assert by_id.loc["s5", "status"] == "worker_died" and by_id.loc["s5", "error"].startswith("KilledWorker")
+    assert (by_id.drop(index="s5")["status"] == "ok").all()
+    from Moravexmany import Moravexmany
+
+    data = batch(12)
+    del data["s5"]
+    want = Moravexmany(data, OPTIONS, workers=1, progress=False)
+    pd.testing.assert_frame_equal(forecasts, want[0], check_categorical=False)
