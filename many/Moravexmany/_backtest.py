@@ -96,8 +96,9 @@ def backtest(data: Union[pd.DataFrame, Dict[Any, Any], List[Any], Tuple[Any, ...
     with contextlib.ExitStack() as stack:
         # the embedded cluster's program imports torch while the batch is read
         program = stack.enter_context(worker_program()) if _wants_local_cluster(workers, client) else None
-        return _backtest(data, options, forecaster, horizon, n_windows, step_size, levels, refit, options_by_id,
-                         workers, client, store, progress, id_col, time_col, target_col, season, program)
+        result = _backtest(data, options, forecaster, horizon, n_windows, step_size, levels, refit, options_by_id,
+                           workers, client, store, progress, id_col, time_col, target_col, season, program)
+    return result
 
 
 def _backtest(data, options, forecaster, horizon, n_windows, step_size, levels, refit, options_by_id, workers,

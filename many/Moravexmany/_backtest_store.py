@@ -7,6 +7,7 @@ from typing import Dict, Iterable, List, Tuple
 
 from ._inputs import Series
 from ._store import Store
+from ._stored_record import _is_number
 
 _FIELDS = {"status", "error", "epochsRun", "season", "seconds", "console", "windows"}
 
@@ -26,15 +27,8 @@ def load_units(store: Store, units: List[Series], prints: List[str], cutoffs: Li
                keys: List[str]) -> Dict[int, Dict]:
     """The stored records of these units, by position, each checked against
     the unit's cut-offs, the horizon and the interval keys."""
-    wanted = {u.key: (u, p) for u, p in zip(units, prints)}
     found = {}
-    for key, stored_print, text in store.db.execute("SELECT key, fingerprint, record FROM series"):
-        if key not in wanted:
-            continue
-        u, expected = wanted[key]
-        if stored_print != expected:
-            raise ValueError(f"store {store.path!r} 中序列 {u.uid!r} 的回测结果来自不同的数据或参数；"
-                             "不会混合两次运行的结果，请换一个 store 文件或删除它")
+    for u, (text,) in store.stored(units, prints, "record"):
         try:
             record = _decode(text, cutoffs[u.position], horizon, keys)
         except BadUnit as error:
@@ -43,10 +37,6 @@ def load_units(store: Store, units: List[Series], prints: List[str], cutoffs: Li
         record["model"] = None
         found[u.position] = record
     return found
-
-
-def _is_number(value) -> bool:
-    return type(value) in (int, float)
 
 
 def _decode(text: str, cutoffs: List[int], horizon: int, keys: List[str]) -> Dict:

@@ -12,9 +12,10 @@ from ._tables import categorical_ids
 
 def _stamps(batch: Batch, position: int, rows: np.ndarray) -> pd.Series:
     """The series' time stamps at these 0-based rows, else their 1-based positions."""
-    if batch.stamps is None:
+    stamps = batch.stamps_of(position, rows + 1)
+    if stamps is None:
         return pd.Series(rows + 1, dtype=np.int64)
-    return batch.stamps_of(position, rows + 1).reset_index(drop=True)
+    return stamps.reset_index(drop=True)
 
 
 def _windows(records: List[Dict]):
@@ -26,7 +27,8 @@ def backtest_forecasts(batch: Batch, by_series: Dict[int, List[Dict]], horizon: 
                        levels: Optional[List[float]]) -> pd.DataFrame:
     """One row per window and step: unique_id, cutoff, ds, y, yhat, yhat-lo-*, yhat-hi-*."""
     steps = np.arange(horizon)
-    owners, cutoffs, ds, reals, columns = [], [], [], [], {"yhat": []}
+    owners, cutoffs, ds, reals = [], [], [], []
+    columns: Dict[str, List] = {"yhat": []}
     columns.update({name: [] for name in interval_columns(levels)})
     for s in batch.series:
         for window in _windows(by_series[s.position]):
@@ -103,7 +105,7 @@ def backtest_summary(batch: Batch, by_series: Dict[int, List[Dict]], plans: Dict
     rows = []
     for s in batch.series:
         records = by_series[s.position]
-        row = {name: np.nan for name in names}
+        row: Dict[str, object] = {name: np.nan for name in names}
         first = plans[s.position][0]
         if first < 1:
             needed = horizon + (n_windows - 1) * step_size + 1

@@ -7,11 +7,13 @@ import io
 import time
 from typing import Dict, List, Tuple
 
+import numpy as np
+
 from ._ahead import moravexahead, plain
 from ._work import _warnings_into, new_record
 
 # (position, values up to the last cut-off, options, cut-offs as point counts)
-BacktestTask = Tuple[int, object, Dict, List[int]]
+BacktestTask = Tuple[int, np.ndarray, Dict, List[int]]
 
 
 def run_backtest_unit(forecast, name: str, job: Dict, task: BacktestTask) -> Dict:
@@ -31,7 +33,9 @@ def run_backtest_unit(forecast, name: str, job: Dict, task: BacktestTask) -> Dic
                 # from the training cut-off, the very call a user makes after training
                 data = None if cutoff == len(seen) else values[:cutoff]
                 future = ahead(model, info, job["horizon"], job["level"], data)
-                record["windows"].append({"cutoff": int(cutoff), **plain(future)})
+                window: Dict[str, object] = {"cutoff": int(cutoff)}
+                window.update(plain(future))
+                record["windows"].append(window)
     except Exception as error:  # the unit's failure is its record; the backtest goes on
         record["status"] = "error"
         record["error"] = f"{type(error).__name__}: {error}"

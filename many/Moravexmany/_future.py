@@ -59,7 +59,7 @@ def with_future(forecasts: pd.DataFrame, batch: Batch, records: Dict[int, Dict],
             raise ValueError(f"序列 {s.uid!r} 的未来预测与 horizon={horizon}、level={levels} 不符")
         futures.append(future)
         owners.append(s.position)
-        series_stamps = None if batch.stamps is None else batch.stamps.iloc[batch.rows[s.position]]
+        series_stamps = batch.stamps_of(s.position, np.arange(1, len(s.values) + 1))
         stamps.append(pd.Series(future_stamps(series_stamps, len(s.values), horizon)))
     if not futures:
         return forecasts.assign(**{name: np.nan for name in names})

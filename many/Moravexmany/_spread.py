@@ -2,7 +2,7 @@
 what Moravexmany and backtest share."""
 import contextlib
 import itertools
-from typing import Callable, Dict, List, Optional
+from typing import Any, Callable, ContextManager, Dict, List, Optional
 
 from ._engines import InProcess, chunk_sizes, remote_cluster, usable_cores
 from ._local_cluster import local_cluster
@@ -16,6 +16,7 @@ def spread(job: Dict, tasks: List, finished: Callable[[List[Dict]], None], *, wo
     the tasks of the whole call, those done before included."""
     from tqdm import tqdm
 
+    engine_context: ContextManager[Any]
     if client is not None:
         engine_context = remote_cluster(client)
     else:

@@ -13,7 +13,7 @@ import hashlib
 import json
 import os
 import sqlite3
-from typing import Dict, Iterable, List, Optional, Tuple
+from typing import Dict, Iterable, Iterator, List, Optional, Tuple
 
 import numpy as np
 
@@ -75,16 +75,9 @@ class Store:
         series stored from other data or options is refused."""
         from ._networks import network_from_record
 
-        wanted = {s.key: (s, p) for s, p in zip(series, prints)}
         found = {}
-        columns = f"key, fingerprint, record, {'rows' if with_rows else 'NULL'}, {'model' if with_models else 'NULL'}"
-        for key, stored_print, text, rows, model in self.db.execute(f"SELECT {columns} FROM series"):
-            if key not in wanted:
-                continue
-            s, expected = wanted[key]
-            if stored_print != expected:
-                raise ValueError(f"store {self.path!r} 中序列 {s.uid!r} 的结果来自不同的数据或参数；"
-                                 "不会混合两次运行的结果，请换一个 store 文件或删除它")
+        columns = f"record, {'rows' if with_rows else 'NULL'}, {'model' if with_models else 'NULL'}"
+        for s, (text, rows, model) in self.stored(series, prints, columns):
             try:
                 record = decode(text, rows, len(s.values), with_rows)
                 if with_models and record["status"] == "ok":
@@ -96,6 +89,19 @@ class Store:
             record["model"] = model
             found[s.position] = record
         return found
+
+    def stored(self, series: List[Series], prints: List[str], columns: str) -> Iterator[Tuple[Series, Tuple]]:
+        """Each stored row of these series with the given columns; a series
+        stored from other data or options is refused."""
+        wanted = {s.key: (s, p) for s, p in zip(series, prints)}
+        for key, stored_print, *row in self.db.execute(f"SELECT key, fingerprint, {columns} FROM series"):
+            if key not in wanted:
+                continue
+            s, expected = wanted[key]
+            if stored_print != expected:
+                raise ValueError(f"store {self.path!r} 中序列 {s.uid!r} 的结果来自不同的数据或参数；"
+                                 "不会混合两次运行的结果，请换一个 store 文件或删除它")
+            yield s, tuple(row)
 
     def save(self, finished: Iterable[Tuple[Series, str, Dict, Optional[object]]]) -> None:
         """One transaction for the records of one chunk (series, fingerprint, record, stamps of its rows)."""

@@ -7,7 +7,7 @@ import os
 import threading
 import time
 import warnings
-from typing import Dict, List, Optional, Tuple
+from typing import Callable, Dict, List, Optional, Tuple
 
 import numpy as np
 
@@ -62,7 +62,7 @@ def run_chunk(job: Dict, tasks: List[Task]) -> List[Dict]:
     forecast = getattr(importlib.import_module(name), name)
     import torch
 
-    run = _run_series
+    run: Callable[..., Dict] = _run_series
     if job.get("backtest"):
         from ._backtest_work import run_backtest_unit as run
     with _ONE_AT_A_TIME:
