@@ -49,7 +49,7 @@ public:
     // `origins` windows of L values row after row; the result holds each
     // origin's `steps` forecasts row after row. Each step is one batch
     // forward over all origins (the engine's batch predict, or one module
-    // call), so many origins cost little more than one.
+    // call), far cheaper than a run per origin.
     std::vector<double> run_origins(const std::vector<double>& start_windows, std::size_t origins,
                                     long long baseline_pos, double scale, std::size_t steps,
                                     StepForecast forecast = StepForecast::OverBaseline);
