@@ -1,9 +1,11 @@
 """Forecast the yearly sunspot numbers (1700-2008, shipped with statsmodels)
-with both forecasters, saving the five figures of each run.
+with both forecasters, saving the five figures of each run, then forecast the
+eleven years after 2008 with intervals, from the multi-step network.
 
 One-step forecasts go to examples/output/one_step/figure/, the recursive
 multi-step forecast of the last 20 % of the years to
-examples/output/multi_step/figure/.
+examples/output/multi_step/figure/, the years after the data (with 80 % and
+95 % intervals) to examples/output/future/figure/.
 """
 import os
 from pathlib import Path
@@ -16,6 +18,7 @@ if not os.environ.get("DISPLAY"):
 from statsmodels.datasets import sunspots
 
 import Moravex
+import Moravexahead
 import Moravexroll
 
 # The modules' font list leads with SimHei and Microsoft YaHei, which a Linux
@@ -48,10 +51,18 @@ def main():
     print(f"\nOne-step test forecasts from {first_year}: {fore_test[:5].round(1)} ...\n")
 
     options = {"seed": 42, "seasonPeriod": 11, "residualScale": "auto"}
-    fore_test, _, _, _, info = in_directory("multi_step", lambda: Moravexroll.Moravexroll(activity, options))
+    fore_test, _, _, model, info = in_directory("multi_step", lambda: Moravexroll.Moravexroll(activity, options))
     first_year = int(years[info["cutoffRaw"]])
     print(f"\nRecursive forecast of {fore_test.size} years from {first_year}: {fore_test[:5].round(1)} ...")
-    print(f"\nFigures: {OUTPUT / 'one_step' / 'figure'} and {OUTPUT / 'multi_step' / 'figure'}")
+
+    # Past the end of the data: the same network and scaler, intervals
+    # calibrated on the recursive forecasts of the held-out years.
+    future = in_directory("future", lambda: Moravexahead.Moravexahead(model, info, 11, level=[80, 95]))
+    print("\nThe eleven years after the data:")
+    for step, value, lo, hi in zip(future["step"], future["yhat"], future["lo-95"], future["hi-95"]):
+        print(f"  {int(years[-1]) + int(step)}: {value:6.1f}   95 % [{lo:6.1f}, {hi:6.1f}]")
+    figures = ", ".join(str(OUTPUT / name / "figure") for name in ("one_step", "multi_step", "future"))
+    print(f"\nFigures: {figures}")
 
 
 if __name__ == "__main__":
