@@ -12,6 +12,7 @@ known good): RECORD_CALL_DIGESTS=1 pytest test_call_digests.py."""
 import dataclasses
 import hashlib
 import json
+import math
 import os
 import pathlib
 import random
@@ -34,9 +35,16 @@ FIGURE_FUNCTIONS = ["_save_loss_figure", "_save_forecast_figure", "_save_metrics
                     "_save_recursive_test_figure"]
 
 
+# The series are built without NumPy's vectorised transcendentals, whose last
+# bits depend on the instruction set NumPy picks (AVX-512 or AVX2): the season
+# is a table of sines rounded to nine decimals, the noise uniform draws, which
+# are exact integer arithmetic.
+SEASON = np.array([round(math.sin(2 * math.pi * k / 12), 9) for k in range(12)])
+
+
 def seasonal(n=120, offset=20.0, amplitude=4.0):
-    t = np.arange(n)
-    return offset + amplitude * np.sin(2 * np.pi * t / 12) + np.random.default_rng(5).normal(0, 0.3, n)
+    noise = (np.random.default_rng(5).random(n) - 0.5) * 0.6
+    return offset + amplitude * np.resize(SEASON, n) + noise
 
 
 SERIES = {
