@@ -138,6 +138,9 @@ def test_the_seasonal_naive_scale(seen, season, scale):
     ("Moravexroll", {}, None, 12),  # seasonPeriod None: lookBack
     ("Moravexroll", {"seasonPeriod": 6}, None, 6),
     ("Moravexroll", {"seasonPeriod": 6}, 3, 3),
+    # the "last" baseline has no season: its seasonPeriod is only the window length
+    ("Moravexroll", {"baselineMode": "last"}, None, 1),
+    ("Moravexroll", {"baselineMode": "last", "seasonPeriod": 6}, None, 1),
 ])
 def test_the_summary_scores_every_window_of_a_series(forecaster, options, season, used):
     data = {"a": series(6), "b": series(7)}

@@ -58,8 +58,8 @@ def backtest(data: Union[pd.DataFrame, Dict[Any, Any], List[Any], Tuple[Any, ...
         False：只在第一个截止点训练一次，之后的截止点用 Moravexahead(..., data=截止点之前的真实数据)
         平移预测起点，不重新训练。
     season : int, optional
-        MASE 所用季节朴素预测的周期；默认 Moravexroll 为其 seasonPeriod（None 时为 lookBack），
-        Moravex 为 1。
+        MASE 所用季节朴素预测的周期；默认 Moravexroll 在 "seasonal" 基线下为其 seasonPeriod
+        （None 时为 lookBack），其余情况（"last" 基线、Moravex）为 1。
 
     Returns
     -------

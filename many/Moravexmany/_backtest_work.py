@@ -27,8 +27,10 @@ def run_backtest_unit(forecast, name: str, job: Dict, task: BacktestTask) -> Dic
             seen = values[:cutoffs[0]]
             _, _, _, model, info = forecast(seen, options)
             record["epochsRun"] = int(info["epochsRun"])
-            # the season the forecaster resolved (Moravexroll), which scales MASE
-            record["season"] = int(info["seasonPeriod"]) if "seasonPeriod" in info else None
+            # the season of Moravexroll's seasonal baseline scales MASE; with the
+            # "last" baseline its seasonPeriod is only the window length, not a season
+            seasonal = info.get("baselineMode") == "seasonal" and "seasonPeriod" in info
+            record["season"] = int(info["seasonPeriod"]) if seasonal else None
             for cutoff in cutoffs:
                 # from the training cut-off, the very call a user makes after training
                 data = None if cutoff == len(seen) else values[:cutoff]
