@@ -9,6 +9,7 @@ that dies after joining is forked again; N deaths in a row before joining
 end the program with a message on stderr. The program and its workers end
 when the caller closes their standard input or dies.
 """
+import gc
 import os
 import signal
 import sys
@@ -98,7 +99,14 @@ def main() -> int:
 
     # what the workers read at start, set once before forking
     dask.config.set({"distributed.worker.profile.enabled": False})
+    # the imports make hundreds of thousands of objects that live for good:
+    # collecting during them costs a tenth of the start-up, and frozen they
+    # are neither scanned again by the workers' collections nor copied into
+    # each worker when those would touch them
+    gc.disable()
     _warm_imports()
+    gc.freeze()
+    gc.enable()
     line = sys.stdin.readline().split()
     if not line:
         return 0  # the caller needed no cluster after all
