@@ -11,6 +11,7 @@
 #include "call/call_lock.hpp"
 #include "docs.hpp"
 #include "inference/recursive_forecast.hpp"
+#include "inference/to_series_units.hpp"
 #include "module_contents.hpp"
 #include "network/engine_choice.hpp"
 
@@ -59,20 +60,13 @@ std::vector<double> normalised(const py::object& norm_info, const py::object& x)
     return pipeline::as_doubles(scaler.attr("transform")(x.attr("reshape")(-1, 1)));
 }
 
-py::array_t<double> to_array(const std::vector<double>& values) {
-    py::array_t<double> out(static_cast<py::ssize_t>(values.size()));
-    std::copy(values.begin(), values.end(), out.mutable_data());
-    return out;
-}
-
-bool never_negative(const py::object& x) { return truth(binding::numpy().attr("all")(x.attr("__ge__")(0))); }
 
 // Values back in the series' units with the record's scaler, float64,
 // floored at 0 where the forecaster floors.
 py::object to_series_units(const py::module_& m, const std::vector<double>& values, const py::object& norm_info,
                            bool floor) {
     py::module_ np = binding::numpy();
-    py::object units = m.attr("_inverse_norm")(to_array(values), norm_info);
+    py::object units = m.attr("_inverse_norm")(pipeline::to_array(values), norm_info);
     units = np.attr("asarray")(units, py::arg("dtype") = np.attr("float64")).attr("reshape")(-1);
     return floor ? np.attr("maximum")(units, 0.0) : units;
 }
@@ -123,7 +117,7 @@ std::vector<std::vector<double>> calibration_errors(const py::module_& m, pipeli
     const std::vector<double> forecasts_norm = forecaster.run_origins(
         windows, origins, record.baseline_pos, record.residual_scale, steps, record.step_forecast);
     const std::vector<double> forecasts = pipeline::as_doubles(to_series_units(
-        m, forecasts_norm, record.norm_info, record.floors_at_zero && never_negative(record.data_raw)));
+        m, forecasts_norm, record.norm_info, record.floors_at_zero && pipeline::never_negative(record.data_raw)));
     const std::vector<double> truth_values = pipeline::as_doubles(record.data_raw);
 
     std::vector<std::vector<double>> errors(steps);
@@ -163,7 +157,7 @@ py::object moravexahead(Args& args) {
     const std::vector<double> window(x_norm.end() - record.look_back, x_norm.end());
     const std::vector<double> future =
         forecaster.run(window, record.baseline_pos, record.residual_scale, steps, record.step_forecast);
-    const bool floor = record.floors_at_zero && never_negative(x);
+    const bool floor = record.floors_at_zero && pipeline::never_negative(x);
     py::object yhat = to_series_units(m, future, record.norm_info, floor);
 
     const long long n = static_cast<long long>(py::len(x));
@@ -180,7 +174,7 @@ py::object moravexahead(Args& args) {
             std::vector<std::vector<double>> level_errors = errors;
             const LevelQuantiles q = conformal_half_widths(level_errors, level);
             warn_borrowed(level, q);
-            py::object half_width = to_array(q.half_width);
+            py::object half_width = pipeline::to_array(q.half_width);
             py::object lo = yhat - half_width;
             py::object hi = yhat + half_width;
             if (floor) {

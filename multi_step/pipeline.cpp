@@ -25,12 +25,6 @@ using binding::print_pieces;
 using pipeline::CallValues;
 using pipeline::PartValues;
 
-py::array_t<double> to_array(const std::vector<double>& values) {
-    py::array_t<double> out(static_cast<py::ssize_t>(values.size()));
-    std::copy(values.begin(), values.end(), out.mutable_data());
-    return out;
-}
-
 // The baseline settings, then the series cut once at the cut-off; the
 // normalisation is fitted on the whole history, never on a test point.
 void split_at_cutoff_step(CallValues& call, MultiStepValues& own) {
@@ -77,7 +71,7 @@ PartValues recursive_forecasts(const CallValues& call, MultiStepValues& own, con
     const long long cutoff = split.cutoff_raw;
     const std::vector<double> history_window =
         pipeline::as_doubles(call.x_norm[py::slice(cutoff - call.window_length, cutoff, 1)]);
-    py::object future_norm = to_array(pipeline::recursive_forecast(model, history_window, baseline.position,
+    py::object future_norm = pipeline::to_array(pipeline::recursive_forecast(model, history_window, baseline.position,
                                                                   own.residual_scale,
                                                                   static_cast<std::size_t>(split.n_test), call.device,
                                                                   trained.engine));

@@ -106,9 +106,8 @@ void print_call_header(const CallValues& call, const char* title, const std::fun
 }
 
 void floor_at_zero_if_nonnegative(const CallValues& call, PartValues& forecast) {
-    py::module_ np = binding::numpy();
-    if (!binding::truth(np.attr("all")(call.x.attr("__ge__")(0)))) return;
-    py::object maximum = np.attr("maximum");
+    if (!never_negative(call.x)) return;
+    py::object maximum = binding::numpy().attr("maximum");
     for (py::object& part : forecast) part = maximum(part, 0.0);
 }
 

@@ -209,4 +209,10 @@ std::vector<double> as_doubles(const py::handle& values) {
     return std::vector<double>(array.data(), array.data() + array.size());
 }
 
+py::array_t<double> to_array(const std::vector<double>& values) {
+    py::array_t<double> out(static_cast<py::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), out.mutable_data());
+    return out;
+}
+
 }  // namespace moravex::pipeline

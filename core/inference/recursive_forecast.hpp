@@ -4,6 +4,7 @@
 // float64; the window goes into the network as float32.
 #pragma once
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <memory>
@@ -90,5 +91,8 @@ std::vector<double> recursive_forecast(const py::object& model, const std::vecto
 // The float64 values of a one-dimensional array-like (numpy.asarray(values,
 // dtype=float64).reshape(-1)).
 std::vector<double> as_doubles(const py::handle& values);
+
+// A new one-dimensional float64 array of `values`.
+py::array_t<double> to_array(const std::vector<double>& values);
 
 }  // namespace moravex::pipeline

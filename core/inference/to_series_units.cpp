@@ -13,4 +13,6 @@ PartValues to_series_units(const py::module_& m, const py::dict& options, const 
     return forecasts;
 }
 
+bool never_negative(const py::handle& x) { return binding::truth(binding::numpy().attr("all")(x.attr("__ge__")(0))); }
+
 }  // namespace moravex::pipeline

@@ -17,4 +17,8 @@ using PartValues = std::array<py::object, 3>;
 PartValues to_series_units(const py::module_& m, const py::dict& options, const py::object& norm_info,
                            const PartValues& normalised);
 
+// numpy.all(x >= 0): a series that never goes below zero gets no negative
+// forecast from a forecaster that floors.
+bool never_negative(const py::handle& x);
+
 }  // namespace moravex::pipeline
