@@ -15,8 +15,10 @@ series, the forecasts frame's bytes per row; for the large batch also
 keep="summary" with a store (the caller's growth, the store's bytes per
 series) and the time to resume a run killed at half.
 
-Then where the embedded cluster's start-up goes: the workers' imports, their
-fork and joining, the scheduler, the shut-down.
+First the embedded cluster's start-up, for a caller that has imported torch
+and the forecasters already (its worker program is the caller forked) and for
+one that has not (the program imports them): up and ready, the scheduler's
+part of it, the shut-down.
 
 `python bench_many.py [scale]` runs every batch at that fraction of its
 series (e.g. 0.1 for a quick check); all figures are per series or rates.
@@ -78,6 +80,8 @@ STARTUP = r"""
 import json, sys, time
 t0 = time.perf_counter()
 import distributed
+if sys.argv[2] == "warm":  # a caller that has used the forecasters already
+    import torch, Moravex, Moravexroll
 from Moravexmany._local_cluster import WorkerProgram, local_cluster
 t1 = time.perf_counter()
 workers = int(sys.argv[1])
@@ -87,7 +91,8 @@ with local_cluster(program, workers) as engine:
     program.wait_joined(workers)
     t3 = time.perf_counter()
 t4 = time.perf_counter()
-print(json.dumps({"caller_import": t1 - t0, "scheduler": t2 - t1, "up": t3 - t1, "stop": t4 - t3}))
+print(json.dumps({"caller_import": t1 - t0, "scheduler": t2 - t1, "up": t3 - t1, "stop": t4 - t3,
+                  "forked": program.forked}))
 """
 
 IMPORTS = ("import time; t = time.perf_counter(); import distributed, torch, Moravex, Moravexroll; "
@@ -171,9 +176,8 @@ def resume_at_half(batch, k, store, full_seconds):
     process.send_signal(signal.SIGKILL)
     process.wait()
     kept = stored(store)
-    begin = time.perf_counter()
-    many(batch, k, keep="summary", store=store)
-    print(f"resumed after a kill at {kept} of {batch['series']} stored: {time.perf_counter() - begin:.1f} s "
+    resumed = many(batch, k, keep="summary", store=store)
+    print(f"resumed after a kill at {kept} of {batch['series']} stored: {resumed['seconds']:.1f} s "
           f"(the whole run {full_seconds:.1f} s)")
 
 
@@ -188,13 +192,16 @@ def stored(store):
 def startup(k):
     imports = min(float(subprocess.run([sys.executable, "-c", IMPORTS], capture_output=True, text=True,
                                        check=True).stdout) for _ in range(3))
-    runs = [json.loads(subprocess.run([sys.executable, "-c", STARTUP, str(k)], capture_output=True, text=True,
-                                      check=True).stdout.strip().splitlines()[-1]) for _ in range(3)]
-    best = min(runs, key=lambda r: r["up"])
-    print(f"\nstart-up of {k} workers (best of 3): up and ready {best['up']:.2f} s = the workers' imports "
-          f"(torch, the forecasters, distributed: {imports:.2f} s alone, best of 3, overlapped with the caller's reading "
-          f"of the batch in a real call) + fork and joining; the scheduler {best['scheduler']:.2f} s; "
-          f"shut-down {best['stop']:.2f} s; the caller's import of distributed {best['caller_import']:.2f} s")
+    print(f"\nstart-up of {k} workers, best of 3 (a new interpreter importing torch, the forecasters and "
+          f"distributed: {imports:.2f} s):")
+    for caller in ("warm", "cold"):
+        runs = [json.loads(subprocess.run([sys.executable, "-c", STARTUP, str(k), caller], capture_output=True,
+                                          text=True, check=True).stdout.strip().splitlines()[-1]) for _ in range(3)]
+        best = min(runs, key=lambda r: r["up"])
+        how = "the caller forked" if best["forked"] else "a new interpreter"
+        print(f"  {caller} caller ({'torch and the forecasters imported' if caller == 'warm' else 'only distributed imported'}"
+              f"; worker program: {how}): up and ready {best['up']:.2f} s, the scheduler {best['scheduler']:.2f} s "
+              f"of it; shut-down {best['stop']:.2f} s")
 
 
 def main():

@@ -1,7 +1,12 @@
 """The embedded cluster as a newcomer's script meets it: no main guard, a
 program given with -c, workers that never start or are killed at start, the
 caller killed. Each caller is a child interpreter; no process of its cluster
-may outlive it, and a failure is one clear message in bounded time."""
+may outlive it, and a failure is one clear message in bounded time. Each
+case runs with both worker programs: the caller forked (a caller with no
+other thread) and a new interpreter (a caller running a thread of its own,
+as a notebook's kernel does)."""
+import contextlib
+import json
 import os
 import pickle
 import signal
@@ -35,6 +40,12 @@ Moravexmany(data, {"epochs": 60, "patience": 1000}, workers=2, progress=False)
 """
 
 
+# how the caller's script starts for each worker program
+PROGRAMS = {"forked": "", "new interpreter": "import threading; threading.Thread(target=threading.Event().wait, "
+                                              "daemon=True).start()\n"}
+by_program = pytest.mark.parametrize("program", PROGRAMS.values(), ids=PROGRAMS.keys())
+
+
 def run_python(arguments, tmp_path, **kwargs):
     return subprocess.Popen([sys.executable, *arguments], cwd=tmp_path, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=child_environ(), **kwargs)
@@ -66,14 +77,19 @@ def descendants(pid):
         return []
 
 
+@by_program
 @pytest.mark.parametrize("as_file", [True, False])
-def test_a_script_without_the_main_guard_runs_on_the_embedded_cluster(as_file, tmp_path):
-    (tmp_path / "plain.py").write_text(PLAIN)
+def test_a_script_without_the_main_guard_runs_on_the_embedded_cluster(as_file, program, tmp_path):
+    script = program + PLAIN
+    (tmp_path / "plain.py").write_text(script)
     out = tmp_path / "result.pickle"
-    child = run_python(["plain.py" if as_file else "-c", *([] if as_file else [PLAIN]), str(out)], tmp_path)
-    seen = []
+    child = run_python(["plain.py" if as_file else "-c", *([] if as_file else [script]), str(out)], tmp_path)
+    seen, commands = [], set()
     while child.poll() is None:
-        seen.extend(p.pid for p in descendants(child.pid))
+        for process in descendants(child.pid):
+            seen.append(process.pid)
+            with contextlib.suppress(psutil.NoSuchProcess):
+                commands.add(" ".join(process.cmdline()))
         time.sleep(0.05)
     assert child.returncode == 0, child.stderr.read()
     with open(out, "rb") as file:
@@ -83,13 +99,15 @@ def test_a_script_without_the_main_guard_runs_on_the_embedded_cluster(as_file, t
     assert_same_results(got, Moravexmany(batch(6), OPTIONS, workers=1, progress=False))
     assert seen  # it did run on worker processes, and none is left
     assert_no_process_left(seen)
+    assert any("Moravexmany._workers" in c for c in commands) == bool(program)
 
 
-def test_workers_that_never_start_give_one_clear_error(tmp_path):
+@by_program
+def test_workers_that_never_start_give_one_clear_error(program, tmp_path):
     """Here the workers' import of the forecaster fails; the caller never imports it."""
     (tmp_path / "Moravex.py").write_text("raise ImportError('broken on purpose')\n")
     start = time.monotonic()
-    child = run_python(["-c", "import sys; sys.path.insert(0, '.')\n" + SLOW], tmp_path)
+    child = run_python(["-c", program + "import sys; sys.path.insert(0, '.')\n" + SLOW], tmp_path)
     _, err = child.communicate(timeout=60)
     assert time.monotonic() - start < 40
     assert child.returncode == 1
@@ -97,24 +115,26 @@ def test_workers_that_never_start_give_one_clear_error(tmp_path):
     assert len(err.splitlines()) < 40  # one traceback of the caller, no flood
 
 
-def test_workers_killed_at_start_give_one_clear_error_and_leave_nothing(tmp_path):
-    child = run_python(["-c", SLOW], tmp_path)
+@by_program
+def test_workers_killed_at_start_give_one_clear_error_and_leave_nothing(program, tmp_path):
+    child = run_python(["-c", program + SLOW], tmp_path)
     deadline = time.monotonic() + 30
     killed = []
     while not killed and time.monotonic() < deadline:
-        for process in descendants(child.pid):
-            if "Moravexmany._workers" in " ".join(process.cmdline()):
+        with contextlib.suppress(psutil.NoSuchProcess):
+            for process in psutil.Process(child.pid).children():  # the worker program, before its workers
                 process.kill()
                 killed.append(process.pid)
-        time.sleep(0.01)
+        time.sleep(0.002)
     assert killed
     _, err = child.communicate(timeout=40)
     assert child.returncode == 1 and "本机集群的 worker 程序已退出" in err
     assert len(err.splitlines()) < 40
 
 
-def test_a_killed_caller_leaves_no_worker_behind(tmp_path):
-    child = run_python(["-c", SLOW], tmp_path)
+@by_program
+def test_a_killed_caller_leaves_no_worker_behind(program, tmp_path):
+    child = run_python(["-c", program + SLOW], tmp_path)
     deadline = time.monotonic() + 60
     while len(descendants(child.pid)) < 3:  # the program and its two workers
         assert child.poll() is None and time.monotonic() < deadline
@@ -158,3 +178,32 @@ def test_a_worker_killed_by_its_series_is_replaced_and_the_rest_finish(tmp_path)
     del data["s5"]
     want = Moravexmany(data, OPTIONS, workers=1, progress=False)
     pd.testing.assert_frame_equal(forecasts, want[0], check_categorical=False)
+
+
+# each line changes the caller's state, then asks whether the worker program may be the caller forked
+FORK_CASES = """
+import json, threading
+import matplotlib
+matplotlib.use("agg")
+import matplotlib.pyplot as plt
+import torch
+from Moravexmany._local_cluster import fork_is_safe
+seen = {"a plain caller": fork_is_safe()}
+figure = plt.figure()
+seen["an open figure"] = fork_is_safe()
+plt.close(figure)
+seen["its figure closed"] = fork_is_safe()
+initialized, torch.cuda.is_initialized = torch.cuda.is_initialized, lambda: True
+seen["a CUDA context"] = fork_is_safe()
+torch.cuda.is_initialized = initialized
+threading.Thread(target=threading.Event().wait, daemon=True).start()
+seen["another thread"] = fork_is_safe()
+print(json.dumps(seen))
+"""
+
+
+def test_the_caller_is_forked_only_where_a_fork_cannot_take_what_is_not_its_own(tmp_path):
+    done = subprocess.run([sys.executable, "-c", FORK_CASES], cwd=tmp_path, env=child_environ(),
+                          capture_output=True, text=True, check=True)
+    assert json.loads(done.stdout) == {"a plain caller": True, "an open figure": False, "its figure closed": True,
+                                       "a CUDA context": False, "another thread": False}

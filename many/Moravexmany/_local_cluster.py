@@ -4,15 +4,25 @@ so that nothing re-imports the caller's main module. The program is started
 as soon as the call's arguments are checked and imports torch while the
 caller reads the batch and brings the scheduler up; it computes nothing
 before it is given the scheduler's address. It is killed at the end, on an
-error or Ctrl-C, and ends by itself when the caller dies."""
+error or Ctrl-C, and ends by itself when the caller dies.
+
+Where forking the caller is safe (Linux, no other Python thread, no CUDA
+context, no open window), the program is the caller forked: it starts with
+whatever the caller has imported already, torch included, instead of a new
+interpreter importing it all again. Elsewhere (a notebook's kernel, say,
+which runs threads of its own) it is `python -m Moravexmany._workers`."""
 import contextlib
+import json
 import logging
 import os
+import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import traceback
 
 from ._engines import OnDask
 
@@ -22,19 +32,90 @@ STARTUP_SECONDS = 30
 _TAIL_BYTES = 2000
 
 
+def fork_is_safe() -> bool:
+    """Forking copies only the calling thread: another Python thread's locks
+    would stay locked in the copy, a CUDA context does not survive it, and
+    closing an inherited window would close the caller's."""
+    if not (sys.platform.startswith("linux") and hasattr(os, "fork")) or threading.active_count() != 1:
+        return False
+    torch = sys.modules.get("torch")
+    if torch is not None and torch.cuda.is_initialized():
+        return False
+    pyplot = sys.modules.get("matplotlib.pyplot")
+    return pyplot is None or not pyplot.get_fignums()
+
+
+class ForkedProgram:
+    """The worker program as a fork of the caller, with the few parts of
+    subprocess.Popen that WorkerProgram uses: pid, stdin, poll(), wait()."""
+
+    def __init__(self, log):
+        read_fd, write_fd = os.pipe()
+        pid = os.fork()
+        if pid == 0:  # pragma: no cover - runs in the fork, ends there
+            code = 1
+            try:
+                os.close(write_fd)
+                code = _run_forked(read_fd, log.fileno())
+            except BaseException:
+                traceback.print_exc()
+            finally:
+                os._exit(code)
+        os.close(read_fd)
+        self.pid = pid
+        self.stdin = os.fdopen(write_fd, "wb")
+        self.returncode = None
+
+    def poll(self):
+        if self.returncode is None:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                self.returncode = os.waitstatus_to_exitcode(status)
+        return self.returncode
+
+    def wait(self):
+        if self.returncode is None:
+            self.returncode = os.waitstatus_to_exitcode(os.waitpid(self.pid, 0)[1])
+        return self.returncode
+
+
+def _run_forked(read_fd: int, log_fd: int) -> int:
+    """The fork's own session (Ctrl-C at the caller's terminal is the caller's
+    to handle), its standard streams as the program's, then the program."""
+    os.setsid()
+    devnull = os.open(os.devnull, os.O_RDWR)
+    for fd, target in ((0, read_fd), (1, devnull), (2, log_fd)):
+        os.dup2(target, fd)
+    sys.stdin = open(0, closefd=False)
+    sys.stdout = open(1, "w", closefd=False)
+    sys.stderr = open(2, "w", buffering=1, closefd=False)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    os.environ.setdefault("MPLBACKEND", "agg")  # as for the program: takes effect if pyplot is not loaded yet
+    from . import _workers
+
+    return _workers.main(sys.stdin)
+
+
 class WorkerProgram:
     """The running worker program, and the health check of its cluster."""
 
     def __init__(self):
         self.log = tempfile.TemporaryFile()
-        # the workers find the modules where this process found them
-        environ = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
-                       OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
-        environ.setdefault("MPLBACKEND", "agg")  # no windows to show; saves the backend search
-        # -P: the modules come from the caller's path only, not from the current folder
-        self.process = subprocess.Popen([sys.executable, "-P", "-m", "Moravexmany._workers"],
-                                        stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=self.log,
-                                        env=environ, start_new_session=True)
+        # the workers' own folder (dask's lock files): gone with the call, so
+        # that no run leaves files behind for the next one to clear
+        self.space = tempfile.mkdtemp(prefix="moravexmany-workers-")
+        self.forked = fork_is_safe()
+        if self.forked:
+            self.process = ForkedProgram(self.log)
+        else:
+            # the workers find the modules where this process found them
+            environ = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
+                           OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+            environ.setdefault("MPLBACKEND", "agg")  # no windows to show; saves the backend search
+            # -P: the modules come from the caller's path only, not from the current folder
+            self.process = subprocess.Popen([sys.executable, "-P", "-m", "Moravexmany._workers"],
+                                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=self.log,
+                                            env=environ, start_new_session=True)
         self.started = time.monotonic()
         self.client = None
         self.joined = False
@@ -43,7 +124,8 @@ class WorkerProgram:
         self.client = client
         self.started = time.monotonic()
         try:
-            self.process.stdin.write(f"{address} {workers}\n".encode())
+            given = {"address": address, "workers": workers, "space": self.space}
+            self.process.stdin.write((json.dumps(given) + "\n").encode())
             self.process.stdin.flush()
         except BrokenPipeError:
             self.check()
@@ -74,12 +156,16 @@ class WorkerProgram:
         if self.log.closed:
             return
         if self.process.poll() is None:
-            with contextlib.suppress(ProcessLookupError):
+            try:
                 os.killpg(self.process.pid, signal.SIGKILL)  # its workers hold nothing left to save
+            except ProcessLookupError:  # a fork not yet in its own session has no workers yet
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(self.process.pid, signal.SIGKILL)
         self.process.wait()
         with contextlib.suppress(BrokenPipeError):
             self.process.stdin.close()
         self.log.close()
+        shutil.rmtree(self.space, ignore_errors=True)
 
 
 @contextlib.contextmanager
