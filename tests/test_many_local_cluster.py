@@ -188,7 +188,11 @@ matplotlib.use("agg")
 import matplotlib.pyplot as plt
 import torch
 from Moravexmany._local_cluster import fork_is_safe
+from Moravexmany import Moravexmany
+from test_many_batch import OPTIONS, batch
 seen = {"a plain caller": fork_is_safe()}
+Moravexmany(batch(3), OPTIONS, workers=2, progress=True)  # its bar and its cluster leave no thread behind
+seen["after a call on the embedded cluster"] = fork_is_safe()
 figure = plt.figure()
 seen["an open figure"] = fork_is_safe()
 plt.close(figure)
@@ -205,5 +209,6 @@ print(json.dumps(seen))
 def test_the_caller_is_forked_only_where_a_fork_cannot_take_what_is_not_its_own(tmp_path):
     done = subprocess.run([sys.executable, "-c", FORK_CASES], cwd=tmp_path, env=child_environ(),
                           capture_output=True, text=True, check=True)
-    assert json.loads(done.stdout) == {"a plain caller": True, "an open figure": False, "its figure closed": True,
+    assert json.loads(done.stdout) == {"a plain caller": True, "after a call on the embedded cluster": True,
+                                       "an open figure": False, "its figure closed": True,
                                        "a CUDA context": False, "another thread": False}

@@ -8,6 +8,7 @@ import json
 import os
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Union
 
+import numpy as np
 import pandas as pd
 
 from ._backtest import backtest
@@ -21,7 +22,7 @@ from ._networks import network_from_record
 from ._read_store import read_store
 from ._store import FORMAT, Store, fingerprint, stored_keep
 from ._spread import spread
-from ._tables import batch_forecasts, summary_frame
+from ._tables import SummaryColumns, batch_forecasts
 from ._version import library_version
 
 if TYPE_CHECKING:
@@ -127,7 +128,18 @@ def _call(data, options, forecaster, options_by_id, workers, client, store, figu
     for s in batch.series:
         s.options["figflag"] = figures is not None  # batch runs draw only into figures=
 
+    # every record lands in the summary's columns as it comes; it is kept
+    # whole only for the forecasts (not with keep="summary": the caller stays flat)
+    summary = SummaryColumns(len(batch.series), forecaster)
+    done = np.zeros(len(batch.series), dtype=bool)
     records: Dict[int, Dict] = {}
+
+    def take(record: Dict) -> None:
+        summary.put(record["position"], record)
+        done[record["position"]] = True
+        if keep != "summary":
+            records[record["position"]] = record
+
     saved = prints = None
     if store is not None:
         prints = [fingerprint(forecaster, s) for s in batch.series]
@@ -136,23 +148,23 @@ def _call(data, options, forecaster, options_by_id, workers, client, store, figu
                               "version": str(library_version()), "future": json.dumps(future)})
     try:
         if saved is not None:
-            records.update(saved.load(batch.series, prints, keep == "models", keep != "summary"))
-        missing = [s for s in batch.series if s.position not in records]
+            for record in saved.load(batch.series, prints, keep == "models", keep != "summary"):
+                take(record)
+        missing = [s for s in batch.series if not done[s.position]]
         if missing:
-            _run_missing(batch, missing, folders, records, saved, prints,
+            _run_missing(batch, missing, folders, take, saved, prints,
                          forecaster=forecaster, keep=keep, workers=workers, client=client, progress=progress,
                          program=program, future=future)
     finally:
         if saved is not None:
             saved.close()
 
-    summary = summary_frame(batch.ids, [records[s.position] for s in batch.series], forecaster)
     if keep == "summary":
-        return summary
+        return summary.frame(batch.ids)
     forecasts = with_future(batch_forecasts(batch, records), batch, records, future["horizon"], future["level"])
     if keep == "models":
-        return forecasts, summary, _models(batch, records)
-    return forecasts, summary
+        return forecasts, summary.frame(batch.ids), _models(batch, records)
+    return forecasts, summary.frame(batch.ids)
 
 
 def _check_engine_arguments(workers, client) -> None:
@@ -168,7 +180,7 @@ def _check_engine_arguments(workers, client) -> None:
         raise TypeError(f"client 必须是 distributed.Client 或调度器地址字符串，收到 {type(client).__name__}")
 
 
-def _run_missing(batch: Batch, missing, folders, records, saved, prints, *, forecaster, keep, workers, client,
+def _run_missing(batch: Batch, missing, folders, take, saved, prints, *, forecaster, keep, workers, client,
                  progress, program, future) -> None:
     by_position = {s.position: s for s in batch.series}
 
@@ -179,9 +191,7 @@ def _run_missing(batch: Batch, missing, folders, records, saved, prints, *, fore
                         None if r["sizes"] is None else batch.stamps_of(r["position"], r["positions"]))
                        for r in chunk_records if r["status"] != "worker_died")
         for record in chunk_records:
-            if keep == "summary":  # the rows are in the store: the caller stays flat
-                record.update(sizes=None, positions=None, y=None, yhat=None, future=None)
-            records[record["position"]] = record
+            take(record)
 
     job = {"forecaster": forecaster, "keep": keep, "version": library_version() if client is not None else None,
            **future}

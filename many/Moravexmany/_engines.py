@@ -6,7 +6,6 @@ import collections
 import contextlib
 import math
 import os
-import queue
 import time
 from typing import Any, Callable, Deque, Dict, Iterator, List, Optional, Set, Tuple
 
@@ -22,6 +21,10 @@ IN_FLIGHT_PER_WORKER = 2
 HEALTH_SECONDS = 0.5
 # a given cluster without any worker for that long is taken as gone
 NO_WORKER_SECONDS = 30
+# dask's client sends the source of the code around each submit to the
+# scheduler (for its dashboard), reading it from the caller's files every
+# time; the chunks are this library's own, and there is nothing to show
+_NO_CALLER_CODE = {"distributed.diagnostics.computations.ignore-modules": [".*"]}
 
 
 def chunk_sizes(n_series: int, slots: int) -> List[int]:
@@ -85,10 +88,11 @@ class OnDask:
         self.program: Optional[Any] = None  # the embedded cluster's worker program, when there is one
 
     def run(self, job: Dict, chunks: List[List[Task]]) -> Iterator[Tuple[List[Task], List[Dict]]]:
+        import dask
+        from distributed import wait
         from distributed.scheduler import KilledWorker
 
         job = dict(job, isolated=True)
-        finished: "queue.SimpleQueue[Any]" = queue.SimpleQueue()  # filled by the client's callbacks
         waiting = collections.deque(chunks)
         in_flight = IN_FLIGHT_PER_WORKER * self.slots
         pending: Dict[Any, List[Task]] = {}
@@ -96,9 +100,9 @@ class OnDask:
         alone: Set[Any] = set()  # the one suspect in flight, at most
 
         def submit(tasks):
-            future = self.client.submit(run_chunk, job, tasks, pure=False)
+            with dask.config.set(_NO_CALLER_CODE):
+                future = self.client.submit(run_chunk, job, tasks, pure=False)
             pending[future] = tasks
-            future.add_done_callback(finished.put)
             return future
 
         try:
@@ -107,12 +111,15 @@ class OnDask:
                     submit(waiting.popleft())
                 if suspects and not alone:
                     alone.add(submit([suspects.popleft()]))
+                # waited for on the client's own loop: no callback thread
+                # left behind that would keep the next call from forking
                 try:
-                    done = [finished.get(timeout=HEALTH_SECONDS)]
-                except queue.Empty:
-                    done = []
+                    with self.client.as_current():
+                        finished = wait(list(pending), timeout=HEALTH_SECONDS, return_when="FIRST_COMPLETED").done
+                except TimeoutError:
+                    finished = set()
                 self.health()
-                for future in done:
+                for future in [f for f in pending if f in finished]:  # in the order they were handed out
                     tasks = pending.pop(future)
                     records = None
                     try:

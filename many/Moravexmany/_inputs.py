@@ -11,7 +11,7 @@ FORECASTERS = ("Moravex", "Moravexroll")
 KEEPS = ("forecasts", "models", "summary")
 
 
-@dataclass
+@dataclass(slots=True)
 class Series:
     """One series of the batch: its id, its store key and its values."""
 
@@ -19,7 +19,7 @@ class Series:
     uid: Any
     key: str
     values: np.ndarray  # float64, flat
-    options: Dict
+    options: Dict  # shared by the series without options of their own: change it for all or none
 
 
 @dataclass
@@ -162,7 +162,9 @@ def read_batch(data, options, options_by_id, id_col, time_col, target_col) -> Ba
     unknown = [uid for uid in options_by_id if id_key(uid) not in known]
     if unknown:
         raise ValueError(f"options_by_id 中的 id 不在 data 中：{unknown}")
-    series = [Series(i, uid, key, v, {**options, **by_key.get(key, {})})
+    # the series without options of their own share one copy of the common ones
+    common = dict(options)
+    series = [Series(i, uid, key, v, {**common, **by_key[key]} if key in by_key else common)
               for i, (uid, key, v) in enumerate(zip(ids, keys, values))]
     return Batch(series, ids, rows, stamps)
 

@@ -25,6 +25,7 @@ import time
 import traceback
 
 from ._engines import OnDask
+from ._workers import WORKER_CONFIG
 
 # The workers import torch and the forecasters in a second or two; a cluster
 # none of whose workers has joined by then will not start at all.
@@ -187,7 +188,8 @@ def local_cluster(program: WorkerProgram, workers: int):
     from distributed import Client, LocalCluster
 
     try:
-        with dask.config.set({"distributed.scheduler.worker-saturation": 1.0}), \
+        # the scheduler is a server like the workers: no profiler thread, seldom woken watches
+        with dask.config.set({"distributed.scheduler.worker-saturation": 1.0, **WORKER_CONFIG}), \
                 LocalCluster(n_workers=0, processes=True, dashboard_address=None,
                              # its HTTP routes on a free port: no clash with another cluster's 8787
                              scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},

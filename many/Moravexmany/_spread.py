@@ -16,13 +16,18 @@ def spread(job: Dict, tasks: List, finished: Callable[[List[Dict]], None], *, wo
     the tasks of the whole call, those done before included."""
     from tqdm import tqdm
 
+    class Bar(tqdm):
+        # no monitor thread: one left running would keep the next call from
+        # forking its worker program (the bar is updated at every chunk anyway)
+        monitor_interval = 0
+
     engine_context: ContextManager[Any]
     if client is not None:
         engine_context = remote_cluster(client)
     else:
         wanted = min(workers if workers is not None else max(1, usable_cores() - 1), len(tasks))
         engine_context = contextlib.nullcontext(InProcess()) if wanted == 1 else local_cluster(program, wanted)
-    with tqdm(total=total, initial=total - len(tasks), unit=unit, disable=not progress) as bar, \
+    with Bar(total=total, initial=total - len(tasks), unit=unit, disable=not progress) as bar, \
             engine_context as engine:
         sizes = [engine.chunk] * len(tasks) if engine.chunk else chunk_sizes(len(tasks), engine.slots)
         starts = list(itertools.accumulate(sizes, initial=0))

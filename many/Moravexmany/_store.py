@@ -70,12 +70,12 @@ class Store:
                                  f"{stored.get(name)!r}，本次为 {value!r}）；不会混合两次运行的结果，"
                                  "请换一个 store 文件或删除它")
 
-    def load(self, series: List[Series], prints: List[str], with_models: bool, with_rows: bool) -> Dict[int, Dict]:
-        """The stored records of these series, by position, each checked; a
-        series stored from other data or options is refused."""
+    def load(self, series: List[Series], prints: List[str], with_models: bool, with_rows: bool) -> Iterator[Dict]:
+        """The stored records of these series one by one (each with its
+        position), each checked; a series stored from other data or options
+        is refused."""
         from ._networks import network_from_record
 
-        found = {}
         columns = f"record, {'rows' if with_rows else 'NULL'}, {'model' if with_models else 'NULL'}"
         for s, (text, rows, model) in self.stored(series, prints, columns):
             try:
@@ -87,8 +87,7 @@ class Store:
                 raise ValueError(f"store {self.path!r} 中序列 {s.uid!r} 的记录无效：{error}") from None
             record["position"] = s.position
             record["model"] = model
-            found[s.position] = record
-        return found
+            yield record
 
     def stored(self, series: List[Series], prints: List[str], columns: str) -> Iterator[Tuple[Series, Tuple]]:
         """Each stored row of these series with the given columns; a series

@@ -1,5 +1,6 @@
 """The plain records of all series become the two returned DataFrames, in
 input order, column by column: no Python object per row."""
+import sys
 from typing import Dict, List, Optional
 
 import numpy as np
@@ -55,21 +56,56 @@ def batch_forecasts(batch: Batch, records: Dict[int, Dict]) -> pd.DataFrame:
     return forecasts_frame(batch.ids, ordered, ds)
 
 
+class SummaryColumns:
+    """The summary's columns, filled record by record as the records arrive
+    (position = place in the input order), so that no record has to be kept
+    for it: the numbers in arrays, the texts as they are."""
+
+    def __init__(self, n_series: int, forecaster: str):
+        self.status: List[Optional[str]] = [None] * n_series
+        self.error: List[Optional[str]] = [None] * n_series
+        self.console: List[Optional[str]] = [None] * n_series
+        self.epochs = np.zeros(n_series, dtype=np.int64)
+        self.no_epochs = np.ones(n_series, dtype=bool)
+        self.seconds = np.full(n_series, np.nan)
+        self.metrics = np.full((n_series, len(METRIC_KEYS), len(METRICS)), np.nan)
+        self.residual_scale = np.full(n_series, np.nan) if forecaster == "Moravexroll" else None
+
+    def put(self, position: int, record: Dict) -> None:
+        self.status[position] = sys.intern(record["status"])  # a few distinct texts, shared
+        self.error[position] = record["error"]
+        self.console[position] = record["console"]
+        if record["epochsRun"] is not None:
+            self.epochs[position] = record["epochsRun"]
+            self.no_epochs[position] = False
+        if record["seconds"] is not None:
+            self.seconds[position] = record["seconds"]
+        if record["metrics"] is not None:
+            self.metrics[position] = [record["metrics"][part] for part, _ in METRIC_KEYS]
+        if self.residual_scale is not None and record["residualScale"] is not None:
+            self.residual_scale[position] = record["residualScale"]
+
+    def frame(self, ids: pd.Index) -> pd.DataFrame:
+        """One row per series: status, error, epochs, seconds, metrics, console text."""
+        columns = {
+            "unique_id": pd.Series(ids),
+            "status": self.status,
+            "error": self.error,
+            "epochsRun": pd.arrays.IntegerArray(self.epochs, self.no_epochs),
+            "seconds": self.seconds,
+        }
+        for p, (part, _) in enumerate(METRIC_KEYS):
+            for i, metric in enumerate(METRICS):
+                columns[f"{part}_{metric}"] = self.metrics[:, p, i]
+        if self.residual_scale is not None:
+            columns["residualScale"] = self.residual_scale
+        columns["console"] = self.console
+        return pd.DataFrame(columns)
+
+
 def summary_frame(ids: pd.Index, ordered: List[Dict], forecaster: str) -> pd.DataFrame:
-    """One row per series: status, error, epochs, seconds, metrics, console text."""
-    columns = {
-        "unique_id": pd.Series(ids),
-        "status": [r["status"] for r in ordered],
-        "error": [r["error"] for r in ordered],
-        "epochsRun": pd.array([r["epochsRun"] for r in ordered], dtype="Int64"),
-        "seconds": np.array([np.nan if r["seconds"] is None else r["seconds"] for r in ordered]),
-    }
-    for part, _ in METRIC_KEYS:
-        for i, metric in enumerate(METRICS):
-            columns[f"{part}_{metric}"] = np.array(
-                [np.nan if r["metrics"] is None else r["metrics"][part][i] for r in ordered], dtype=np.float64)
-    if forecaster == "Moravexroll":
-        columns["residualScale"] = np.array(
-            [np.nan if r["residualScale"] is None else r["residualScale"] for r in ordered], dtype=np.float64)
-    columns["console"] = [r["console"] for r in ordered]
-    return pd.DataFrame(columns)
+    """The summary of records already in input order."""
+    columns = SummaryColumns(len(ordered), forecaster)
+    for position, record in enumerate(ordered):
+        columns.put(position, record)
+    return columns.frame(ids)

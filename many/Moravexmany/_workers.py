@@ -26,7 +26,7 @@ _WATCH_SECONDS = 0.25
 # what the workers read at start, set once before forking: no profiler, and
 # the event-loop watch and system monitor woken seldom (at their defaults, 50
 # wake-ups a second cost each worker about 2 % of its core)
-_WORKER_CONFIG = {"distributed.worker.profile.enabled": False, "distributed.admin.tick.interval": "2s",
+WORKER_CONFIG = {"distributed.worker.profile.enabled": False, "distributed.admin.tick.interval": "2s",
                   "distributed.admin.system-monitor.interval": "5s"}
 _space = None  # the workers' folder, removed when the program ends
 
@@ -121,7 +121,7 @@ def main(source=None) -> int:
     global _space
     import dask
 
-    dask.config.set(_WORKER_CONFIG)
+    dask.config.set(WORKER_CONFIG)
     logging.getLogger("distributed").setLevel(logging.WARNING)  # the log's tail is the error a caller sees
     # the imports make hundreds of thousands of objects that live for good:
     # collecting during them costs a tenth of the start-up, and frozen they
