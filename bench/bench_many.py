@@ -1,27 +1,30 @@
 """Moravexmany against the machine's own parallel capacity, end to end
 (cluster start-up included), on two batches:
 
-- long calls: 400 series of 1,000 points, 120 epochs (about 0.4 s a call);
-- a large batch: 20,000 series of 300 points, 20 epochs (about 13 ms a call).
+- long calls: 400 series of 1,000 points, 120 epochs (about 0.3-0.4 s a call);
+- a large batch: 20,000 series of 300 points, 20 epochs (about 20 ms a call).
 
 For each: the lone rate (one process, a plain loop of Moravex calls with
-its console captured as Moravexmany does), the parallel capacity (k
-independent processes running such loops at once, their rates summed: what
-the machine's frequency and memory allow, no Dask), then Moravexmany on the
-embedded cluster with k = usable cores - 1 workers (for the long calls also
-workers=1, 4 and 8). Printed: series/s, the efficiency against k times the
-lone rate and against the capacity, the caller's peak MB and its growth per
-series, the forecasts frame's bytes per row; for the large batch also
-keep="summary" with a store (the caller's growth, the store's bytes per
-series) and the time to resume a run killed at half.
+its console captured as Moravexmany does), then Moravexmany on the embedded
+cluster with k workers (k = usable cores - 1; for the long calls also 4 and
+8), each run between two measures of the parallel capacity: k independent
+processes running such loops at once over the same batch, their rates
+summed (what the machine's frequency and memory allow, no Dask). Printed:
+series/s, the efficiency against k times the lone rate and against the
+capacity, the caller's peak MB and its growth per series, the forecasts
+frame's bytes per row; for the large batch also keep="summary" with a store
+(the store's bytes per series), the time to resume a run killed at half, and
+the caller's growth with keep="summary" at two batch sizes (flat or not).
 
 First the embedded cluster's start-up, for a caller that has imported torch
 and the forecasters already (its worker program is the caller forked) and for
 one that has not (the program imports them): up and ready, the scheduler's
 part of it, the shut-down.
 
-`python bench_many.py [scale]` runs every batch at that fraction of its
-series (e.g. 0.1 for a quick check); all figures are per series or rates.
+`python bench_many.py [scale] [largest]` runs every batch at that fraction of
+its series (e.g. 0.1 for a quick check), the keep="summary" memory check at
+`largest` series and a fifth of it (default: the large batch's size); all
+figures are per series or rates.
 """
 import json
 import os
@@ -104,19 +107,25 @@ def child(spec):
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-def lone_and_capacity(batch, k, sample):
-    """The rate of one loop alone, and of k loops at once (each on its own share of `sample` series)."""
-    lone = sample / child(dict(batch, mode="loop", count=sample))["seconds"]
-    share = max(1, sample // k)
+def lone_rate(batch, sample):
+    """The rate of one plain loop alone, over the first `sample` series."""
+    return sample / child(dict(batch, mode="loop", count=sample))["seconds"]
+
+
+def capacity(batch, k):
+    """The rate of k plain loops at once over the whole batch, each on its own
+    share, their rates summed: what the machine gives k processes, no Dask."""
+    n = batch["series"]
+    shares = [range(i * n // k, (i + 1) * n // k) for i in range(k)]
     processes = [subprocess.Popen([sys.executable, "-c", CHILD,
-                                   json.dumps(dict(batch, mode="loop", first=i * share, count=share))],
-                                  stdout=subprocess.PIPE, text=True) for i in range(k)]
+                                   json.dumps(dict(batch, mode="loop", first=share.start, count=len(share)))],
+                                  stdout=subprocess.PIPE, text=True) for share in shares]
     rates = []
-    for process in processes:
+    for share, process in zip(shares, processes):
         out, _ = process.communicate()
         assert process.returncode == 0
-        rates.append(share / json.loads(out.strip().splitlines()[-1])["seconds"])
-    return lone, sum(rates)
+        rates.append(len(share) / json.loads(out.strip().splitlines()[-1])["seconds"])
+    return sum(rates)
 
 
 def many(batch, workers, keep="forecasts", store=None):
@@ -127,43 +136,74 @@ def row(name, n, result, lone, capacity, k):
     rate = n / result["seconds"]
     per_row = result["row_bytes"] / result["rows"] if result["rows"] else float("nan")
     print(f"{name:>22} {result['seconds']:>8.1f} {rate:>9.1f} {rate / (k * lone):>9.2f} {rate / capacity:>9.2f} "
-          f"{result['caller_peak_mb']:>8.0f} {(result['growth'] - result['frames_bytes']) / n / 1024:>10.1f} "
-          f"{per_row:>7.1f} {result['call_seconds'] * 1000:>8.1f}", flush=True)
+          f"{capacity:>9.1f} {result['caller_peak_mb']:>8.0f} "
+          f"{(result['growth'] - result['frames_bytes']) / n / 1024:>10.1f} {per_row:>7.1f} "
+          f"{result['call_seconds'] * 1000:>8.1f}", flush=True)
 
 
-HEADER = (f"{'engine':>22} {'seconds':>8} {'series/s':>9} {'eff. k*1':>9} {'eff. cap':>9} {'peak MB':>8} "
-          f"{'KB/series':>10} {'B/row':>7} {'call ms':>8}")
+HEADER = (f"{'engine':>22} {'seconds':>8} {'series/s':>9} {'eff. k*1':>9} {'eff. cap':>9} {'capacity':>9} "
+          f"{'peak MB':>8} {'KB/series':>10} {'B/row':>7} {'call ms':>8}")
 
 
-def baselines(name, shape, scale, k, sample_share):
-    """The batch at this scale, its lone rate and the capacity of k loops, printed."""
-    batch = dict(shape, series=max(k, int(shape["series"] * scale)))
+class Rows:
+    """Moravexmany's runs, each between two capacity runs of as many
+    processes over the same batch (this machine's speed drifts by a tenth
+    within minutes): a run is measured against the mean of the two around it."""
+
+    def __init__(self, batch, lone):
+        self.batch, self.lone = batch, lone
+        self.last = {}
+
+    def run(self, name, workers, **kwargs):
+        before = self.last.get(workers) or capacity(self.batch, workers)
+        result = many(self.batch, workers, **kwargs)
+        after = self.last[workers] = capacity(self.batch, workers)
+        row(name, self.batch["series"], result, self.lone, (before + after) / 2, workers)
+        return result
+
+
+def baselines(name, shape, scale, sample_share):
+    """The batch at this scale and its lone rate, printed."""
+    batch = dict(shape, series=max(16, int(shape["series"] * scale)))
     n = batch["series"]
     print(f"\n{name}: {n} series of {batch['points']} points, {batch['epochs']} epochs")
-    lone, capacity = lone_and_capacity(batch, k, max(2 * k, int(n * sample_share)))
-    print(f"lone rate {lone:.2f} series/s; capacity of {k} loops at once {capacity:.2f} series/s "
-          f"= {capacity / (k * lone):.2f} of {k} times the lone rate")
+    lone = lone_rate(batch, max(16, int(n * sample_share)))
+    print(f"lone rate {lone:.2f} series/s (one process, a plain loop); capacity: k plain loops at once over the "
+          "same batch, before and after each run")
     print(HEADER)
-    return batch, n, lone, capacity
+    return batch, lone
 
 
 def long_calls(scale, k):
-    batch, n, lone, capacity = baselines("long calls", LONG, scale, k, 1 / 4)
-    for workers in sorted({1, 4, 8, k}):
+    batch, lone = baselines("long calls", LONG, scale, 1 / 4)
+    rows = Rows(batch, lone)
+    for workers in sorted({4, 8, k}):
         if workers <= k:
-            cap = lone if workers == 1 else capacity * workers / k  # the capacity scales with the cores in use
-            row(f"workers={workers}", n, many(batch, workers), lone, cap, workers)
+            rows.run(f"workers={workers}", workers)
 
 
 def large_batch(scale, k):
-    batch, n, lone, capacity = baselines("large batch", LARGE, scale, k, 1 / 10)
-    row(f"workers={k}", n, many(batch, k), lone, capacity, k)
+    batch, lone = baselines("large batch", LARGE, scale, 1 / 10)
+    rows = Rows(batch, lone)
+    rows.run(f"workers={k}", k)
     with tempfile.TemporaryDirectory() as folder:
         store = os.path.join(folder, "run.sqlite")
-        summary_only = many(batch, k, keep="summary", store=store)
-        row("keep=summary, store", n, summary_only, lone, capacity, k)
-        print(f"store: {summary_only['store_bytes'] / n / 1024:.1f} KB a series")
+        summary_only = rows.run("keep=summary, store", k, keep="summary", store=store)
+        print(f"store: {summary_only['store_bytes'] / batch['series'] / 1024:.1f} KB a series")
         resume_at_half(batch, k, os.path.join(folder, "killed.sqlite"), summary_only["seconds"])
+
+
+def flat_memory(k, sizes):
+    """keep="summary": the caller's peak growth beyond the returned summary, at
+    two batch sizes (flat: the same megabytes whatever the number of series)."""
+    print("\nkeep=\"summary\" with a store, the caller's peak growth beyond the summary frame:")
+    for n in sizes:
+        batch = dict(LARGE, series=n)
+        with tempfile.TemporaryDirectory() as folder:
+            result = many(batch, k, keep="summary", store=os.path.join(folder, "run.sqlite"))
+        beyond = (result["growth"] - result["frames_bytes"]) / 2**20
+        print(f"  {n:>7} series: {beyond:6.1f} MB ({beyond * 2**20 / n:6.0f} bytes a series); the summary itself "
+              f"{result['frames_bytes'] / n:.0f} bytes a series; {n / result['seconds']:.0f} series/s", flush=True)
 
 
 def resume_at_half(batch, k, store, full_seconds):
@@ -206,11 +246,14 @@ def startup(k):
 
 def main():
     scale = float(sys.argv[1]) if len(sys.argv) > 1 else 1.0
+    largest = int(sys.argv[2]) if len(sys.argv) > 2 else int(LARGE["series"] * scale)
     k = max(1, len(os.sched_getaffinity(0)) - 1)
-    print(f"scale {scale}: {k} workers on {k + 1} usable cores; end to end, cluster start-up included; "
-          "KB/series: the caller's peak growth beyond the returned frames")
+    print(f"scale {scale}: {k} workers on {k + 1} usable cores; end to end, cluster start-up included (the "
+          "callers have imported torch and the forecasters, as the loops have); KB/series: the caller's peak "
+          "growth beyond the returned frames")
     startup(k)
     large_batch(scale, k)
+    flat_memory(k, sorted({max(16, largest // 5), largest}))
     long_calls(scale, k)
 
 

@@ -89,7 +89,7 @@ class OnDask:
 
     def run(self, job: Dict, chunks: List[List[Task]]) -> Iterator[Tuple[List[Task], List[Dict]]]:
         import dask
-        from distributed import wait
+        from distributed import as_completed
         from distributed.scheduler import KilledWorker
 
         job = dict(job, isolated=True)
@@ -99,10 +99,15 @@ class OnDask:
         suspects: Deque[Task] = collections.deque()  # series of chunks that died with their workers
         alone: Set[Any] = set()  # the one suspect in flight, at most
 
+        # watched on the client's own loop: no callback thread is left behind
+        # that would keep the next call from forking its worker program
+        ready = as_completed(loop=self.client.loop)
+
         def submit(tasks):
             with dask.config.set(_NO_CALLER_CODE):
                 future = self.client.submit(run_chunk, job, tasks, pure=False)
             pending[future] = tasks
+            ready.add(future)
             return future
 
         try:
@@ -111,15 +116,9 @@ class OnDask:
                     submit(waiting.popleft())
                 if suspects and not alone:
                     alone.add(submit([suspects.popleft()]))
-                # waited for on the client's own loop: no callback thread
-                # left behind that would keep the next call from forking
-                try:
-                    with self.client.as_current():
-                        finished = wait(list(pending), timeout=HEALTH_SECONDS, return_when="FIRST_COMPLETED").done
-                except TimeoutError:
-                    finished = set()
+                done = _finished_within(ready, HEALTH_SECONDS)
                 self.health()
-                for future in [f for f in pending if f in finished]:  # in the order they were handed out
+                for future in done:
                     tasks = pending.pop(future)
                     records = None
                     try:
@@ -135,6 +134,19 @@ class OnDask:
         finally:
             if pending:
                 self.client.cancel(list(pending))
+
+
+def _finished_within(ready, seconds: float) -> List[Any]:
+    """The futures of an as_completed that finish within `seconds` (all that
+    are ready by then), waited for as its own iterator waits for one."""
+    deadline = time.monotonic() + seconds
+    while not ready.has_ready() and time.monotonic() < deadline:
+        with ready.thread_condition:
+            ready.thread_condition.wait(timeout=0.02)
+    done = []
+    while ready.has_ready():
+        done.append(next(ready))
+    return done
 
 
 class WorkersPresent:

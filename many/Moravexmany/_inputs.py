@@ -67,7 +67,8 @@ def check_choice(value, name: str, choices) -> None:
 
 def as_series_values(values, uid) -> np.ndarray:
     try:
-        return np.asarray(values, dtype=np.float64).reshape(-1)
+        array = np.asarray(values, dtype=np.float64)
+        return array if array.ndim == 1 else array.reshape(-1)  # a flat series is used as it is, no view made
     except (TypeError, ValueError) as error:
         raise ValueError(f"序列 {uid!r} 不能转换为浮点数组：{error}") from error
 
