@@ -88,7 +88,7 @@ if sys.argv[2] == "warm":  # a caller that has used the forecasters already
 from Moravexmany._local_cluster import WorkerProgram, local_cluster
 t1 = time.perf_counter()
 workers = int(sys.argv[1])
-program = WorkerProgram()
+program = WorkerProgram(workers)
 with local_cluster(program, workers) as engine:
     t2 = time.perf_counter()
     program.wait_joined(workers)
@@ -148,18 +148,23 @@ HEADER = (f"{'engine':>22} {'seconds':>8} {'series/s':>9} {'eff. k*1':>9} {'eff.
 class Rows:
     """Moravexmany's runs, each between two capacity runs of as many
     processes over the same batch (this machine's speed drifts by a tenth
-    within minutes): a run is measured against the mean of the two around it."""
+    within minutes): a run is measured against the mean of the two around
+    it, and each row is run ROUNDS times."""
 
     def __init__(self, batch, lone):
         self.batch, self.lone = batch, lone
         self.last = {}
 
     def run(self, name, workers, **kwargs):
-        before = self.last.get(workers) or capacity(self.batch, workers)
-        result = many(self.batch, workers, **kwargs)
-        after = self.last[workers] = capacity(self.batch, workers)
-        row(name, self.batch["series"], result, self.lone, (before + after) / 2, workers)
+        for _ in range(ROUNDS):
+            before = self.last.get(workers) or capacity(self.batch, workers)
+            result = many(self.batch, workers, **kwargs)
+            after = self.last[workers] = capacity(self.batch, workers)
+            row(name, self.batch["series"], result, self.lone, (before + after) / 2, workers)
         return result
+
+
+ROUNDS = 2
 
 
 def baselines(name, shape, scale, sample_share):

@@ -23,6 +23,7 @@ import tempfile
 import threading
 import time
 import traceback
+from typing import Dict
 
 from ._engines import OnDask
 from ._workers import WORKER_CONFIG
@@ -100,7 +101,9 @@ def _run_forked(read_fd: int, log_fd: int) -> int:
 class WorkerProgram:
     """The running worker program, and the health check of its cluster."""
 
-    def __init__(self):
+    def __init__(self, planned: int):
+        """planned: the workers the call will want at most (it may want fewer:
+        the series not stored yet); the program forks them at once."""
         self.log = tempfile.TemporaryFile()
         # the workers' own folder (dask's lock files): gone with the call, so
         # that no run leaves files behind for the next one to clear
@@ -120,17 +123,21 @@ class WorkerProgram:
         self.started = time.monotonic()
         self.client = None
         self.joined = False
+        with contextlib.suppress(BrokenPipeError):  # a program gone at once is reported by check()
+            self._send({"workers": planned, "space": self.space})
 
     def connect(self, client, address: str, workers: int) -> None:
         self.client = client
         self.started = time.monotonic()
         try:
-            given = {"address": address, "workers": workers, "space": self.space}
-            self.process.stdin.write((json.dumps(given) + "\n").encode())
-            self.process.stdin.flush()
+            self._send({"address": address, "workers": workers})
         except BrokenPipeError:
             self.check()
             raise
+
+    def _send(self, line: Dict) -> None:
+        self.process.stdin.write((json.dumps(line) + "\n").encode())
+        self.process.stdin.flush()
 
     def check(self) -> None:
         code = self.process.poll()
@@ -170,8 +177,8 @@ class WorkerProgram:
 
 
 @contextlib.contextmanager
-def worker_program():
-    program = WorkerProgram()
+def worker_program(planned: int):
+    program = WorkerProgram(planned)
     try:
         yield program
     finally:

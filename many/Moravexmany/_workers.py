@@ -3,11 +3,10 @@ the caller itself forked (_local_cluster decides which).
 
 Either way its workers never import the caller's main module (a script needs
 no `if __name__ == "__main__":`). It imports torch and the forecasters once
-(a forked caller that has them already skips that), reads one
-line of JSON from its standard input (the scheduler's address, the number N
-of workers and the folder they may write in),
-then forks N one-thread dask workers that share those imports: they join
-together, warm, a fraction of a second after the address arrives. A worker
+(a forked caller that has them already skips that), reads its plan from its
+standard input (the number N of workers, the folder they may write in) and
+forks N one-thread dask workers that share those imports while the caller
+starts the scheduler; the workers join, warm, as soon as its address comes. A worker
 that dies after joining is forked again; N deaths in a row before joining
 end the program with a message on stderr. The program and its workers end
 when the caller closes their standard input or dies.
@@ -16,11 +15,13 @@ import gc
 import json
 import logging
 import os
+import select
 import shutil
 import signal
 import sys
 import threading
 import time
+from typing import Dict, Optional, Tuple
 
 _WATCH_SECONDS = 0.25
 # what the workers read at start, set once before forking: no profiler, and
@@ -73,35 +74,85 @@ def _serve(address: str, space: str, joined_fd: int) -> None:
     asyncio.run(run())
 
 
-def _fork_worker(address: str, space: str):
-    read_fd, write_fd = os.pipe()
+class _Worker:
+    """A forked worker as its program sees it: the pipe on which it says it
+    has joined, and, until it is given one, the pipe for its address."""
+
+    def __init__(self, joined_fd: int, address_fd: Optional[int]):
+        self.joined_fd = joined_fd
+        self.address_fd = address_fd
+
+    def give(self, address: str) -> None:
+        os.write(self.address_fd, (address + "\n").encode())
+        os.close(self.address_fd)
+        self.address_fd = None
+
+    def joined(self) -> bool:
+        try:
+            return os.read(self.joined_fd, 1) == b"j"
+        except BlockingIOError:
+            return False
+
+
+def _fork_worker(space: str, address: Optional[str]) -> Tuple[int, _Worker]:
+    """A worker forked now; one forked before the scheduler's address is
+    known waits for it on a pipe, so that the forks overlap the caller's
+    start of the scheduler."""
+    joined_read, joined_write = os.pipe()
+    address_read, address_write = os.pipe() if address is None else (None, None)
     pid = os.fork()
     if pid == 0:
         status = 0
         try:
-            os.close(read_fd)
+            os.close(joined_read)
             _end_with_parent(os.getppid())
-            _serve(address, space, write_fd)
+            if address_read is not None:
+                os.close(address_write)
+                with os.fdopen(address_read) as given:
+                    address = given.readline().strip()
+            if address:  # none: not needed after all
+                _serve(address, space, joined_write)
         except BaseException as error:  # the child never returns into the parent's loop
             print(f"worker {os.getpid()}: {type(error).__name__}: {error}", file=sys.stderr, flush=True)
             status = 1
         finally:
             os._exit(status)
-    os.close(write_fd)
-    os.set_blocking(read_fd, False)
-    return pid, read_fd
+    os.close(joined_write)
+    if address_read is not None:
+        os.close(address_read)
+    os.set_blocking(joined_read, False)
+    return pid, _Worker(joined_read, address_write)
 
 
-def _joined(read_fd: int) -> bool:
-    try:
-        return os.read(read_fd, 1) == b"j"
-    except BlockingIOError:
-        return False
+class _Lines:
+    """The caller's lines, read from the raw descriptor so that one can ask
+    whether the next has come without waiting for it."""
 
+    def __init__(self, fd: int):
+        self.fd = fd
+        self.buffer = b""
 
-def _stop_at_end_of_input(source) -> None:
-    source.read()
-    _stop_all()
+    def next(self, wait: bool) -> Optional[dict]:
+        """The next line's JSON; None when it has not come (wait=False). The
+        end of the input (the caller gone) ends everything."""
+        while b"\n" not in self.buffer:
+            if not wait and not select.select([self.fd], [], [], 0)[0]:
+                return None
+            chunk = os.read(self.fd, 65536)
+            if not chunk:
+                _stop_all()
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return json.loads(line)
+
+    def watch_end(self) -> None:
+        """From here on the caller sends nothing more: its end ends everything."""
+        def watch():
+            while os.read(self.fd, 65536):
+                pass
+            _stop_all()
+
+        threading.Thread(target=watch, daemon=True).start()
 
 
 def _stop_all(*_) -> None:
@@ -111,8 +162,10 @@ def _stop_all(*_) -> None:
 
 
 def main(source=None) -> int:
-    """source: where the address line comes from (standard input by default);
-    its end, the caller closing it or dying, ends everything."""
+    """source: where the caller's two lines come from (standard input by
+    default): the plan (workers, space) as soon as the program starts, the
+    scheduler's address (and the workers wanted of the plan) when it is up.
+    Its end, the caller closing it or dying, ends everything."""
     source = source if source is not None else sys.stdin
     if not hasattr(os, "fork"):
         print("本平台不能 fork，内嵌集群无法启动：请用 workers=1，或用 client= 连接已启动的 Dask 集群",
@@ -121,6 +174,7 @@ def main(source=None) -> int:
     global _space
     import dask
 
+    signal.signal(signal.SIGTERM, _stop_all)
     dask.config.set(WORKER_CONFIG)
     logging.getLogger("distributed").setLevel(logging.WARNING)  # the log's tail is the error a caller sees
     # the imports make hundreds of thousands of objects that live for good:
@@ -131,29 +185,49 @@ def main(source=None) -> int:
     _warm_imports()
     gc.freeze()
     gc.enable()
-    line = source.readline()
-    if not line.strip():
-        return 0  # the caller needed no cluster after all
-    given = json.loads(line)
-    address, count, _space = given["address"], given["workers"], given["space"]
-    # the caller closing the pipe (or dying) ends everything
-    threading.Thread(target=_stop_at_end_of_input, args=(source,), daemon=True).start()
-    signal.signal(signal.SIGTERM, _stop_all)
-    workers = dict(_fork_worker(address, _space) for _ in range(count))
+    lines = _Lines(source.fileno())
+    plan = lines.next(wait=True)
+    _space = plan["space"]
+    workers: Dict[int, _Worker] = {}
+    address, count = None, plan["workers"]
+    while len(workers) < count:
+        given = lines.next(wait=False) if address is None else None
+        if given is not None:
+            address, count = given["address"], given["workers"]
+            _give_address(workers, address, count)
+            continue
+        pid, worker = _fork_worker(_space, address)
+        workers[pid] = worker
+    if address is None:
+        given = lines.next(wait=True)
+        address, count = given["address"], given["workers"]
+        _give_address(workers, address, count)
+    lines.watch_end()
     failed_starts = 0
     while True:
         pid, status = os.wait()
-        read_fd = workers.pop(pid, None)
-        if read_fd is None:
-            continue
-        joined = _joined(read_fd)
-        os.close(read_fd)
+        worker = workers.pop(pid, None)
+        if worker is None:
+            continue  # one forked beyond the number wanted
+        joined = worker.joined()
+        os.close(worker.joined_fd)
         failed_starts = 0 if joined else failed_starts + 1
         if failed_starts >= count:
             print(f"{count} 个 worker 接连在加入调度器之前退出（最后一个的状态：{status}）", file=sys.stderr, flush=True)
             _stop_all()
-        new_pid, new_fd = _fork_worker(address, _space)
-        workers[new_pid] = new_fd
+        new_pid, new_worker = _fork_worker(_space, address)
+        workers[new_pid] = new_worker
+
+
+def _give_address(workers: Dict[int, "_Worker"], address: str, count: int) -> None:
+    """The address to the workers forked before it came; those beyond the number wanted are ended."""
+    for index, (pid, worker) in enumerate(list(workers.items())):
+        if index < count:
+            worker.give(address)
+        else:
+            del workers[pid]
+            os.close(worker.joined_fd)
+            os.kill(pid, signal.SIGKILL)
 
 
 if __name__ == "__main__":
