@@ -12,7 +12,9 @@ processes running such loops at once over the same batch, their rates
 summed (what the machine's frequency and memory allow, no Dask). Printed:
 series/s, the efficiency against k times the lone rate and against the
 capacity, the caller's peak MB and its growth per series, the forecasts
-frame's bytes per row; for the large batch also keep="summary" with a store
+frame's bytes per row, the mean call and "busy": the share of the k workers'
+time spent inside the forecaster's calls (what Dask, the start-up and the
+frames leave; it does not move with the machine's speed); for the large batch also keep="summary" with a store
 (the store's bytes per series), the time to resume a run killed at half, and
 the caller's growth with keep="summary" at two batch sizes (flat or not).
 
@@ -72,6 +74,7 @@ else:
     forecasts = None if spec["keep"] == "summary" else result[0]
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     print(json.dumps({"seconds": seconds, "call_seconds": float(summary["seconds"].mean()),
+                      "busy": float(summary["seconds"].sum()) / (spec["workers"] * seconds),
                       "caller_peak_mb": peak / 2**20, "growth": peak - before,
                       "frames_bytes": int(sum(f.memory_usage(deep=True).sum() for f in frames)),
                       "rows": 0 if forecasts is None else len(forecasts),
@@ -138,11 +141,11 @@ def row(name, n, result, lone, capacity, k):
     print(f"{name:>22} {result['seconds']:>8.1f} {rate:>9.1f} {rate / (k * lone):>9.2f} {rate / capacity:>9.2f} "
           f"{capacity:>9.1f} {result['caller_peak_mb']:>8.0f} "
           f"{(result['growth'] - result['frames_bytes']) / n / 1024:>10.1f} {per_row:>7.1f} "
-          f"{result['call_seconds'] * 1000:>8.1f}", flush=True)
+          f"{result['call_seconds'] * 1000:>8.1f} {result['busy']:>6.2f}", flush=True)
 
 
 HEADER = (f"{'engine':>22} {'seconds':>8} {'series/s':>9} {'eff. k*1':>9} {'eff. cap':>9} {'capacity':>9} "
-          f"{'peak MB':>8} {'KB/series':>10} {'B/row':>7} {'call ms':>8}")
+          f"{'peak MB':>8} {'KB/series':>10} {'B/row':>7} {'call ms':>8} {'busy':>6}")
 
 
 class Rows:
@@ -155,10 +158,11 @@ class Rows:
         self.batch, self.lone = batch, lone
         self.last = {}
 
-    def run(self, name, workers, **kwargs):
-        for _ in range(ROUNDS):
+    def run(self, name, workers, keep="forecasts", folder=None):
+        for round_ in range(ROUNDS):
             before = self.last.get(workers) or capacity(self.batch, workers)
-            result = many(self.batch, workers, **kwargs)
+            store = os.path.join(folder, f"run{round_}.sqlite") if folder else None  # a new store each round
+            result = many(self.batch, workers, keep=keep, store=store)
             after = self.last[workers] = capacity(self.batch, workers)
             row(name, self.batch["series"], result, self.lone, (before + after) / 2, workers)
         return result
@@ -192,8 +196,7 @@ def large_batch(scale, k):
     rows = Rows(batch, lone)
     rows.run(f"workers={k}", k)
     with tempfile.TemporaryDirectory() as folder:
-        store = os.path.join(folder, "run.sqlite")
-        summary_only = rows.run("keep=summary, store", k, keep="summary", store=store)
+        summary_only = rows.run("keep=summary, store", k, keep="summary", folder=folder)
         print(f"store: {summary_only['store_bytes'] / batch['series'] / 1024:.1f} KB a series")
         resume_at_half(batch, k, os.path.join(folder, "killed.sqlite"), summary_only["seconds"])
 

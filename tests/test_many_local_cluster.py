@@ -212,3 +212,32 @@ def test_the_caller_is_forked_only_where_a_fork_cannot_take_what_is_not_its_own(
     assert json.loads(done.stdout) == {"a plain caller": True, "after a call on the embedded cluster": True,
                                        "an open figure": False, "its figure closed": True,
                                        "a CUDA context": False, "another thread": False}
+
+
+# a store that holds all but two series: the call wants two of the three workers it planned for
+FEWER = f"""
+import pickle, sys
+from Moravexmany import Moravexmany
+from test_many_batch import batch
+data = batch(6)
+Moravexmany({{k: data[k] for k in list(data)[:4]}}, {OPTIONS!r}, workers=1, progress=False, store="run.sqlite")
+result = Moravexmany(data, {OPTIONS!r}, workers=3, progress=False, store="run.sqlite")
+pickle.dump(result, open(sys.argv[1], "wb"))
+"""
+
+
+@by_program
+def test_workers_forked_beyond_those_a_resumed_call_wants_are_ended(program, tmp_path):
+    out = tmp_path / "result.pickle"
+    child = run_python(["-c", program + FEWER, str(out)], tmp_path)
+    seen = []
+    while child.poll() is None:
+        seen.extend(p.pid for p in descendants(child.pid))
+        time.sleep(0.02)
+    assert child.returncode == 0, child.stderr.read()
+    with open(out, "rb") as file:
+        got = pickle.load(file)
+    from Moravexmany import Moravexmany
+
+    assert_same_results(got, Moravexmany(batch(6), OPTIONS, workers=1, progress=False))
+    assert_no_process_left(seen)
