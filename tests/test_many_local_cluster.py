@@ -182,7 +182,7 @@ def test_a_worker_killed_by_its_series_is_replaced_and_the_rest_finish(tmp_path)
 
 # each line changes the caller's state, then asks whether the worker program may be the caller forked
 FORK_CASES = """
-import json, threading
+import asyncio, json, threading
 import matplotlib
 matplotlib.use("agg")
 import matplotlib.pyplot as plt
@@ -200,6 +200,9 @@ seen["its figure closed"] = fork_is_safe()
 initialized, torch.cuda.is_initialized = torch.cuda.is_initialized, lambda: True
 seen["a CUDA context"] = fork_is_safe()
 torch.cuda.is_initialized = initialized
+async def inside_a_loop():
+    return fork_is_safe()
+seen["inside a running event loop"] = asyncio.run(inside_a_loop())
 threading.Thread(target=threading.Event().wait, daemon=True).start()
 seen["another thread"] = fork_is_safe()
 print(json.dumps(seen))
@@ -211,7 +214,8 @@ def test_the_caller_is_forked_only_where_a_fork_cannot_take_what_is_not_its_own(
                           capture_output=True, text=True, check=True)
     assert json.loads(done.stdout) == {"a plain caller": True, "after a call on the embedded cluster": True,
                                        "an open figure": False, "its figure closed": True,
-                                       "a CUDA context": False, "another thread": False}
+                                       "a CUDA context": False, "inside a running event loop": False,
+                                       "another thread": False}
 
 
 # a store that holds all but two series: the call wants two of the three workers it planned for

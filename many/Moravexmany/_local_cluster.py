@@ -36,15 +36,28 @@ _TAIL_BYTES = 2000
 
 def fork_is_safe() -> bool:
     """Forking copies only the calling thread: another Python thread's locks
-    would stay locked in the copy, a CUDA context does not survive it, and
-    closing an inherited window would close the caller's."""
+    would stay locked in the copy, a running event loop would stay running in
+    it, a CUDA context does not survive it, and closing an inherited window
+    would close the caller's."""
     if not (sys.platform.startswith("linux") and hasattr(os, "fork")) or threading.active_count() != 1:
+        return False
+    if _in_running_event_loop():  # the fork's workers could not start event loops of their own
         return False
     torch = sys.modules.get("torch")
     if torch is not None and torch.cuda.is_initialized():
         return False
     pyplot = sys.modules.get("matplotlib.pyplot")
     return pyplot is None or not pyplot.get_fignums()
+
+
+def _in_running_event_loop() -> bool:
+    import asyncio
+
+    try:
+        asyncio.get_running_loop()
+    except RuntimeError:
+        return False
+    return True
 
 
 class ForkedProgram:

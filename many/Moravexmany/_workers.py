@@ -6,11 +6,12 @@ no `if __name__ == "__main__":`). It imports torch and the forecasters once
 (a forked caller that has them already skips that), reads its plan from its
 standard input (the number N of workers, the folder they may write in) and
 forks N one-thread dask workers that share those imports while the caller
-starts the scheduler; the workers join, warm, as soon as its address comes. A worker
-that dies after joining is forked again; N deaths in a row before joining
-end the program with a message on stderr. The program and its workers end
+starts the scheduler; the workers join, warm, as soon as its address comes.
+A worker that dies after joining is forked again; N deaths in a row before
+joining end the program with a message on stderr. The program and its workers end
 when the caller closes their standard input or dies.
 """
+import contextlib
 import gc
 import json
 import logging
@@ -83,7 +84,8 @@ class _Worker:
         self.address_fd = address_fd
 
     def give(self, address: str) -> None:
-        os.write(self.address_fd, (address + "\n").encode())
+        with contextlib.suppress(BrokenPipeError):  # one dead already counts as a failed start below
+            os.write(self.address_fd, (address + "\n").encode())
         os.close(self.address_fd)
         self.address_fd = None
 
