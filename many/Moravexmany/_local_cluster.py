@@ -6,8 +6,8 @@ caller reads the batch and brings the scheduler up; it computes nothing
 before it is given the scheduler's address. It is killed at the end, on an
 error or Ctrl-C, and ends by itself when the caller dies.
 
-Where forking the caller is safe (Linux, no other Python thread, no CUDA
-context, no open window), the program is the caller forked: it starts with
+Where forking the caller is safe (Linux, no other Python thread, no running
+event loop, no CUDA context, no open figure), the program is the caller forked: it starts with
 whatever the caller has imported already, torch included, instead of a new
 interpreter importing it all again. Elsewhere (a notebook's kernel, say,
 which runs threads of its own) it is `python -m Moravexmany._workers`."""
