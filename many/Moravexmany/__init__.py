@@ -12,7 +12,7 @@ import numpy as np
 import pandas as pd
 
 from ._backtest import backtest
-from ._engines import refuse_in_starting_child, usable_cores
+from ._engines import planned_workers, refuse_in_starting_child
 from ._folders import figure_folders
 from ._future import with_future
 from ._horizon import check_future_arguments
@@ -112,18 +112,14 @@ def Moravexmany(data: Union[pd.DataFrame, Dict[Any, Any], List[Any], Tuple[Any, 
                          "或 \"models\" 一起使用")
     with contextlib.ExitStack() as stack:
         # the embedded cluster's program imports torch while the batch is read
-        program = stack.enter_context(worker_program(_planned_workers(workers))) \
+        program = stack.enter_context(worker_program(planned_workers(workers))) \
             if _wants_local_cluster(workers, client) else None
         return _call(data, options, forecaster, options_by_id, workers, client, store, figures, keep, progress,
                      id_col, time_col, target_col, program, {"horizon": horizon, "level": levels})
 
 
-def _planned_workers(workers: Optional[int]) -> int:
-    return workers if workers is not None else usable_cores() - 1
-
-
 def _wants_local_cluster(workers, client) -> bool:
-    return client is None and _planned_workers(workers) > 1
+    return client is None and planned_workers(workers) > 1
 
 
 def _call(data, options, forecaster, options_by_id, workers, client, store, figures, keep, progress, id_col,

@@ -10,7 +10,7 @@ import pandas as pd
 
 from ._backtest_store import load_units, save_units
 from ._backtest_tables import backtest_forecasts, backtest_summary
-from ._engines import refuse_in_starting_child
+from ._engines import planned_workers, refuse_in_starting_child
 from ._horizon import check_levels, check_positive_int, level_label
 from ._inputs import FORECASTERS, Series, check_choice, read_batch
 from ._local_cluster import worker_program
@@ -78,7 +78,7 @@ def backtest(data: Union[pd.DataFrame, Dict[Any, Any], List[Any], Tuple[Any, ...
     is the share of real values inside [lo, hi]. A series too short for its
     cut-offs, or any of whose windows fails, gets status "error" and no scores.
     """
-    from . import _check_engine_arguments, _planned_workers, _wants_local_cluster
+    from . import _check_engine_arguments, _wants_local_cluster
 
     refuse_in_starting_child()
     check_choice(forecaster, "forecaster", FORECASTERS)
@@ -95,7 +95,7 @@ def backtest(data: Union[pd.DataFrame, Dict[Any, Any], List[Any], Tuple[Any, ...
         raise TypeError(f"store 必须是路径（str 或 os.PathLike）或 None，收到 {type(store).__name__}")
     with contextlib.ExitStack() as stack:
         # the embedded cluster's program imports torch while the batch is read
-        program = stack.enter_context(worker_program(_planned_workers(workers))) \
+        program = stack.enter_context(worker_program(planned_workers(workers))) \
             if _wants_local_cluster(workers, client) else None
         result = _backtest(data, options, forecaster, horizon, n_windows, step_size, levels, refit, options_by_id,
                            workers, client, store, progress, id_col, time_col, target_col, season, program)

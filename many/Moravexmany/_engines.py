@@ -58,6 +58,11 @@ def usable_cores() -> int:
     return len(os.sched_getaffinity(0))
 
 
+def planned_workers(workers: Optional[int]) -> int:
+    """The workers a call asks for: as given, else the usable cores but one (at least one)."""
+    return workers if workers is not None else max(1, usable_cores() - 1)
+
+
 class InProcess:
     """One series after another in the caller's process; a chunk per series,
     so a stop loses no finished series."""

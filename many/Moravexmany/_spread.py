@@ -4,7 +4,7 @@ import contextlib
 import itertools
 from typing import Any, Callable, ContextManager, Dict, List, Optional
 
-from ._engines import InProcess, chunk_sizes, remote_cluster, usable_cores
+from ._engines import InProcess, chunk_sizes, planned_workers, remote_cluster
 from ._local_cluster import local_cluster
 
 
@@ -25,7 +25,7 @@ def spread(job: Dict, tasks: List, finished: Callable[[List[Dict]], None], *, wo
     if client is not None:
         engine_context = remote_cluster(client)
     else:
-        wanted = min(workers if workers is not None else max(1, usable_cores() - 1), len(tasks))
+        wanted = min(planned_workers(workers), len(tasks))
         engine_context = contextlib.nullcontext(InProcess()) if wanted == 1 else local_cluster(program, wanted)
     with Bar(total=total, initial=total - len(tasks), unit=unit, disable=not progress) as bar, \
             engine_context as engine:

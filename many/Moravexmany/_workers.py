@@ -192,18 +192,15 @@ def main(source=None) -> int:
     _space = plan["space"]
     workers: Dict[int, _Worker] = {}
     address, count = None, plan["workers"]
-    while len(workers) < count:
-        given = lines.next(wait=False) if address is None else None
+    while address is None or len(workers) < count:
+        # between forks, look for the address; once all are forked, wait for it
+        given = lines.next(wait=len(workers) >= count) if address is None else None
         if given is not None:
             address, count = given["address"], given["workers"]
             _give_address(workers, address, count)
-            continue
-        pid, worker = _fork_worker(_space, address)
-        workers[pid] = worker
-    if address is None:
-        given = lines.next(wait=True)
-        address, count = given["address"], given["workers"]
-        _give_address(workers, address, count)
+        else:
+            pid, worker = _fork_worker(_space, address)
+            workers[pid] = worker
     lines.watch_end()
     failed_starts = 0
     while True:
