@@ -26,6 +26,8 @@ import Moravexroll  # noqa: E402
 from Moravexmany import Moravexmany  # noqa: E402
 from Moravexmany._engines import chunk_sizes  # noqa: E402
 from Moravexmany._folders import folder_name  # noqa: E402
+from Moravexmany._tables import ForecastColumns  # noqa: E402
+from Moravexmany._work import new_record  # noqa: E402
 
 OPTIONS = {"epochs": 3}
 FORECASTERS = {"Moravex": Moravex, "Moravexroll": Moravexroll}
@@ -180,6 +182,30 @@ def test_chunks_cover_the_series_and_shrink_to_one_per_worker_at_the_end(n_serie
     assert sizes[0] == min(64, -(-n_series // (8 * slots)))  # the bulk: about eight chunks per worker
     last_wave = min(slots, n_series)
     assert sizes[-last_wave:] == [1] * last_wave  # no worker idles while another runs a full chunk
+
+
+# room beyond each series' rows: none, a little (the columns stay views of
+# their buffers), most (cut to size)
+@pytest.mark.parametrize("room", [0, 3, 40])
+def test_forecast_rows_land_in_input_order_whatever_order_they_arrive_in(room):
+    rng = np.random.default_rng(0)
+    records, expected = [], []
+    for position in range(9):
+        record = new_record(position)
+        if position % 4 != 3:  # every fourth failed: no rows
+            sizes = [int(n) for n in rng.integers(0, 6, 3)]
+            n = sum(sizes)
+            record.update(sizes=sizes, positions=rng.permutation(n).astype(np.int32) + 1, y=rng.normal(size=n),
+                          yhat=rng.normal(size=n))
+            parts = np.repeat(["train", "val", "test"], sizes)
+            expected += zip("abcdefghi"[position] * n, parts, record["positions"].tolist(), record["y"], record["yhat"])
+        records.append(record)
+    columns = ForecastColumns([room + (0 if r["sizes"] is None else len(r["positions"])) for r in records])
+    for position in rng.permutation(len(records)):
+        columns.put(position, records[position])
+    frame = columns.frame(pd.Index(list("abcdefghi")))
+    assert [tuple(row) for row in frame.itertuples(index=False)] == expected
+    assert all(r["y"] is None for r in records)  # the records keep no rows of their own
 
 
 def test_folder_names_are_plain_and_distinct():

@@ -89,6 +89,7 @@ CRAFTED = [
     (_edit("no_console", lambda f: f.pop("console")), "字段应为"),
     (_edit("extra", lambda f: f.update(extra=1)), "字段应为"),
     (_edit("sizes", lambda f: f.update(sizes=[1, 2])), "各段行数"),
+    (_edit("too_many_rows", lambda f: f.update(sizes=[60, 1, 0])), "多于序列的 60 个点"),
     (_edit("length", lambda f: f.update(length=61)), "序列长度"),
     (_edit("status", lambda f: f.update(status="worker_died")), "状态"),
     (_edit("metrics", lambda f: f["metrics"].update(test=[1.0])), "metrics"),
@@ -114,7 +115,7 @@ def test_a_crafted_record_is_refused_by_name_and_nothing_is_computed(craft, mess
 
 
 # without the series at hand, a length is only checked against the positions
-@pytest.mark.parametrize("craft, message", CRAFTED[:6] + CRAFTED[7:9] + CRAFTED[-1:])
+@pytest.mark.parametrize("craft, message", CRAFTED[:7] + CRAFTED[8:10] + CRAFTED[-1:])
 def test_read_store_checks_each_record(craft, message, tmp_path):
     store = tmp_path / "run.sqlite"
     Moravexmany({"a": series(0)}, OPTIONS, workers=1, progress=False, store=store)

@@ -20,9 +20,9 @@ from ._inputs import FORECASTERS, KEEPS, Batch, check_choice, read_batch
 from ._local_cluster import worker_program
 from ._networks import network_from_record
 from ._read_store import read_store
-from ._store import FORMAT, Store, fingerprint, stored_keep
-from ._spread import spread
-from ._tables import SummaryColumns, batch_forecasts
+from ._store import FORMAT, Store, stored_keep
+from ._spread import TaskView, spread
+from ._tables import ForecastColumns, SummaryColumns, batch_forecasts
 from ._version import library_version
 
 if TYPE_CHECKING:
@@ -129,31 +129,33 @@ def _call(data, options, forecaster, options_by_id, workers, client, store, figu
     for s in batch.series:
         s.options["figflag"] = figures is not None  # batch runs draw only into figures=
 
-    # every record lands in the summary's columns as it comes; it is kept
-    # whole only for the forecasts (not with keep="summary": the caller stays flat)
+    # every record lands in the summary's columns as it comes, and its rows in
+    # the forecast columns; with keep="summary" nothing of it is kept beyond
+    # the summary (the rows are in the store): the caller stays light
     summary = SummaryColumns(len(batch.series), forecaster)
+    forecast_rows = ForecastColumns([len(s.values) for s in batch.series]) if keep != "summary" else None
     done = np.zeros(len(batch.series), dtype=bool)
     records: Dict[int, Dict] = {}
 
     def take(record: Dict) -> None:
         summary.put(record["position"], record)
         done[record["position"]] = True
-        if keep != "summary":
-            records[record["position"]] = record
+        if forecast_rows is not None:
+            forecast_rows.put(record["position"], record)
+            records[record["position"]] = record  # for its sizes, future and network
 
-    saved = prints = None
+    saved = None
     if store is not None:
-        prints = [fingerprint(forecaster, s) for s in batch.series]
         saved = Store(store, {"format": FORMAT, "forecaster": forecaster, "keep": stored_keep(keep),
                               "figures": os.path.abspath(figures) if figures is not None else "",
                               "version": str(library_version()), "future": json.dumps(future)})
     try:
         if saved is not None:
-            for record in saved.load(batch.series, prints, keep == "models", keep != "summary"):
+            for record in saved.load(batch.series, keep == "models", keep != "summary"):
                 take(record)
         missing = [s for s in batch.series if not done[s.position]]
         if missing:
-            _run_missing(batch, missing, folders, take, saved, prints,
+            _run_missing(batch, missing, folders, take, saved,
                          forecaster=forecaster, keep=keep, workers=workers, client=client, progress=progress,
                          program=program, future=future)
     finally:
@@ -162,7 +164,7 @@ def _call(data, options, forecaster, options_by_id, workers, client, store, figu
 
     if keep == "summary":
         return summary.frame(batch.ids)
-    forecasts = with_future(batch_forecasts(batch, records), batch, records, future["horizon"], future["level"])
+    forecasts = with_future(batch_forecasts(batch, forecast_rows), batch, records, future["horizon"], future["level"])
     if keep == "models":
         return forecasts, summary.frame(batch.ids), _models(batch, records)
     return forecasts, summary.frame(batch.ids)
@@ -181,14 +183,12 @@ def _check_engine_arguments(workers, client) -> None:
         raise TypeError(f"client 必须是 distributed.Client 或调度器地址字符串，收到 {type(client).__name__}")
 
 
-def _run_missing(batch: Batch, missing, folders, take, saved, prints, *, forecaster, keep, workers, client,
+def _run_missing(batch: Batch, missing, folders, take, saved, *, forecaster, keep, workers, client,
                  progress, program, future) -> None:
-    by_position = {s.position: s for s in batch.series}
-
     def finished(chunk_records):
         if saved is not None:
             # a worker that died says nothing about the series: tried again next run
-            saved.save((by_position[r["position"]], prints[r["position"]], r,
+            saved.save((batch.series[r["position"]], r,
                         None if r["sizes"] is None else batch.stamps_of(r["position"], r["positions"]))
                        for r in chunk_records if r["status"] != "worker_died")
         for record in chunk_records:
@@ -196,7 +196,9 @@ def _run_missing(batch: Batch, missing, folders, take, saved, prints, *, forecas
 
     job = {"forecaster": forecaster, "keep": keep, "version": library_version() if client is not None else None,
            **future}
-    tasks = [(s.position, s.values, s.options, folders[s.position]) for s in missing]
+    # a view of the values goes out: pickling an array leaves numpy's buffer
+    # description on it, which on the caller's own array would outlive the call
+    tasks = TaskView(missing, lambda s: (s.position, s.values.view(), s.options, folders[s.position]))
     spread(job, tasks, finished, workers=workers, client=client, program=program, progress=progress,
            total=len(batch.series), unit="序列")
 

@@ -14,8 +14,8 @@ from ._engines import planned_workers, refuse_in_starting_child
 from ._horizon import check_levels, check_positive_int, level_label
 from ._inputs import FORECASTERS, Series, check_choice, read_batch
 from ._local_cluster import worker_program
-from ._spread import spread
-from ._store import FORMAT, Store, fingerprint
+from ._spread import TaskView, spread
+from ._store import FORMAT, Store
 from ._version import library_version
 
 if TYPE_CHECKING:
@@ -122,9 +122,8 @@ def _backtest(data, options, forecaster, horizon, n_windows, step_size, levels, 
             owners.append(s.position)
 
     records: Dict[int, Dict] = {}
-    saved = prints = None
+    saved = None
     if store is not None and units:
-        prints = [fingerprint(forecaster, u) for u in units]
         settings = json.dumps({"horizon": horizon, "level": levels, "n_windows": n_windows, "step_size": step,
                                "refit": refit})
         saved = Store(store, {"format": FORMAT, "forecaster": forecaster, "keep": "backtest", "figures": "",
@@ -132,17 +131,17 @@ def _backtest(data, options, forecaster, horizon, n_windows, step_size, levels, 
     try:
         if saved is not None:
             keys = ["yhat", *(f"{side}-{level_label(v)}" for v in levels or () for side in ("lo", "hi"))]
-            records.update(load_units(saved, units, prints, unit_cutoffs, horizon, keys))
+            records.update(load_units(saved, units, unit_cutoffs, horizon, keys))
         missing = [u for u in units if u.position not in records]
         if missing:
             job = {"forecaster": forecaster, "keep": "forecasts", "backtest": True, "horizon": horizon,
                    "level": levels, "version": library_version() if client is not None else None}
-            tasks = [(u.position, u.values, u.options, unit_cutoffs[u.position]) for u in missing]
+            tasks = TaskView(missing, lambda u: (u.position, u.values, u.options, unit_cutoffs[u.position]))
 
             def finished(chunk_records):
                 if saved is not None:
                     # a worker that died says nothing about the unit: tried again next run
-                    save_units(saved, ((units[r["position"]], prints[r["position"]], r)
+                    save_units(saved, ((units[r["position"]], r)
                                        for r in chunk_records if r["status"] != "worker_died"))
                 records.update((r["position"], r) for r in chunk_records)
 

@@ -16,19 +16,20 @@ class BadUnit(ValueError):
     """A stored unit that cannot be right; the store names the series."""
 
 
-def save_units(store: Store, finished: Iterable[Tuple[Series, str, Dict]]) -> None:
-    """One transaction for the records of one chunk (unit, fingerprint, record)."""
-    rows = [(u.key, p, u.position, json.dumps({k: r[k] for k in _FIELDS}), None, None) for u, p, r in finished]
+def save_units(store: Store, finished: Iterable[Tuple[Series, Dict]]) -> None:
+    """One transaction for the records of one chunk (unit, record)."""
+    rows = [(u.key, store.fingerprint(u), u.position, json.dumps({k: r[k] for k in _FIELDS}), None, None)
+            for u, r in finished]
     with store.db:
         store.db.executemany("INSERT OR REPLACE INTO series VALUES (?, ?, ?, ?, ?, ?)", rows)
 
 
-def load_units(store: Store, units: List[Series], prints: List[str], cutoffs: List[List[int]], horizon: int,
+def load_units(store: Store, units: List[Series], cutoffs: List[List[int]], horizon: int,
                keys: List[str]) -> Dict[int, Dict]:
     """The stored records of these units, by position, each checked against
     the unit's cut-offs, the horizon and the interval keys."""
     found = {}
-    for u, (text,) in store.stored(units, prints, "record"):
+    for u, (text,) in store.stored(units, "record"):
         try:
             record = _decode(text, cutoffs[u.position], horizon, keys)
         except BadUnit as error:

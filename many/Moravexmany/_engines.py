@@ -7,7 +7,7 @@ import contextlib
 import math
 import os
 import time
-from typing import Any, Callable, Deque, Dict, Iterator, List, Optional, Set, Tuple
+from typing import Any, Callable, Deque, Dict, Iterable, Iterator, List, Optional, Set, Tuple
 
 from ._version import library_version
 from ._work import Task, died_record, run_chunk
@@ -70,7 +70,7 @@ class InProcess:
     slots = 1
     chunk = 1
 
-    def run(self, job: Dict, chunks: List[List[Task]]) -> Iterator[Tuple[List[Task], List[Dict]]]:
+    def run(self, job: Dict, chunks: Iterable[List[Task]]) -> Iterator[Tuple[List[Task], List[Dict]]]:
         for tasks in chunks:
             yield tasks, run_chunk(dict(job, isolated=False), tasks)
 
@@ -92,13 +92,14 @@ class OnDask:
         self.health = health
         self.program: Optional[Any] = None  # the embedded cluster's worker program, when there is one
 
-    def run(self, job: Dict, chunks: List[List[Task]]) -> Iterator[Tuple[List[Task], List[Dict]]]:
+    def run(self, job: Dict, chunks: Iterable[List[Task]]) -> Iterator[Tuple[List[Task], List[Dict]]]:
         import dask
         from distributed import as_completed
         from distributed.scheduler import KilledWorker
 
         job = dict(job, isolated=True)
-        waiting = collections.deque(chunks)
+        upcoming = iter(chunks)  # made one by one as they are handed out
+        all_handed_out = False
         in_flight = IN_FLIGHT_PER_WORKER * self.slots
         pending: Dict[Any, List[Task]] = {}
         suspects: Deque[Task] = collections.deque()  # series of chunks that died with their workers
@@ -116,9 +117,13 @@ class OnDask:
             return future
 
         try:
-            while waiting or pending or suspects:
-                while waiting and len(pending) < in_flight:
-                    submit(waiting.popleft())
+            while not all_handed_out or pending or suspects:
+                while not all_handed_out and len(pending) < in_flight:
+                    tasks = next(upcoming, None)
+                    if tasks is None:
+                        all_handed_out = True
+                    else:
+                        submit(tasks)
                 if suspects and not alone:
                     alone.add(submit([suspects.popleft()]))
                 done = _finished_within(ready, HEALTH_SECONDS)

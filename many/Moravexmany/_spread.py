@@ -2,13 +2,29 @@
 what Moravexmany and backtest share."""
 import contextlib
 import itertools
-from typing import Any, Callable, ContextManager, Dict, List, Optional
+from typing import Any, Callable, ContextManager, Dict, Iterator, List, Optional, Sequence
 
 from ._engines import InProcess, chunk_sizes, planned_workers, remote_cluster
 from ._local_cluster import local_cluster
 
 
-def spread(job: Dict, tasks: List, finished: Callable[[List[Dict]], None], *, workers: Optional[int], client,
+class TaskView(Sequence):
+    """The tasks of some items, each made when its chunk is handed out: a
+    call of 10^5 series never holds them all."""
+
+    def __init__(self, items: List, task_of: Callable[[Any], Any]):
+        self.items, self.task_of = items, task_of
+
+    def __len__(self) -> int:
+        return len(self.items)
+
+    def __getitem__(self, index):
+        if isinstance(index, slice):
+            return [self.task_of(item) for item in self.items[index]]
+        return self.task_of(self.items[index])
+
+
+def spread(job: Dict, tasks: Sequence, finished: Callable[[List[Dict]], None], *, workers: Optional[int], client,
            program, progress: bool, total: int, unit: str) -> None:
     """Runs the tasks in chunks, in this process (one worker), on the
     embedded cluster of the started worker program, or on client's; each
@@ -31,7 +47,7 @@ def spread(job: Dict, tasks: List, finished: Callable[[List[Dict]], None], *, wo
             engine_context as engine:
         sizes = [engine.chunk] * len(tasks) if engine.chunk else chunk_sizes(len(tasks), engine.slots)
         starts = list(itertools.accumulate(sizes, initial=0))
-        chunks = [tasks[begin:end] for begin, end in zip(starts, starts[1:])]
+        chunks: Iterator[List] = (tasks[begin:end] for begin, end in zip(starts, starts[1:]))
         with contextlib.closing(engine.run(job, chunks)) as results:
             for chunk, chunk_records in results:
                 finished(chunk_records)

@@ -49,6 +49,7 @@ def stored_keep(keep: str) -> str:
 class Store:
     def __init__(self, path, settings: Dict[str, str]):
         self.path = os.fspath(path)
+        self.forecaster = settings["forecaster"]
         self.db = sqlite3.connect(self.path)
         try:
             with self.db:
@@ -70,14 +71,17 @@ class Store:
                                  f"{stored.get(name)!r}，本次为 {value!r}）；不会混合两次运行的结果，"
                                  "请换一个 store 文件或删除它")
 
-    def load(self, series: List[Series], prints: List[str], with_models: bool, with_rows: bool) -> Iterator[Dict]:
+    def fingerprint(self, series: Series) -> str:
+        return fingerprint(self.forecaster, series)
+
+    def load(self, series: List[Series], with_models: bool, with_rows: bool) -> Iterator[Dict]:
         """The stored records of these series one by one (each with its
         position), each checked; a series stored from other data or options
         is refused."""
         from ._networks import network_from_record
 
         columns = f"record, {'rows' if with_rows else 'NULL'}, {'model' if with_models else 'NULL'}"
-        for s, (text, rows, model) in self.stored(series, prints, columns):
+        for s, (text, rows, model) in self.stored(series, columns):
             try:
                 record = decode(text, rows, len(s.values), with_rows)
                 if with_models and record["status"] == "ok":
@@ -89,25 +93,29 @@ class Store:
             record["model"] = model
             yield record
 
-    def stored(self, series: List[Series], prints: List[str], columns: str) -> Iterator[Tuple[Series, Tuple]]:
+    def stored(self, series: List[Series], columns: str) -> Iterator[Tuple[Series, Tuple]]:
         """Each stored row of these series with the given columns; a series
-        stored from other data or options is refused."""
-        wanted = {s.key: (s, p) for s, p in zip(series, prints)}
+        stored from other data or options is refused. Only the stored
+        series are fingerprinted here (the others when they are saved), so a
+        new store costs nothing before the work starts."""
+        if self.db.execute("SELECT 1 FROM series LIMIT 1").fetchone() is None:
+            return
+        wanted = {s.key: s for s in series}
         for key, stored_print, *row in self.db.execute(f"SELECT key, fingerprint, {columns} FROM series"):
-            if key not in wanted:
+            s = wanted.get(key)
+            if s is None:
                 continue
-            s, expected = wanted[key]
-            if stored_print != expected:
+            if stored_print != self.fingerprint(s):
                 raise ValueError(f"store {self.path!r} 中序列 {s.uid!r} 的结果来自不同的数据或参数；"
                                  "不会混合两次运行的结果，请换一个 store 文件或删除它")
             yield s, tuple(row)
 
-    def save(self, finished: Iterable[Tuple[Series, str, Dict, Optional[object]]]) -> None:
-        """One transaction for the records of one chunk (series, fingerprint, record, stamps of its rows)."""
+    def save(self, finished: Iterable[Tuple[Series, Dict, Optional[object]]]) -> None:
+        """One transaction for the records of one chunk (series, record, stamps of its rows)."""
         rows = []
-        for s, p, r, stamps in finished:
+        for s, r, stamps in finished:
             text, blob = encode(r, len(s.values), stamps)
-            rows.append((s.key, p, s.position, text, blob, r["model"]))
+            rows.append((s.key, self.fingerprint(s), s.position, text, blob, r["model"]))
         with self.db:
             self.db.executemany("INSERT OR REPLACE INTO series VALUES (?, ?, ?, ?, ?, ?)", rows)
 

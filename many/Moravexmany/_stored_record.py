@@ -85,6 +85,8 @@ def decode(text: str, blob: Optional[bytes], length: Optional[int] = None, with_
         record["sizes"] = None
         return record
     rows = sum(sizes)
+    if rows > stored_length:  # one row per point at most: a series' rows fit in its room of the columns
+        raise BadRecord(f"预测行 {rows} 行多于序列的 {stored_length} 个点")
     stamp_dtype, tz = _stamp_dtype(fields["stamps"])
     want = rows * (4 + 8 + 8 + (stamp_dtype.itemsize if stamp_dtype is not None else 0))
     if not isinstance(blob, bytes) or len(blob) != want:

@@ -1,7 +1,7 @@
 """The plain records of all series become the two returned DataFrames, in
 input order, column by column: no Python object per row."""
 import sys
-from typing import Dict, List, Optional
+from typing import Dict, Iterator, List, Optional, Tuple
 
 import numpy as np
 import pandas as pd
@@ -12,29 +12,95 @@ from ._work import METRIC_KEYS, PARTS
 METRICS = ("MAE", "MSE", "RMSE", "MAPE", "R2", "R")
 
 
+class ForecastColumns:
+    """The forecast rows (ds, y, yhat), filled as the records arrive: each
+    series writes its rows into its own room of the columns, in input order
+    (a series has at most one row per point, so its room is its length).
+    The columns' memory is thus touched while the workers compute, not all
+    at once at the end, and no record keeps its arrays. What is left of each
+    room is squeezed out at the end, in place."""
+
+    # columns with more room unused than this are cut to size with a copy
+    MOST_UNUSED = 0.25
+
+    def __init__(self, lengths):
+        self.starts = np.concatenate(([0], np.cumsum(lengths, dtype=np.int64)))
+        room = int(self.starts[-1])
+        self.positions = np.empty(room, dtype=np.int64)
+        self.y = np.empty(room)
+        self.yhat = np.empty(room)
+        self.counts = np.zeros(len(lengths), dtype=np.int64)
+        self.sizes = np.zeros((len(lengths), len(PARTS)), dtype=np.int64)
+        self.with_rows = np.zeros(len(lengths), dtype=bool)
+        self.squeezed = False
+
+    def put(self, position: int, record: Dict) -> None:
+        """The record's rows into the columns; the record lets go of its arrays."""
+        if record["sizes"] is None:
+            return
+        start, n = self.starts[position], len(record["positions"])
+        if n > self.starts[position + 1] - start:
+            raise ValueError(f"第 {position} 条序列的预测行（{n} 行）多于它的点数")
+        self.positions[start:start + n] = record["positions"]
+        self.y[start:start + n] = record["y"]
+        self.yhat[start:start + n] = record["yhat"]
+        self.counts[position] = n
+        self.sizes[position] = record["sizes"]
+        self.with_rows[position] = True
+        record["positions"] = record["y"] = record["yhat"] = None
+
+    def squeeze(self) -> None:
+        """The rows of all series one after another from the columns' start."""
+        if self.squeezed:
+            return
+        columns = (self.positions, self.y, self.yhat)
+        end = 0
+        for position in np.flatnonzero(self.counts):
+            start, n = self.starts[position], self.counts[position]
+            if start != end:  # moves left only: overlapping slices are copied safely by numpy
+                for column in columns:
+                    column[end:end + n] = column[start:start + n]
+            end += n
+        cut = len(self.y) and end < (1 - self.MOST_UNUSED) * len(self.y)
+        self.positions, self.y, self.yhat = (c[:end].copy() if cut else c[:end] for c in columns)
+        self.squeezed = True
+
+    def positions_by_series(self) -> Iterator[Tuple[int, np.ndarray]]:
+        """(position in the batch, the series' 1-based positions of its rows), in input order."""
+        self.squeeze()
+        ends = np.cumsum(self.counts)
+        for position in np.flatnonzero(self.with_rows):
+            yield int(position), self.positions[ends[position] - self.counts[position]:ends[position]]
+
+    def frame(self, ids: pd.Index, ds: Optional[pd.Series] = None) -> pd.DataFrame:
+        """One row per forecast point: unique_id, part, ds, y, yhat; ds
+        defaults to the 1-based position in the series."""
+        self.squeeze()
+        sizes = self.sizes[self.with_rows].reshape(-1)
+        part_codes = np.repeat(np.tile(np.arange(len(PARTS), dtype=np.int8), int(self.with_rows.sum())), sizes)
+        # the codes made in the type the categorical keeps, not cast from int64 after
+        id_codes = np.repeat(np.arange(len(ids), dtype=_code_type(len(ids))), self.counts)
+        columns = {"unique_id": categorical_ids(ids, id_codes),
+                   "part": pd.Categorical.from_codes(part_codes, categories=list(PARTS)),
+                   "ds": pd.Series(self.positions) if ds is None else ds.reset_index(drop=True),
+                   "y": self.y, "yhat": self.yhat}
+        return pd.DataFrame(columns, copy=False)
+
+
 def forecasts_frame(ids: pd.Index, records: List[Dict], ds: Optional[pd.Series] = None) -> pd.DataFrame:
-    """One row per forecast point: unique_id, part, ds, y, yhat; ds defaults
-    to the 1-based position in the series. The rows are taken out of the
-    records column by column (nothing needs them after), and the frame keeps
-    the joined columns as they are, so the peak is the frame and one column."""
-    with_rows = [r for r in records if r["sizes"] is not None]
-    counts = np.array([0 if r["sizes"] is None else len(r["positions"]) for r in records], dtype=np.int64)
-    sizes = np.array([r["sizes"] for r in with_rows], dtype=np.int64).reshape(-1)
-    part_codes = np.repeat(np.tile(np.arange(len(PARTS), dtype=np.int8), len(with_rows)), sizes)
+    """The forecasts of records already in input order, each with room for its own rows."""
+    columns = ForecastColumns([0 if r["sizes"] is None else len(r["positions"]) for r in records])
+    for position, record in enumerate(records):
+        columns.put(position, record)
+    return columns.frame(ids, ds)
 
-    def taken(key, dtype):
-        column = np.concatenate([r[key] for r in with_rows]).astype(dtype, copy=False) if with_rows \
-            else np.empty(0, dtype=dtype)
-        for r in with_rows:
-            r[key] = None
-        return column
 
-    ds = pd.Series(taken("positions", np.int64)) if ds is None else ds.reset_index(drop=True)
-    columns = {"unique_id": categorical_ids(ids, np.repeat(np.arange(len(ids)), counts)),
-               "part": pd.Categorical.from_codes(part_codes, categories=list(PARTS)), "ds": ds}
-    columns["y"] = taken("y", np.float64)
-    columns["yhat"] = taken("yhat", np.float64)
-    return pd.DataFrame(columns, copy=False)
+def _code_type(n_categories: int):
+    """The smallest signed integer type of a categorical's codes, as pandas picks it."""
+    for dtype in (np.int8, np.int16, np.int32):
+        if n_categories < np.iinfo(dtype).max:
+            return dtype
+    return np.int64
 
 
 def categorical_ids(ids: pd.Index, codes: np.ndarray):
@@ -46,14 +112,12 @@ def categorical_ids(ids: pd.Index, codes: np.ndarray):
         return pd.Series(ids.take(codes), dtype=object)
 
 
-def batch_forecasts(batch: Batch, records: Dict[int, Dict]) -> pd.DataFrame:
-    ordered = [records[s.position] for s in batch.series]
+def batch_forecasts(batch: Batch, columns: ForecastColumns) -> pd.DataFrame:
     ds = None
     if batch.stamps is not None and batch.rows is not None:
-        taken = [batch.rows[s.position][r["positions"] - 1] for s, r in zip(batch.series, ordered)
-                 if r["sizes"] is not None]
+        taken = [batch.rows[position][positions - 1] for position, positions in columns.positions_by_series()]
         ds = batch.stamps.iloc[np.concatenate(taken) if taken else np.empty(0, dtype=np.intp)]
-    return forecasts_frame(batch.ids, ordered, ds)
+    return columns.frame(batch.ids, ds)
 
 
 class SummaryColumns:
@@ -100,7 +164,7 @@ class SummaryColumns:
         if self.residual_scale is not None:
             columns["residualScale"] = self.residual_scale
         columns["console"] = self.console
-        return pd.DataFrame(columns)
+        return pd.DataFrame(columns, copy=False)  # the numbers' arrays as they are, not copied into one block
 
 
 def summary_frame(ids: pd.Index, ordered: List[Dict], forecaster: str) -> pd.DataFrame:
