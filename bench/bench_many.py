@@ -16,7 +16,9 @@ frame's bytes per row, the mean call and "busy": the share of the k workers'
 time spent inside the forecaster's calls (what Dask, the start-up and the
 frames leave; it does not move with the machine's speed); for the large batch also keep="summary" with a store
 (the store's bytes per series), the time to resume a run killed at half, and
-the caller's growth with keep="summary" at two batch sizes (flat or not).
+the caller's growth with keep="summary" at two batch sizes (flat or not),
+and a side-by-side run: half the cores Moravexmany's workers, half plain
+loops, at once, so that their calls compare under the same conditions.
 
 First the embedded cluster's start-up, for a caller that has imported torch
 and the forecasters already (its worker program is the caller forked) and for
@@ -191,10 +193,38 @@ def long_calls(scale, k):
             rows.run(f"workers={workers}", workers)
 
 
+def side_by_side(batch, k):
+    """Half the cores run Moravexmany's workers, the other half plain loops,
+    at the same time, each over half the batch: their calls under the very
+    same conditions of the machine, whatever its drift. The loops' call
+    time over the workers', times the run's busy share, is the efficiency
+    that drift cannot flatter or spoil."""
+    workers, loops = k // 2, k - k // 2
+    n, half = batch["series"], batch["series"] // 2
+    shares = [range(i * half // loops, (i + 1) * half // loops) for i in range(loops)]
+    processes = [subprocess.Popen([sys.executable, "-c", CHILD,
+                                   json.dumps(dict(batch, mode="loop", first=share.start, count=len(share)))],
+                                  stdout=subprocess.PIPE, text=True) for share in shares]
+    result = child(dict(batch, mode="many", first=half, count=n - half, workers=workers, keep="forecasts",
+                        store=None))
+    loop_seconds = []
+    for share, process in zip(shares, processes):
+        out, _ = process.communicate()
+        assert process.returncode == 0
+        loop_seconds.append(json.loads(out.strip().splitlines()[-1])["seconds"] / len(share))
+    loop_call = sum(loop_seconds) / len(loop_seconds)
+    ratio = loop_call / result["call_seconds"]
+    print(f"side by side, {workers} workers and {loops} loops at once over halves of the batch: a call "
+          f"{result['call_seconds'] * 1000:.1f} ms in the workers, {loop_call * 1000:.1f} ms in the loops "
+          f"({ratio:.2f}); busy {result['busy']:.2f}; busy x {ratio:.2f} = {result['busy'] * ratio:.2f}", flush=True)
+
+
 def large_batch(scale, k):
     batch, lone = baselines("large batch", LARGE, scale, 1 / 10)
     rows = Rows(batch, lone)
     rows.run(f"workers={k}", k)
+    for _ in range(ROUNDS):
+        side_by_side(batch, k)
     with tempfile.TemporaryDirectory() as folder:
         summary_only = rows.run("keep=summary, store", k, keep="summary", folder=folder)
         print(f"store: {summary_only['store_bytes'] / batch['series'] / 1024:.1f} KB a series")

@@ -10,7 +10,7 @@ import time
 from typing import Any, Callable, Deque, Dict, Iterable, Iterator, List, Optional, Set, Tuple
 
 from ._version import library_version
-from ._work import Task, died_record, run_chunk
+from ._work import Chunk, Task, died_record, run_chunk, run_packed_chunk
 
 MAX_CHUNK = 64
 CHUNKS_PER_WORKER = 8
@@ -111,7 +111,7 @@ class OnDask:
 
         def submit(tasks):
             with dask.config.set(_NO_CALLER_CODE):
-                future = self.client.submit(run_chunk, job, tasks, pure=False)
+                future = self.client.submit(run_packed_chunk, Chunk(job, tasks), pure=False)
             pending[future] = tasks
             ready.add(future)
             return future

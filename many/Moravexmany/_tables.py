@@ -40,7 +40,7 @@ class ForecastColumns:
             return
         start, n = self.starts[position], len(record["positions"])
         if n > self.starts[position + 1] - start:
-            raise ValueError(f"第 {position} 条序列的预测行（{n} 行）多于它的点数")
+            raise ValueError(f"输入中第 {position + 1} 条序列的预测行（{n} 行）多于它的点数")
         self.positions[start:start + n] = record["positions"]
         self.y[start:start + n] = record["y"]
         self.yhat[start:start + n] = record["yhat"]

@@ -47,6 +47,25 @@ def died_record(position: int, error: str) -> Dict:
     return dict(new_record(position), status="worker_died", error=error)
 
 
+class Chunk:
+    """A chunk's job and tasks as one opaque argument of a dask task: dask
+    walks the lists, tuples and dicts among a task's arguments at every
+    submit, looking for keys and futures, and a chunk of 64 series with their
+    options holds thousands of items and neither."""
+
+    __slots__ = ("job", "tasks")
+
+    def __init__(self, job: Dict, tasks: List[Task]):
+        self.job, self.tasks = job, tasks
+
+    def __reduce__(self):
+        return Chunk, (self.job, self.tasks)
+
+
+def run_packed_chunk(chunk: Chunk) -> List[Dict]:
+    return run_chunk(chunk.job, chunk.tasks)
+
+
 def run_chunk(job: Dict, tasks: List[Task]) -> List[Dict]:
     """Runs the forecaster on each series of the chunk, one after another.
 
