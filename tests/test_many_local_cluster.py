@@ -146,6 +146,21 @@ def test_a_killed_caller_leaves_no_worker_behind(program, tmp_path):
     assert_no_process_left(workers)
 
 
+@by_program
+def test_a_killed_worker_program_takes_its_workers_with_it(program, tmp_path):
+    child = run_python(["-c", program + SLOW], tmp_path)
+    deadline = time.monotonic() + 60
+    while len(descendants(child.pid)) < 3:  # the program and its two workers
+        assert child.poll() is None and time.monotonic() < deadline
+        time.sleep(0.05)
+    time.sleep(1)
+    workers = [p.pid for p in descendants(child.pid)]
+    psutil.Process(child.pid).children()[0].kill()  # the program, not its workers
+    assert_no_process_left(workers)
+    _, err = child.communicate(timeout=40)
+    assert child.returncode == 1 and "本机集群的 worker 程序已退出" in err
+
+
 # a caller whose workers end their process on the series starting with KILL
 # (the hooks of the cluster tests, loaded at every interpreter's start)
 KILLING = f"""

@@ -25,6 +25,7 @@ import time
 from typing import Dict, Optional, Tuple
 
 _WATCH_SECONDS = 0.25
+_PR_SET_PDEATHSIG = 1
 # what the workers read at start, set once before forking: no profiler, and
 # the event-loop watch and system monitor woken seldom (at their defaults, 50
 # wake-ups a second cost each worker about 2 % of its core)
@@ -51,7 +52,15 @@ def _warm_imports() -> None:
 
 
 def _end_with_parent(parent: int) -> None:
-    """A worker whose program is gone (killed, crashed) must not stay behind."""
+    """A worker whose program is gone (killed, crashed) must not stay behind.
+    On Linux the kernel kills it when its parent dies; elsewhere a thread
+    looks for its parent four times a second (a thread that wakes takes the
+    interpreter lock from the worker's calls, so Linux does without it)."""
+    if _killed_with_parent():
+        if os.getppid() != parent:  # died before the kernel was asked
+            os._exit(1)
+        return
+
     def watch():
         while os.getppid() == parent:
             time.sleep(_WATCH_SECONDS)
@@ -96,18 +105,31 @@ class _Worker:
             return False
 
 
+def _killed_with_parent() -> bool:
+    """Asks Linux for SIGKILL when the parent dies (prctl PR_SET_PDEATHSIG)."""
+    if not sys.platform.startswith("linux"):
+        return False
+    import ctypes
+
+    try:
+        return ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGKILL) == 0
+    except (OSError, AttributeError):
+        return False
+
+
 def _fork_worker(space: str, address: Optional[str]) -> Tuple[int, _Worker]:
     """A worker forked now; one forked before the scheduler's address is
     known waits for it on a pipe, so that the forks overlap the caller's
     start of the scheduler."""
     joined_read, joined_write = os.pipe()
     address_read, address_write = os.pipe() if address is None else (None, None)
+    program = os.getpid()
     pid = os.fork()
     if pid == 0:
         status = 0
         try:
             os.close(joined_read)
-            _end_with_parent(os.getppid())
+            _end_with_parent(program)
             if address_read is not None:
                 os.close(address_write)
                 with os.fdopen(address_read) as given:
