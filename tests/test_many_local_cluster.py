@@ -132,15 +132,21 @@ def test_workers_killed_at_start_give_one_clear_error_and_leave_nothing(program,
     assert len(err.splitlines()) < 40
 
 
-@by_program
-def test_a_killed_caller_leaves_no_worker_behind(program, tmp_path):
+def running_with_two_workers(program, tmp_path):
+    """A caller of a slow batch, once its worker program and both workers run;
+    with the pids of all three."""
     child = run_python(["-c", program + SLOW], tmp_path)
     deadline = time.monotonic() + 60
     while len(descendants(child.pid)) < 3:  # the program and its two workers
         assert child.poll() is None and time.monotonic() < deadline
         time.sleep(0.05)
     time.sleep(1)
-    workers = [p.pid for p in descendants(child.pid)]
+    return child, [p.pid for p in descendants(child.pid)]
+
+
+@by_program
+def test_a_killed_caller_leaves_no_worker_behind(program, tmp_path):
+    child, workers = running_with_two_workers(program, tmp_path)
     child.send_signal(signal.SIGKILL)
     child.wait()
     assert_no_process_left(workers)
@@ -148,13 +154,7 @@ def test_a_killed_caller_leaves_no_worker_behind(program, tmp_path):
 
 @by_program
 def test_a_killed_worker_program_takes_its_workers_with_it(program, tmp_path):
-    child = run_python(["-c", program + SLOW], tmp_path)
-    deadline = time.monotonic() + 60
-    while len(descendants(child.pid)) < 3:  # the program and its two workers
-        assert child.poll() is None and time.monotonic() < deadline
-        time.sleep(0.05)
-    time.sleep(1)
-    workers = [p.pid for p in descendants(child.pid)]
+    child, workers = running_with_two_workers(program, tmp_path)
     psutil.Process(child.pid).children()[0].kill()  # the program, not its workers
     assert_no_process_left(workers)
     _, err = child.communicate(timeout=40)
