@@ -117,20 +117,33 @@ def lone_rate(batch, sample):
     return sample / child(dict(batch, mode="loop", count=sample))["seconds"]
 
 
-def capacity(batch, k):
-    """The rate of k plain loops at once over the whole batch, each on its own
-    share, their rates summed: what the machine gives k processes, no Dask."""
-    n = batch["series"]
-    shares = [range(i * n // k, (i + 1) * n // k) for i in range(k)]
-    processes = [subprocess.Popen([sys.executable, "-c", CHILD,
-                                   json.dumps(dict(batch, mode="loop", first=share.start, count=len(share)))],
-                                  stdout=subprocess.PIPE, text=True) for share in shares]
-    rates = []
+def start_loops(batch, shares):
+    """A plain loop process over each share (a range of series) of the batch, all at once."""
+    return [subprocess.Popen([sys.executable, "-c", CHILD,
+                              json.dumps(dict(batch, mode="loop", first=share.start, count=len(share)))],
+                             stdout=subprocess.PIPE, text=True) for share in shares]
+
+
+def seconds_a_call(shares, processes):
+    """Each loop's seconds a call, once it has ended."""
+    seconds = []
     for share, process in zip(shares, processes):
         out, _ = process.communicate()
         assert process.returncode == 0
-        rates.append(len(share) / json.loads(out.strip().splitlines()[-1])["seconds"])
-    return sum(rates)
+        seconds.append(json.loads(out.strip().splitlines()[-1])["seconds"] / len(share))
+    return seconds
+
+
+def shares_of(count, k):
+    """The first `count` series of the batch in k ranges, one per process."""
+    return [range(i * count // k, (i + 1) * count // k) for i in range(k)]
+
+
+def capacity(batch, k):
+    """The rate of k plain loops at once over the whole batch, each on its own
+    share, their rates summed: what the machine gives k processes, no Dask."""
+    shares = shares_of(batch["series"], k)
+    return sum(1 / seconds for seconds in seconds_a_call(shares, start_loops(batch, shares)))
 
 
 def many(batch, workers, keep="forecasts", store=None):
@@ -201,17 +214,11 @@ def side_by_side(batch, k):
     that drift cannot flatter or spoil."""
     workers, loops = k // 2, k - k // 2
     n, half = batch["series"], batch["series"] // 2
-    shares = [range(i * half // loops, (i + 1) * half // loops) for i in range(loops)]
-    processes = [subprocess.Popen([sys.executable, "-c", CHILD,
-                                   json.dumps(dict(batch, mode="loop", first=share.start, count=len(share)))],
-                                  stdout=subprocess.PIPE, text=True) for share in shares]
+    shares = shares_of(half, loops)
+    processes = start_loops(batch, shares)
     result = child(dict(batch, mode="many", first=half, count=n - half, workers=workers, keep="forecasts",
                         store=None))
-    loop_seconds = []
-    for share, process in zip(shares, processes):
-        out, _ = process.communicate()
-        assert process.returncode == 0
-        loop_seconds.append(json.loads(out.strip().splitlines()[-1])["seconds"] / len(share))
+    loop_seconds = seconds_a_call(shares, processes)
     loop_call = sum(loop_seconds) / len(loop_seconds)
     ratio = loop_call / result["call_seconds"]
     print(f"side by side, {workers} workers and {loops} loops at once over halves of the batch: a call "
