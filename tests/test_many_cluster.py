@@ -3,6 +3,7 @@ processes started here on localhost, reached through client= the address;
 the embedded LocalCluster; a worker that dies inside a task; the calling
 process killed (SIGKILL) or interrupted (SIGINT) and the run resumed from its
 store. Every result is compared with the same run in this process."""
+import gc
 import inspect
 import json
 import os
@@ -109,8 +110,10 @@ def test_a_given_client_is_used_and_left_open(cluster):
 
 def test_the_embedded_local_cluster_gives_the_same_results():
     data = batch(6)
-    assert_same_results(Moravexmany(data, OPTIONS, workers=2, progress=False),
-                        Moravexmany(data, OPTIONS, workers=1, progress=False))
+    frozen = gc.get_freeze_count()
+    got = Moravexmany(data, OPTIONS, workers=2, progress=False)
+    assert gc.get_freeze_count() == frozen  # the caller's objects are collected again after the run
+    assert_same_results(got, Moravexmany(data, OPTIONS, workers=1, progress=False))
 
 
 def test_a_series_that_kills_its_worker_ends_as_worker_died_and_the_rest_finish(cluster):

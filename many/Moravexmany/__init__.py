@@ -135,14 +135,21 @@ def _call(data, options, forecaster, options_by_id, workers, client, store, figu
     summary = SummaryColumns(len(batch.series), forecaster)
     forecast_rows = ForecastColumns([len(s.values) for s in batch.series]) if keep != "summary" else None
     done = np.zeros(len(batch.series), dtype=bool)
-    records: Dict[int, Dict] = {}
+    # of a record only what the frames still need is kept: no dict per
+    # series lives for the whole call to be scanned by the garbage collector
+    futures: Dict[int, Dict] = {}
+    networks: Dict[int, Tuple[Dict, Any]] = {}
 
     def take(record: Dict) -> None:
-        summary.put(record["position"], record)
-        done[record["position"]] = True
+        position = record["position"]
+        summary.put(position, record)
+        done[position] = True
         if forecast_rows is not None:
-            forecast_rows.put(record["position"], record)
-            records[record["position"]] = record  # for its sizes, future and network
+            forecast_rows.put(position, record)
+            if record["future"] is not None:
+                futures[position] = record["future"]
+            if record["model"] is not None:
+                networks[position] = (record["network"], record["model"])
 
     saved = None
     if store is not None:
@@ -164,9 +171,10 @@ def _call(data, options, forecaster, options_by_id, workers, client, store, figu
 
     if keep == "summary":
         return summary.frame(batch.ids)
-    forecasts = with_future(batch_forecasts(batch, forecast_rows), batch, records, future["horizon"], future["level"])
+    forecasts = with_future(batch_forecasts(batch, forecast_rows), batch, forecast_rows.counts, futures,
+                            future["horizon"], future["level"])
     if keep == "models":
-        return forecasts, summary.frame(batch.ids), _models(batch, records)
+        return forecasts, summary.frame(batch.ids), _models(batch, networks)
     return forecasts, summary.frame(batch.ids)
 
 
@@ -203,10 +211,5 @@ def _run_missing(batch: Batch, missing, folders, take, saved, *, forecaster, kee
            total=len(batch.series), unit="序列")
 
 
-def _models(batch: Batch, records) -> Dict:
-    models = {}
-    for s in batch.series:
-        record = records[s.position]
-        if record["model"] is not None:
-            models[s.uid] = network_from_record(record["network"], record["model"])
-    return models
+def _models(batch: Batch, networks: Dict[int, Tuple[Dict, Any]]) -> Dict:
+    return {s.uid: network_from_record(*networks[s.position]) for s in batch.series if s.position in networks}

@@ -16,8 +16,12 @@ MAX_CHUNK = 64
 CHUNKS_PER_WORKER = 8
 TAIL_SHARE = 2
 # chunks handed to the scheduler at once: enough that no worker waits for
-# the next, few enough that a huge batch is not copied into it whole
-IN_FLIGHT_PER_WORKER = 2
+# the next, few enough that a huge batch is not copied into it whole. Dask
+# queues tasks in the scheduler, and hands them out as workers free up, only
+# for a group of more than twice the cluster's threads; with fewer the
+# scheduler guesses at once where each goes, and in the shrinking tail some
+# workers idle while others still hold chunks.
+IN_FLIGHT_PER_WORKER = 4
 HEALTH_SECONDS = 0.5
 # a given cluster without any worker for that long is taken as gone
 NO_WORKER_SECONDS = 30
@@ -148,11 +152,15 @@ class OnDask:
 
 def _finished_within(ready, seconds: float) -> List[Any]:
     """The futures of an as_completed that finish within `seconds` (all that
-    are ready by then), waited for as its own iterator waits for one."""
+    are ready by then). A finished future is queued before the condition is
+    notified, so looking at the queue under the condition misses no notice."""
     deadline = time.monotonic() + seconds
-    while not ready.has_ready() and time.monotonic() < deadline:
-        with ready.thread_condition:
-            ready.thread_condition.wait(timeout=0.02)
+    with ready.thread_condition:
+        while not ready.has_ready():
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            ready.thread_condition.wait(timeout=left)
     done = []
     while ready.has_ready():
         done.append(next(ready))

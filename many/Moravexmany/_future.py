@@ -40,19 +40,18 @@ def future_stamps(stamps: Optional[pd.Series], n_points: int, horizon: int):
     return positions
 
 
-def with_future(forecasts: pd.DataFrame, batch: Batch, records: Dict[int, Dict], horizon: Optional[int],
-                levels: Optional[List[float]]) -> pd.DataFrame:
+def with_future(forecasts: pd.DataFrame, batch: Batch, past: np.ndarray, futures_by_position: Dict[int, Dict],
+                horizon: Optional[int], levels: Optional[List[float]]) -> pd.DataFrame:
     """The forecasts with each series' future rows after its own rows, part
-    "future", and the interval columns, NaN outside the future."""
+    "future", and the interval columns, NaN outside the future. past: each
+    series' number of rows in forecasts, in input order."""
     if horizon is None:
         return forecasts
     names = interval_columns(levels)
     keys = {"yhat", *(f"{side}-{level_label(v)}" for v in levels or () for side in ("lo", "hi"))}
-    past = np.array([0 if records[s.position]["sizes"] is None else sum(records[s.position]["sizes"])
-                     for s in batch.series], dtype=np.int64)
     futures, stamps, owners = [], [], []
     for s in batch.series:
-        future = records[s.position]["future"]
+        future = futures_by_position.get(s.position)
         if future is None:
             continue
         if set(future) != keys or any(len(v) != horizon for v in future.values()):

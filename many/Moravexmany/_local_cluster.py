@@ -12,6 +12,7 @@ whatever the caller has imported already, torch included, instead of a new
 interpreter importing it all again. Elsewhere (a notebook's kernel, say,
 which runs threads of its own) it is `python -m Moravexmany._workers`."""
 import contextlib
+import gc
 import json
 import logging
 import os
@@ -201,20 +202,23 @@ def worker_program(planned: int):
 @contextlib.contextmanager
 def local_cluster(program: WorkerProgram, workers: int):
     """The scheduler here, without dashboard (nobody sees it, and it costs a
-    quarter second), joined by the program's workers; a worker holds only the
-    chunk it runs (worker-saturation 1), so a death counts against that
-    chunk alone."""
+    quarter second), joined by the program's workers. A worker holds the
+    chunk it runs and the next one (worker-saturation 2), so that it starts
+    the next without waiting for the scheduler; a death counts against both
+    (OnDask tries the series of a chunk that has killed workers too often
+    one by one)."""
     import dask
     from distributed import Client, LocalCluster
 
     try:
         # the scheduler is a server like the workers: no profiler thread, seldom woken watches
-        with dask.config.set({"distributed.scheduler.worker-saturation": 1.0, **WORKER_CONFIG}), \
+        with dask.config.set({"distributed.scheduler.worker-saturation": 2.0, **WORKER_CONFIG}), \
                 LocalCluster(n_workers=0, processes=True, dashboard_address=None,
                              # its HTTP routes on a free port: no clash with another cluster's 8787
                              scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
                              silence_logs=logging.ERROR) as cluster, \
-                Client(cluster, set_as_default=False) as client:
+                Client(cluster, set_as_default=False) as client, \
+                _older_objects_frozen():
             program.connect(client, cluster.scheduler_address, workers)
             engine = OnDask(client, workers, program.check)
             engine.program = program
@@ -224,3 +228,18 @@ def local_cluster(program: WorkerProgram, workers: int):
                 program.stop()  # before the scheduler closes, which would wait for its workers
     finally:
         program.stop()
+
+
+@contextlib.contextmanager
+def _older_objects_frozen():
+    """The scheduler runs in this process: a full garbage collection of the
+    caller's objects (with torch and pandas loaded, and the batch read, a
+    quarter second) holds the interpreter lock, and meanwhile no worker gets
+    its next chunk. The objects made before the run are not the run's
+    garbage: left out of the collections until its end, they are scanned
+    again afterwards."""
+    gc.freeze()
+    try:
+        yield
+    finally:
+        gc.unfreeze()

@@ -13,12 +13,13 @@ METRICS = ("MAE", "MSE", "RMSE", "MAPE", "R2", "R")
 
 
 class ForecastColumns:
-    """The forecast rows (ds, y, yhat), filled as the records arrive: each
-    series writes its rows into its own room of the columns, in input order
-    (a series has at most one row per point, so its room is its length).
-    The columns' memory is thus touched while the workers compute, not all
-    at once at the end, and no record keeps its arrays. What is left of each
-    room is squeezed out at the end, in place."""
+    """The forecast rows (the id and part codes, ds, y, yhat), filled as the
+    records arrive. Each series writes its rows into its own room (a series
+    has at most one row per point, so its room is its length); once every
+    series before it has come, its rows move down next to theirs. So the
+    columns are packed while the workers compute, and at the end only the
+    series that came last are left to move; the frame wraps the columns as
+    they are, the categoricals' codes included. No record keeps its arrays."""
 
     # columns with more room unused than this are cut to size with a copy
     MOST_UNUSED = 0.25
@@ -29,59 +30,70 @@ class ForecastColumns:
         self.positions = np.empty(room, dtype=np.int64)
         self.y = np.empty(room)
         self.yhat = np.empty(room)
+        # the codes made in the type the categorical keeps, not cast after
+        self.id_codes = np.empty(room, dtype=_code_type(len(lengths)))
+        self.part_codes = np.empty(room, dtype=np.int8)
         self.counts = np.zeros(len(lengths), dtype=np.int64)
-        self.sizes = np.zeros((len(lengths), len(PARTS)), dtype=np.int64)
-        self.with_rows = np.zeros(len(lengths), dtype=bool)
-        self.squeezed = False
+        self.arrived = np.zeros(len(lengths), dtype=bool)
+        self.packed = 0  # the series before this one have their rows packed
+        self.end = 0  # where the packed rows end
+        self.finished = False
+
+    def _columns(self):
+        return self.positions, self.y, self.yhat, self.id_codes, self.part_codes
 
     def put(self, position: int, record: Dict) -> None:
         """The record's rows into the columns; the record lets go of its arrays."""
-        if record["sizes"] is None:
-            return
-        start, n = self.starts[position], len(record["positions"])
-        if n > self.starts[position + 1] - start:
-            raise ValueError(f"输入中第 {position + 1} 条序列的预测行（{n} 行）多于它的点数")
-        self.positions[start:start + n] = record["positions"]
-        self.y[start:start + n] = record["y"]
-        self.yhat[start:start + n] = record["yhat"]
-        self.counts[position] = n
-        self.sizes[position] = record["sizes"]
-        self.with_rows[position] = True
-        record["positions"] = record["y"] = record["yhat"] = None
+        self.arrived[position] = True
+        if record["sizes"] is not None:
+            start, n = self.starts[position], len(record["positions"])
+            if n > self.starts[position + 1] - start:
+                raise ValueError(f"输入中第 {position + 1} 条序列的预测行（{n} 行）多于它的点数")
+            rows = slice(start, start + n)
+            self.positions[rows] = record["positions"]
+            self.y[rows] = record["y"]
+            self.yhat[rows] = record["yhat"]
+            self.id_codes[rows] = position
+            self.part_codes[rows] = np.repeat(np.arange(len(PARTS), dtype=np.int8), record["sizes"])
+            self.counts[position] = n
+            record["positions"] = record["y"] = record["yhat"] = None
+        while self.packed < len(self.counts) and self.arrived[self.packed]:
+            self._move_down(self.packed)
+            self.packed += 1
 
-    def squeeze(self) -> None:
+    def _move_down(self, position: int) -> None:
+        """The series' rows right after the packed ones: a move to the left,
+        which numpy copies safely where the two slices overlap."""
+        start, n = self.starts[position], self.counts[position]
+        if n and start != self.end:
+            for column in self._columns():
+                column[self.end:self.end + n] = column[start:start + n]
+        self.end += n
+
+    def finish(self) -> None:
         """The rows of all series one after another from the columns' start."""
-        if self.squeezed:
+        if self.finished:
             return
-        columns = (self.positions, self.y, self.yhat)
-        end = 0
-        for position in np.flatnonzero(self.counts):
-            start, n = self.starts[position], self.counts[position]
-            if start != end:  # moves left only: overlapping slices are copied safely by numpy
-                for column in columns:
-                    column[end:end + n] = column[start:start + n]
-            end += n
-        cut = len(self.y) and end < (1 - self.MOST_UNUSED) * len(self.y)
-        self.positions, self.y, self.yhat = (c[:end].copy() if cut else c[:end] for c in columns)
-        self.squeezed = True
+        for position in range(self.packed, len(self.counts)):  # those after a series that never came
+            self._move_down(position)
+        cut = len(self.y) and self.end < (1 - self.MOST_UNUSED) * len(self.y)
+        self.positions, self.y, self.yhat, self.id_codes, self.part_codes = (
+            c[:self.end].copy() if cut else c[:self.end] for c in self._columns())
+        self.finished = True
 
     def positions_by_series(self) -> Iterator[Tuple[int, np.ndarray]]:
         """(position in the batch, the series' 1-based positions of its rows), in input order."""
-        self.squeeze()
+        self.finish()
         ends = np.cumsum(self.counts)
-        for position in np.flatnonzero(self.with_rows):
+        for position in np.flatnonzero(self.counts):
             yield int(position), self.positions[ends[position] - self.counts[position]:ends[position]]
 
     def frame(self, ids: pd.Index, ds: Optional[pd.Series] = None) -> pd.DataFrame:
         """One row per forecast point: unique_id, part, ds, y, yhat; ds
         defaults to the 1-based position in the series."""
-        self.squeeze()
-        sizes = self.sizes[self.with_rows].reshape(-1)
-        part_codes = np.repeat(np.tile(np.arange(len(PARTS), dtype=np.int8), int(self.with_rows.sum())), sizes)
-        # the codes made in the type the categorical keeps, not cast from int64 after
-        id_codes = np.repeat(np.arange(len(ids), dtype=_code_type(len(ids))), self.counts)
-        columns = {"unique_id": categorical_ids(ids, id_codes),
-                   "part": pd.Categorical.from_codes(part_codes, categories=list(PARTS)),
+        self.finish()
+        columns = {"unique_id": categorical_ids(ids, self.id_codes),
+                   "part": pd.Categorical.from_codes(self.part_codes, categories=list(PARTS)),
                    "ds": pd.Series(self.positions) if ds is None else ds.reset_index(drop=True),
                    "y": self.y, "yhat": self.yhat}
         return pd.DataFrame(columns, copy=False)
