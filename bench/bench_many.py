@@ -12,7 +12,8 @@ processes running such loops at once over the same batch, their rates
 summed (what the machine's frequency and memory allow, no Dask). Printed:
 series/s, the efficiency against k times the lone rate and against the
 capacity, the caller's peak MB and its growth per series, the forecasts
-frame's bytes per row, the mean call and "busy": the share of the k workers'
+frame's bytes per row, the mean call in the workers and in the capacity's
+loops (k over their summed rate), and "busy": the share of the k workers'
 time spent inside the forecaster's calls (what Dask, the start-up and the
 frames leave; it does not move with the machine's speed); for the large batch also keep="summary" with a store
 (the store's bytes per series), the time to resume a run killed at half, and
@@ -156,11 +157,11 @@ def row(name, n, result, lone, capacity, k):
     print(f"{name:>22} {result['seconds']:>8.1f} {rate:>9.1f} {rate / (k * lone):>9.2f} {rate / capacity:>9.2f} "
           f"{capacity:>9.1f} {result['caller_peak_mb']:>8.0f} "
           f"{(result['growth'] - result['frames_bytes']) / n / 1024:>10.1f} {per_row:>7.1f} "
-          f"{result['call_seconds'] * 1000:>8.1f} {result['busy']:>6.2f}", flush=True)
+          f"{result['call_seconds'] * 1000:>8.1f} {k / capacity * 1000:>8.1f} {result['busy']:>6.2f}", flush=True)
 
 
 HEADER = (f"{'engine':>22} {'seconds':>8} {'series/s':>9} {'eff. k*1':>9} {'eff. cap':>9} {'capacity':>9} "
-          f"{'peak MB':>8} {'KB/series':>10} {'B/row':>7} {'call ms':>8} {'busy':>6}")
+          f"{'peak MB':>8} {'KB/series':>10} {'B/row':>7} {'call ms':>8} {'loop ms':>8} {'busy':>6}")
 
 
 class Rows:
