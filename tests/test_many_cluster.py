@@ -108,11 +108,20 @@ def test_a_given_client_is_used_and_left_open(cluster):
     assert_same_results(got, Moravexmany(data, OPTIONS, forecaster="Moravexroll", workers=1, progress=False))
 
 
-def test_the_embedded_local_cluster_gives_the_same_results():
+@pytest.mark.parametrize("caller_froze", [False, True])
+def test_the_embedded_local_cluster_gives_the_same_results(caller_froze):
     data = batch(6)
+    gc.collect()
+    if caller_froze:
+        gc.freeze()
     frozen = gc.get_freeze_count()
-    got = Moravexmany(data, OPTIONS, workers=2, progress=False)
-    assert gc.get_freeze_count() == frozen  # the caller's objects are collected again after the run
+    try:
+        got = Moravexmany(data, OPTIONS, workers=2, progress=False)
+        # the objects the run left out of collections are collected again, and the caller's own stay
+        # frozen (fewer of them when the call dropped the last reference to some)
+        assert 0 < gc.get_freeze_count() <= frozen if caller_froze else gc.get_freeze_count() == 0
+    finally:
+        gc.unfreeze()
     assert_same_results(got, Moravexmany(data, OPTIONS, workers=1, progress=False))
 
 

@@ -237,7 +237,11 @@ def _older_objects_frozen():
     quarter second) holds the interpreter lock, and meanwhile no worker gets
     its next chunk. The objects made before the run are not the run's
     garbage: left out of the collections until its end, they are scanned
-    again afterwards."""
+    again afterwards. A caller that has frozen objects of its own (before
+    forking, say) keeps them as they are: unfreezing would take in its own."""
+    if gc.get_freeze_count():
+        yield
+        return
     gc.freeze()
     try:
         yield
