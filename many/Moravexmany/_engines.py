@@ -21,7 +21,7 @@ TAIL_SHARE = 2
 # for a group of more than twice the cluster's threads; with fewer the
 # scheduler guesses at once where each goes, and in the shrinking tail some
 # workers idle while others still hold chunks.
-IN_FLIGHT_PER_WORKER = 4
+IN_FLIGHT_PER_WORKER = 3
 HEALTH_SECONDS = 0.5
 # a given cluster without any worker for that long is taken as gone
 NO_WORKER_SECONDS = 30
