@@ -125,16 +125,15 @@ def _wants_local_cluster(workers, client) -> bool:
 def _call(data, options, forecaster, options_by_id, workers, client, store, figures, keep, progress, id_col,
           time_col, target_col, program, future):
     batch = read_batch(data, options, options_by_id, id_col, time_col, target_col)
-    folders = figure_folders(figures, batch.ids) if figures is not None else [None] * len(batch.series)
-    for s in batch.series:
-        s.options["figflag"] = figures is not None  # batch runs draw only into figures=
+    folders = figure_folders(figures, batch.ids) if figures is not None else [None] * len(batch)
+    batch.set_option("figflag", figures is not None)  # batch runs draw only into figures=
 
     # every record lands in the summary's columns as it comes, and its rows in
     # the forecast columns; with keep="summary" nothing of it is kept beyond
     # the summary (the rows are in the store): the caller stays light
-    summary = SummaryColumns(len(batch.series), forecaster)
-    forecast_rows = ForecastColumns([len(s.values) for s in batch.series]) if keep != "summary" else None
-    done = np.zeros(len(batch.series), dtype=bool)
+    summary = SummaryColumns(len(batch), forecaster)
+    forecast_rows = ForecastColumns([len(v) for v in batch.values]) if keep != "summary" else None
+    done = np.zeros(len(batch), dtype=bool)
     # of a record only what the frames still need is kept: no dict per
     # series lives for the whole call to be scanned by the garbage collector
     futures: Dict[int, Dict] = {}
@@ -160,8 +159,8 @@ def _call(data, options, forecaster, options_by_id, workers, client, store, figu
         if saved is not None:
             for record in saved.load(batch.series, keep == "models", keep != "summary"):
                 take(record)
-        missing = [s for s in batch.series if not done[s.position]]
-        if missing:
+        missing = np.flatnonzero(~done)
+        if len(missing):
             _run_missing(batch, missing, folders, take, saved,
                          forecaster=forecaster, keep=keep, workers=workers, client=client, progress=progress,
                          program=program, future=future)
@@ -196,7 +195,7 @@ def _run_missing(batch: Batch, missing, folders, take, saved, *, forecaster, kee
     def finished(chunk_records):
         if saved is not None:
             # a worker that died says nothing about the series: tried again next run
-            saved.save((batch.series[r["position"]], r,
+            saved.save((batch.series_at(r["position"]), r,
                         None if r["sizes"] is None else batch.stamps_of(r["position"], r["positions"]))
                        for r in chunk_records if r["status"] != "worker_died")
         for record in chunk_records:
@@ -206,10 +205,10 @@ def _run_missing(batch: Batch, missing, folders, take, saved, *, forecaster, kee
            **future}
     # a view of the values goes out: pickling an array leaves numpy's buffer
     # description on it, which on the caller's own array would outlive the call
-    tasks = TaskView(missing, lambda s: (s.position, s.values.view(), s.options, folders[s.position]))
+    tasks = TaskView(missing, lambda p: (int(p), batch.values[p].view(), batch.options_of(p), folders[p]))
     spread(job, tasks, finished, workers=workers, client=client, program=program, progress=progress,
-           total=len(batch.series), unit="序列")
+           total=len(batch), unit="序列")
 
 
 def _models(batch: Batch, networks: Dict[int, Tuple[Dict, Any]]) -> Dict:
-    return {s.uid: network_from_record(*networks[s.position]) for s in batch.series if s.position in networks}
+    return {batch.uid_at(p): network_from_record(*networks[p]) for p in sorted(networks)}

@@ -106,8 +106,7 @@ def _backtest(data, options, forecaster, horizon, n_windows, step_size, levels, 
               client, store, progress, id_col, time_col, target_col, season, program):
     batch = read_batch(data, options, options_by_id, id_col, time_col, target_col)
     step = step_size if step_size is not None else horizon
-    for s in batch.series:
-        s.options["figflag"] = False  # many calls, no one to look at their figures
+    batch.set_option("figflag", False)  # many calls, no one to look at their figures
 
     plans = {s.position: cutoffs_of(len(s.values), horizon, n_windows, step) for s in batch.series}
     units, unit_cutoffs, owners = [], [], []

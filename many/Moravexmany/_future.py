@@ -63,7 +63,7 @@ def with_future(forecasts: pd.DataFrame, batch: Batch, past: np.ndarray, futures
     if not futures:
         return forecasts.assign(**{name: np.nan for name in names})
     # each series' own rows, then its future: the rows' place in the joined frame
-    ahead = np.zeros(len(batch.series), dtype=np.int64)
+    ahead = np.zeros(len(batch), dtype=np.int64)
     ahead[owners] = horizon
     ends = np.cumsum(past + ahead)
     future_rows = (np.repeat(ends[owners] - horizon, horizon) + np.tile(np.arange(horizon), len(owners)))
@@ -76,7 +76,7 @@ def with_future(forecasts: pd.DataFrame, batch: Batch, past: np.ndarray, futures
     def joined(base: np.ndarray, added: np.ndarray) -> np.ndarray:
         return np.concatenate([base, added])[order]
 
-    codes = np.repeat(np.arange(len(batch.series)), past + ahead)
+    codes = np.repeat(np.arange(len(batch)), past + ahead)
     parts = list(forecasts["part"].cat.categories) + ["future"]
     columns = {
         "unique_id": categorical_ids(batch.ids, codes),

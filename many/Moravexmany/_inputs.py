@@ -1,6 +1,7 @@
 """The caller's series and options, checked and put in input order before any
 work starts."""
 import numbers
+from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Any, Dict, List, Optional
 
@@ -13,7 +14,9 @@ KEEPS = ("forecasts", "models", "summary")
 
 @dataclass(slots=True)
 class Series:
-    """One series of the batch: its id, its store key and its values."""
+    """One series of the batch as a handle: its place, id, store key, values
+    and options. Made when asked for, so that a batch of 10^5 series keeps
+    no object per series."""
 
     position: int  # place in the input order
     uid: Any
@@ -24,18 +27,58 @@ class Series:
 
 @dataclass
 class Batch:
-    """The series in input order, with what is needed to give their time stamps back."""
+    """The series in input order, column by column, with what is needed to give their time stamps back."""
 
-    series: List[Series]
     ids: pd.Index  # one per series, of the input's type
+    values: List[np.ndarray]  # per series, float64, flat
+    common: Dict  # the options of every series without options of its own
+    own: Dict[int, Dict]  # position -> the merged options of a series with options of its own
     rows: Optional[List[np.ndarray]]  # per series, its rows of the long input in time order
     stamps: Optional[pd.Series]  # the long input's time stamps (text read as dates or numbers), by row
+
+    def __len__(self) -> int:
+        return len(self.values)
+
+    def uid_at(self, position: int):
+        uid = self.ids[position]
+        return uid.item() if isinstance(uid, np.generic) else uid  # as iterating the index gives it
+
+    def options_of(self, position: int) -> Dict:
+        return self.own.get(position, self.common)
+
+    def set_option(self, name: str, value) -> None:
+        """One option set for every series."""
+        for options in (self.common, *self.own.values()):
+            options[name] = value
+
+    def series_at(self, position: int) -> Series:
+        uid = self.uid_at(position)
+        return Series(position, uid, id_key(uid), self.values[position], self.options_of(position))
+
+    @property
+    def series(self) -> "SeriesView":
+        return SeriesView(self)
 
     def stamps_of(self, position: int, positions: np.ndarray) -> Optional[pd.Series]:
         """The time stamps of a series' points at these 1-based positions."""
         if self.stamps is None or self.rows is None:
             return None
         return self.stamps.iloc[self.rows[position][positions - 1]]
+
+
+class SeriesView(Sequence):
+    """The batch's series in input order, each made as it is reached."""
+
+    def __init__(self, batch: Batch):
+        self.batch = batch
+
+    def __len__(self) -> int:
+        return len(self.batch)
+
+    def __getitem__(self, index):
+        if isinstance(index, slice):
+            return [self.batch.series_at(p) for p in range(len(self.batch))[index]]
+        return self.batch.series_at(range(len(self.batch))[index])
 
 
 def id_key(uid) -> str:
@@ -153,21 +196,22 @@ def read_batch(data, options, options_by_id, id_col, time_col, target_col) -> Ba
         raise TypeError(f"data 必须是长格式 pandas DataFrame、id 到序列的 dict 或序列的 list，收到 {type(data).__name__}")
     if len(ids) == 0:
         raise ValueError("data 中没有任何序列")
-    keys = [id_key(uid) for uid in ids]
-    known = set()
-    for uid, key in zip(ids, keys):
-        if key in known:
+    positions = {}  # of the store keys, for the checks only: a batch keeps no text per series
+    for position, uid in enumerate(ids):
+        key = id_key(uid)
+        if key in positions:
             raise ValueError(f"unique_id 重复：{uid!r}")
-        known.add(key)
-    by_key = {id_key(uid): check_dict(extra, f"options_by_id[{uid!r}]") for uid, extra in options_by_id.items()}
-    unknown = [uid for uid in options_by_id if id_key(uid) not in known]
+        positions[key] = position
+    own = {}
+    for uid, extra in options_by_id.items():
+        extra = check_dict(extra, f"options_by_id[{uid!r}]")
+        place = positions.get(id_key(uid))
+        if place is not None:
+            own[place] = {**options, **extra}
+    unknown = [uid for uid in options_by_id if id_key(uid) not in positions]
     if unknown:
         raise ValueError(f"options_by_id 中的 id 不在 data 中：{unknown}")
-    # the series without options of their own share one copy of the common ones
-    common = dict(options)
-    series = [Series(i, uid, key, v, {**common, **by_key[key]} if key in by_key else common)
-              for i, (uid, key, v) in enumerate(zip(ids, keys, values))]
-    return Batch(series, ids, rows, stamps)
+    return Batch(ids, values, dict(options), own, rows, stamps)
 
 
 def id_from_key(key: str):

@@ -12,7 +12,7 @@ class TaskView(Sequence):
     """The tasks of some items, each made when its chunk is handed out: a
     call of 10^5 series never holds them all."""
 
-    def __init__(self, items: List, task_of: Callable[[Any], Any]):
+    def __init__(self, items: Sequence, task_of: Callable[[Any], Any]):
         self.items, self.task_of = items, task_of
 
     def __len__(self) -> int:
