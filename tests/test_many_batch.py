@@ -244,6 +244,19 @@ def test_keep_models_gives_each_series_network_on_the_cpu():
         assert mine.equal(theirs), name
 
 
+@pytest.mark.parametrize("data", [
+    {np.int64(7): series(0), "a": series(1)},  # an index of objects keeps the very keys
+    {3: series(0), 4: series(1)},
+    pd.DataFrame({"unique_id": pd.array([5, 5, 6, 6] * 30, dtype="Int64"), "y": np.arange(120.0) % 7}),
+    pd.DataFrame({"unique_id": pd.to_datetime(["2020-01-01", "2020-01-02"] * 60), "y": np.arange(120.0) % 5}),
+], ids=["numpy-and-text", "int", "nullable-int", "dates"])
+def test_models_are_keyed_by_the_ids_as_the_input_gives_them(data):
+    _, summary, models = Moravexmany(data, OPTIONS, workers=1, progress=False, keep="models", time_col=None)
+    given = list(data) if isinstance(data, dict) else list(dict.fromkeys(data["unique_id"]))
+    assert [(type(uid), uid) for uid in models] == [(type(uid), uid) for uid in given]
+    assert list(summary["unique_id"]) == given
+
+
 @pytest.fixture
 def counted_calls(monkeypatch):
     """Counts the series that really reach the forecaster."""

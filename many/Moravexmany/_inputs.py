@@ -40,8 +40,11 @@ class Batch:
         return len(self.values)
 
     def uid_at(self, position: int):
+        """The id as iterating the index gives it: a Python scalar from a
+        numeric index, the very object from one of objects or of an extension type."""
         uid = self.ids[position]
-        return uid.item() if isinstance(uid, np.generic) else uid  # as iterating the index gives it
+        plain = isinstance(self.ids.dtype, np.dtype) and self.ids.dtype != object
+        return uid.item() if plain and isinstance(uid, np.generic) else uid
 
     def options_of(self, position: int) -> Dict:
         return self.own.get(position, self.common)
@@ -79,6 +82,11 @@ class SeriesView(Sequence):
         if isinstance(index, slice):
             return [self.batch.series_at(p) for p in range(len(self.batch))[index]]
         return self.batch.series_at(range(len(self.batch))[index])
+
+    def __iter__(self):
+        batch = self.batch
+        for position, (uid, values) in enumerate(zip(batch.ids, batch.values)):
+            yield Series(position, uid, id_key(uid), values, batch.options_of(position))
 
 
 def id_key(uid) -> str:
