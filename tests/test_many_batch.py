@@ -249,7 +249,8 @@ def test_keep_models_gives_each_series_network_on_the_cpu():
     {3: series(0), 4: series(1)},
     pd.DataFrame({"unique_id": pd.array([5, 5, 6, 6] * 30, dtype="Int64"), "y": np.arange(120.0) % 7}),
     pd.DataFrame({"unique_id": pd.to_datetime(["2020-01-01", "2020-01-02"] * 60), "y": np.arange(120.0) % 5}),
-], ids=["numpy-and-text", "int", "nullable-int", "dates"])
+    pd.DataFrame({"unique_id": pd.Categorical([8, 9] * 60), "y": np.arange(120.0) % 3}),
+], ids=["numpy-and-text", "int", "nullable-int", "dates", "categorical-int"])
 def test_models_are_keyed_by_the_ids_as_the_input_gives_them(data):
     _, summary, models = Moravexmany(data, OPTIONS, workers=1, progress=False, keep="models", time_col=None)
     given = list(data) if isinstance(data, dict) else list(dict.fromkeys(data["unique_id"]))

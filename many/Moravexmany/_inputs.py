@@ -42,9 +42,10 @@ class Batch:
     def uid_at(self, position: int):
         """The id as iterating the index gives it: a Python scalar from a
         numeric index, the very object from one of objects or of an extension type."""
+        if not isinstance(self.ids.dtype, np.dtype):  # an extension type boxes its values its own way
+            return next(iter(self.ids[position:position + 1]))
         uid = self.ids[position]
-        plain = isinstance(self.ids.dtype, np.dtype) and self.ids.dtype != object
-        return uid.item() if plain and isinstance(uid, np.generic) else uid
+        return uid.item() if self.ids.dtype != object and isinstance(uid, np.generic) else uid
 
     def options_of(self, position: int) -> Dict:
         return self.own.get(position, self.common)
