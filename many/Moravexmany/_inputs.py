@@ -55,8 +55,9 @@ class Batch:
         for options in (self.common, *self.own.values()):
             options[name] = value
 
-    def series_at(self, position: int) -> Series:
-        uid = self.uid_at(position)
+    def series_at(self, position: int, uid=None) -> Series:
+        """The series' handle; uid: its id when the caller has it already (iterating the ids)."""
+        uid = self.uid_at(position) if uid is None else uid
         return Series(position, uid, id_key(uid), self.values[position], self.options_of(position))
 
     @property
@@ -85,9 +86,8 @@ class SeriesView(Sequence):
         return self.batch.series_at(range(len(self.batch))[index])
 
     def __iter__(self):
-        batch = self.batch
-        for position, (uid, values) in enumerate(zip(batch.ids, batch.values)):
-            yield Series(position, uid, id_key(uid), values, batch.options_of(position))
+        for position, uid in enumerate(self.batch.ids):
+            yield self.batch.series_at(position, uid)
 
 
 def id_key(uid) -> str:
@@ -211,13 +211,14 @@ def read_batch(data, options, options_by_id, id_col, time_col, target_col) -> Ba
         if key in positions:
             raise ValueError(f"unique_id 重复：{uid!r}")
         positions[key] = position
-    own = {}
+    own, unknown = {}, []
     for uid, extra in options_by_id.items():
         extra = check_dict(extra, f"options_by_id[{uid!r}]")
         place = positions.get(id_key(uid))
-        if place is not None:
+        if place is None:
+            unknown.append(uid)
+        else:
             own[place] = {**options, **extra}
-    unknown = [uid for uid in options_by_id if id_key(uid) not in positions]
     if unknown:
         raise ValueError(f"options_by_id 中的 id 不在 data 中：{unknown}")
     return Batch(ids, values, dict(options), own, rows, stamps)
