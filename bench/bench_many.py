@@ -9,12 +9,12 @@ its console captured as Moravexmany does), then Moravexmany on the embedded
 cluster with k workers (k = usable cores - 1; for the long calls also 4 and
 8), each run between two measures of the parallel capacity: k independent
 processes running such loops at once over the same batch, their rates
-summed (what the machine's frequency and memory allow, no Dask). Printed:
+summed (what the machine's frequency and memory allow). Printed:
 series/s, the efficiency against k times the lone rate and against the
 capacity, the caller's peak MB and its growth per series, the forecasts
 frame's bytes per row, the mean call in the workers and in the capacity's
 loops (k over their summed rate), and "busy": the share of the k workers'
-time spent inside the forecaster's calls (what Dask, the start-up and the
+time spent inside the forecaster's calls (what the hand-out, the start-up and the
 frames leave; it does not move with the machine's speed); for the large batch also keep="summary" with a store
 (the store's bytes per series), the time to resume a run killed at half, and
 the caller's growth with keep="summary" at two batch sizes (flat or not),
@@ -23,7 +23,7 @@ loops, at once, so that their calls compare under the same conditions.
 
 First the embedded cluster's start-up, for a caller that has imported torch
 and the forecasters already (its worker program is the caller forked) and for
-one that has not (the program imports them): up and ready, the scheduler's
+one that has not (the program imports them): up and ready, the socket's
 part of it, the shut-down.
 
 `python bench_many.py [scale] [largest]` runs every batch at that fraction of
@@ -88,7 +88,6 @@ else:
 STARTUP = r"""
 import json, sys, time
 t0 = time.perf_counter()
-import distributed
 if sys.argv[2] == "warm":  # a caller that has used the forecasters already
     import torch, Moravex, Moravexroll
 from Moravexmany._local_cluster import WorkerProgram, local_cluster
@@ -97,14 +96,14 @@ workers = int(sys.argv[1])
 program = WorkerProgram(workers)
 with local_cluster(program, workers) as engine:
     t2 = time.perf_counter()
-    program.wait_joined(workers)
+    engine.wait_joined(workers)
     t3 = time.perf_counter()
 t4 = time.perf_counter()
-print(json.dumps({"caller_import": t1 - t0, "scheduler": t2 - t1, "up": t3 - t1, "stop": t4 - t3,
+print(json.dumps({"caller_import": t1 - t0, "listening": t2 - t1, "up": t3 - t1, "stop": t4 - t3,
                   "forked": program.forked}))
 """
 
-IMPORTS = ("import time; t = time.perf_counter(); import distributed, torch, Moravex, Moravexroll; "
+IMPORTS = ("import time; t = time.perf_counter(); import torch, Moravex, Moravexroll; "
            "import Moravexmany._work; print(time.perf_counter() - t)")
 
 
@@ -142,7 +141,7 @@ def shares_of(count, k):
 
 def capacity(batch, k):
     """The rate of k plain loops at once over the whole batch, each on its own
-    share, their rates summed: what the machine gives k processes, no Dask."""
+    share, their rates summed: what the machine gives k processes."""
     shares = shares_of(batch["series"], k)
     return sum(1 / seconds for seconds in seconds_a_call(shares, start_loops(batch, shares)))
 
@@ -278,15 +277,15 @@ def stored(store):
 def startup(k):
     imports = min(float(subprocess.run([sys.executable, "-c", IMPORTS], capture_output=True, text=True,
                                        check=True).stdout) for _ in range(3))
-    print(f"\nstart-up of {k} workers, best of 3 (a new interpreter importing torch, the forecasters and "
-          f"distributed: {imports:.2f} s):")
+    print(f"\nstart-up of {k} workers, best of 3 (a new interpreter importing torch and the forecasters: "
+          f"{imports:.2f} s):")
     for caller in ("warm", "cold"):
         runs = [json.loads(subprocess.run([sys.executable, "-c", STARTUP, str(k), caller], capture_output=True,
                                           text=True, check=True).stdout.strip().splitlines()[-1]) for _ in range(3)]
         best = min(runs, key=lambda r: r["up"])
         how = "the caller forked" if best["forked"] else "a new interpreter"
-        print(f"  {caller} caller ({'torch and the forecasters imported' if caller == 'warm' else 'only distributed imported'}"
-              f"; worker program: {how}): up and ready {best['up']:.2f} s, the scheduler {best['scheduler']:.2f} s "
+        print(f"  {caller} caller ({'torch and the forecasters imported' if caller == 'warm' else 'only Moravexmany imported'}"
+              f"; worker program: {how}): up and ready {best['up']:.2f} s, the socket {best['listening'] * 1000:.0f} ms "
               f"of it; shut-down {best['stop']:.2f} s")
 
 

@@ -185,7 +185,7 @@ def test_a_worker_killed_by_its_series_is_replaced_and_the_rest_finish(tmp_path)
     with open(out, "rb") as file:
         forecasts, summary = pickle.load(file)
     by_id = summary.set_index("unique_id")
-    assert by_id.loc["s5", "status"] == "worker_died" and by_id.loc["s5", "error"].startswith("KilledWorker")
+    assert by_id.loc["s5", "status"] == "worker_died" and by_id.loc["s5", "error"].startswith("WorkerDied")
     assert (by_id.drop(index="s5")["status"] == "ok").all()
     from Moravexmany import Moravexmany
 

@@ -55,7 +55,7 @@ def Moravexmany(data: Union[pd.DataFrame, Dict[Any, Any], List[Any], Tuple[Any, 
     options_by_id : dict, optional
         id -> 参数字典，覆盖该序列的 options。
     workers : int, optional
-        1：在本进程内逐条计算；大于 1：启动本机 Dask LocalCluster（单线程 worker 进程）；
+        1：在本进程内逐条计算；大于 1：启动本机的单线程 worker 进程（内嵌集群）；
         默认为可用核心数减一。
     client : distributed.Client | str, optional
         已有的 Client 或调度器地址（如 "tcp://host:8786"）；worker 须安装相同版本的库。
@@ -83,8 +83,9 @@ def Moravexmany(data: Union[pd.DataFrame, Dict[Any, Any], List[Any], Tuple[Any, 
     某条序列出错只影响它自己的一行。
 
     English: forecasts every series with the forecaster's public function and
-    the same options, in this process (workers=1), on a LocalCluster of
-    one-thread worker processes (the default) or on a given cluster (client=).
+    the same options, in this process (workers=1), on an embedded cluster
+    of one-thread worker processes (the default) or on a given Dask cluster
+    (client=).
     Each series gets the very result of a call in one process, whatever the
     engine or the chunking. A series that raises gets status "error", one
     that kills workers repeatedly "worker_died"; the others go on. With

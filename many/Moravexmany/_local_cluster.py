@@ -1,10 +1,10 @@
-"""The embedded cluster: a dask scheduler in the caller's process and the
-worker program of _workers as a child process (its workers forked from it),
-so that nothing re-imports the caller's main module. The program is started
-as soon as the call's arguments are checked and imports torch while the
-caller reads the batch and brings the scheduler up; it computes nothing
-before it is given the scheduler's address. It is killed at the end, on an
-error or Ctrl-C, and ends by itself when the caller dies.
+"""The embedded cluster: the worker program of _workers as a child process
+(its workers forked from it), so that nothing re-imports the caller's main
+module, and its workers connected to this process's socket (_pool). The
+program is started as soon as the call's arguments are checked and imports
+torch while the caller reads the batch; it computes nothing before it is
+given the socket's path. It is killed at the end, on an error or Ctrl-C,
+and ends by itself when the caller dies.
 
 Where forking the caller is safe (Linux, no other Python thread, no running
 event loop, no CUDA context, no open figure), the program is the caller forked: it starts with
@@ -14,25 +14,26 @@ which runs threads of its own) it is `python -m Moravexmany._workers`."""
 import contextlib
 import gc
 import json
-import logging
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import traceback
-from typing import Dict
+from typing import Dict, Optional
 
-from ._engines import OnDask
-from ._workers import WORKER_CONFIG
+from ._pool import LocalPool
 
 # The workers import torch and the forecasters in a second or two; a cluster
-# none of whose workers has joined by then will not start at all.
+# none of whose workers has connected by then will not start at all.
 STARTUP_SECONDS = 30
 _TAIL_BYTES = 2000
+SOCKET_NAME = "workers.sock"
+_LONGEST_SOCKET_PATH = 100  # a Unix socket's path has room for 107 bytes
 
 
 def fork_is_safe() -> bool:
@@ -119,9 +120,12 @@ class WorkerProgram:
         """planned: the workers the call will want at most (it may want fewer:
         the series not stored yet); the program forks them at once."""
         self.log = tempfile.TemporaryFile()
-        # the workers' own folder (dask's lock files): gone with the call, so
-        # that no run leaves files behind for the next one to clear
+        # the call's own folder, for the workers' socket (only this user may
+        # enter it): gone with the call, so that no run leaves files behind
         self.space = tempfile.mkdtemp(prefix="moravexmany-workers-")
+        if len(os.path.join(self.space, SOCKET_NAME)) > _LONGEST_SOCKET_PATH:  # a long TMPDIR
+            os.rmdir(self.space)
+            self.space = tempfile.mkdtemp(prefix="moravexmany-workers-", dir="/tmp")
         self.forked = fork_is_safe()
         if self.forked:
             self.process = ForkedProgram(self.log)
@@ -135,13 +139,13 @@ class WorkerProgram:
                                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=self.log,
                                             env=environ, start_new_session=True)
         self.started = time.monotonic()
-        self.client = None
-        self.joined = False
+        self.pool: Optional[LocalPool] = None
         with contextlib.suppress(BrokenPipeError):  # a program gone at once is reported by check()
             self._send({"workers": planned, "space": self.space})
 
-    def connect(self, client, address: str, workers: int) -> None:
-        self.client = client
+    def connect(self, pool: LocalPool, address: str, workers: int) -> None:
+        """The socket's path to the workers (workers of those planned are wanted)."""
+        self.pool = pool
         self.started = time.monotonic()
         try:
             self._send({"address": address, "workers": workers})
@@ -157,16 +161,9 @@ class WorkerProgram:
         code = self.process.poll()
         if code is not None:
             raise RuntimeError(f"本机集群的 worker 程序已退出（退出码 {code}）：{self._tail()}")
-        if not self.joined:
-            self.joined = bool(self.client is not None and self.client.scheduler_info()["workers"])
-            if not self.joined and time.monotonic() - self.started > STARTUP_SECONDS:
-                raise RuntimeError(f"本机集群的 worker 在 {STARTUP_SECONDS} 秒内没有一个启动：{self._tail()}")
-
-    def wait_joined(self, count: int) -> None:
-        """Blocks until count workers have joined (the benchmark's start-up time)."""
-        while len(self.client.scheduler_info()["workers"]) < count:
-            self.check()
-            time.sleep(0.01)
+        joined = self.pool is not None and self.pool.joined > 0
+        if not joined and time.monotonic() - self.started > STARTUP_SECONDS:
+            raise RuntimeError(f"本机集群的 worker 在 {STARTUP_SECONDS} 秒内没有一个启动：{self._tail()}")
 
     def _tail(self) -> str:
         self.log.seek(0, os.SEEK_END)
@@ -201,41 +198,31 @@ def worker_program(planned: int):
 
 @contextlib.contextmanager
 def local_cluster(program: WorkerProgram, workers: int):
-    """The scheduler here, without dashboard (nobody sees it, and it costs a
-    quarter second), joined by the program's workers. A worker holds the
-    chunk it runs and the next one (worker-saturation 2), so that it starts
-    the next without waiting for the scheduler; a death counts against both
-    (OnDask tries the series of a chunk that has killed workers too often
-    one by one)."""
-    import dask
-    from distributed import Client, LocalCluster
-
+    """The workers of the program connected to a socket in the call's own
+    folder, as the engine of this call."""
+    path = os.path.join(program.space, SOCKET_NAME)
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    pool = None
     try:
-        # the scheduler is a server like the workers: no profiler thread, seldom woken watches
-        with dask.config.set({"distributed.scheduler.worker-saturation": 2.0, **WORKER_CONFIG}), \
-                LocalCluster(n_workers=0, processes=True, dashboard_address=None,
-                             # its HTTP routes on a free port: no clash with another cluster's 8787
-                             scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
-                             silence_logs=logging.ERROR) as cluster, \
-                Client(cluster, set_as_default=False) as client, \
-                _older_objects_frozen():
-            program.connect(client, cluster.scheduler_address, workers)
-            engine = OnDask(client, workers, program.check)
-            engine.program = program
-            try:
-                yield engine
-            finally:
-                program.stop()  # before the scheduler closes, which would wait for its workers
+        listener.bind(path)
+        listener.listen(workers + 8)
+        pool = LocalPool(listener, workers, program.check)
+        program.connect(pool, path, workers)
+        with _older_objects_frozen():
+            yield pool
     finally:
-        program.stop()
+        program.stop()  # before the sockets close: no worker takes their end for a caller gone
+        if pool is not None:
+            pool.close()
+        listener.close()
 
 
 @contextlib.contextmanager
 def _older_objects_frozen():
-    """The scheduler runs in this process: a full garbage collection of the
-    caller's objects (with torch and pandas loaded, and the batch read, a
-    quarter second) holds the interpreter lock, and meanwhile no worker gets
-    its next chunk. The objects made before the run are not the run's
+    """The workers are handed their pieces from this process: a full garbage
+    collection of the caller's objects (with torch and pandas loaded, and the
+    batch read, a quarter second) holds the interpreter lock, and meanwhile
+    no worker gets its next piece. The objects made before the run are not the run's
     garbage: left out of the collections until its end, they are scanned
     again afterwards. A caller that has frozen objects of its own (before
     forking, say) keeps them as they are: unfreezing would take in its own."""

@@ -7,7 +7,7 @@ import os
 import threading
 import time
 import warnings
-from typing import Callable, Dict, List, Optional, Tuple
+from typing import Callable, Dict, Iterator, List, Optional, Tuple
 
 import numpy as np
 
@@ -67,7 +67,12 @@ def run_packed_chunk(chunk: Chunk) -> List[Dict]:
 
 
 def run_chunk(job: Dict, tasks: List[Task]) -> List[Dict]:
-    """Runs the forecaster on each series of the chunk, one after another.
+    return list(chunk_records(job, tasks))
+
+
+def chunk_records(job: Dict, tasks: List[Task]) -> Iterator[Dict]:
+    """Runs the forecaster on each series of the chunk, one after another,
+    each record given as soon as its series is done.
 
     job: "forecaster" (module and function name), "keep", "version" (checked
     against this process's library when given), "isolated" (True in a worker
@@ -88,7 +93,8 @@ def run_chunk(job: Dict, tasks: List[Task]) -> List[Dict]:
         threads = torch.get_num_threads()
         torch.set_num_threads(1)  # one worker process per core: no oversubscription
         try:
-            return [run(forecast, name, job, task) for task in tasks]
+            for task in tasks:
+                yield run(forecast, name, job, task)
         finally:
             torch.set_num_threads(threads)
 

@@ -4,17 +4,17 @@ the caller itself forked (_local_cluster decides which).
 Either way its workers never import the caller's main module (a script needs
 no `if __name__ == "__main__":`). It imports torch and the forecasters once
 (a forked caller that has them already skips that), reads its plan from its
-standard input (the number N of workers, the folder they may write in) and
-forks N one-thread dask workers that share those imports while the caller
-starts the scheduler; the workers join, warm, as soon as its address comes.
-A worker that dies after joining is forked again; N deaths in a row before
-joining end the program with a message on stderr. The program and its workers end
-when the caller closes their standard input or dies.
+standard input (the number N of workers, the call's own folder) and forks N
+workers that share those imports while the caller reads its batch; the
+workers connect, warm, to the caller's socket (_pool) as soon as its path
+comes, and then do nothing but the forecasting calls they are handed. A
+worker that dies after connecting is forked again; N deaths in a row before
+connecting end the program with a message on stderr. The program and its
+workers end when the caller closes their standard input or dies.
 """
 import contextlib
 import gc
 import json
-import logging
 import os
 import select
 import shutil
@@ -26,21 +26,16 @@ from typing import Dict, Optional, Tuple
 
 _WATCH_SECONDS = 0.25
 _PR_SET_PDEATHSIG = 1
-# what the workers read at start, set once before forking: no profiler, and
-# the event-loop watch and system monitor woken seldom (at their defaults, 50
-# wake-ups a second cost each worker about 2 % of its core)
-WORKER_CONFIG = {"distributed.worker.profile.enabled": False, "distributed.admin.tick.interval": "2s",
-                  "distributed.admin.system-monitor.interval": "5s"}
 _space = None  # the workers' folder, removed when the program ends
 
 
 def _warm_imports() -> None:
-    import distributed  # noqa: F401
     import Moravex  # noqa: F401
     import Moravexahead  # noqa: F401
     import Moravexroll  # noqa: F401
     import torch
 
+    import Moravexmany._frames  # noqa: F401
     import Moravexmany._work  # noqa: F401
 
     torch.set_num_threads(1)
@@ -69,19 +64,38 @@ def _end_with_parent(parent: int) -> None:
     threading.Thread(target=watch, daemon=True).start()
 
 
-def _serve(address: str, space: str, joined_fd: int) -> None:
-    """The body of one forked worker: joins the scheduler, then runs tasks until killed."""
-    import asyncio
+def _serve(address: str, joined_fd: int) -> None:
+    """The body of one forked worker: connects to the caller's socket, then
+    runs each piece it is given, sending every series' record as soon as it
+    is done, until the caller closes the socket."""
+    import socket
 
-    from distributed import Worker
+    from Moravexmany import _frames
+    from Moravexmany._work import chunk_records
 
-    async def run():
-        async with Worker(address, nthreads=1, dashboard=False, memory_limit=0, death_timeout=60,
-                          local_directory=space) as worker:
-            os.write(joined_fd, b"j")
-            await worker.finished()
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+        sock.connect(address)
+        os.write(joined_fd, b"j")
+        while True:
+            try:
+                chunk = _frames.receive(sock)
+            except EOFError:
+                return
+            try:
+                for record in chunk_records(chunk.job, chunk.tasks):
+                    _frames.send(sock, ("record", record))
+            except Exception as error:  # the piece's own failure (a series' is its record): the caller's to raise
+                _frames.send(sock, ("raised", _picklable(error)))
 
-    asyncio.run(run())
+
+def _picklable(error: Exception) -> Exception:
+    import pickle
+
+    try:
+        pickle.loads(pickle.dumps(error))
+        return error
+    except Exception:
+        return RuntimeError(f"{type(error).__name__}: {error}")
 
 
 class _Worker:
@@ -117,10 +131,10 @@ def _killed_with_parent() -> bool:
         return False
 
 
-def _fork_worker(space: str, address: Optional[str]) -> Tuple[int, _Worker]:
-    """A worker forked now; one forked before the scheduler's address is
-    known waits for it on a pipe, so that the forks overlap the caller's
-    start of the scheduler."""
+def _fork_worker(address: Optional[str]) -> Tuple[int, _Worker]:
+    """A worker forked now; one forked before the socket's path is known
+    waits for it on a pipe, so that the forks overlap the caller's reading
+    of its batch."""
     joined_read, joined_write = os.pipe()
     address_read, address_write = os.pipe() if address is None else (None, None)
     program = os.getpid()
@@ -135,7 +149,7 @@ def _fork_worker(space: str, address: Optional[str]) -> Tuple[int, _Worker]:
                 with os.fdopen(address_read) as given:
                     address = given.readline().strip()
             if address:  # none: not needed after all
-                _serve(address, space, joined_write)
+                _serve(address, joined_write)
         except BaseException as error:  # the child never returns into the parent's loop
             print(f"worker {os.getpid()}: {type(error).__name__}: {error}", file=sys.stderr, flush=True)
             status = 1
@@ -188,7 +202,7 @@ def _stop_all(*_) -> None:
 def main(source=None) -> int:
     """source: where the caller's two lines come from (standard input by
     default): the plan (workers, space) as soon as the program starts, the
-    scheduler's address (and the workers wanted of the plan) when it is up.
+    socket's path (and the workers wanted of the plan) when the caller listens.
     Its end, the caller closing it or dying, ends everything."""
     source = source if source is not None else sys.stdin
     if not hasattr(os, "fork"):
@@ -196,11 +210,8 @@ def main(source=None) -> int:
               file=sys.stderr, flush=True)
         return 2
     global _space
-    import dask
 
     signal.signal(signal.SIGTERM, _stop_all)
-    dask.config.set(WORKER_CONFIG)
-    logging.getLogger("distributed").setLevel(logging.WARNING)  # the log's tail is the error a caller sees
     # the imports make hundreds of thousands of objects that live for good:
     # collecting during them costs a tenth of the start-up, and frozen they
     # are neither scanned again by the workers' collections nor copied into
@@ -221,7 +232,7 @@ def main(source=None) -> int:
             address, count = given["address"], given["workers"]
             _give_address(workers, address, count)
         else:
-            pid, worker = _fork_worker(_space, address)
+            pid, worker = _fork_worker(address)
             workers[pid] = worker
     lines.watch_end()
     failed_starts = 0
@@ -234,9 +245,9 @@ def main(source=None) -> int:
         os.close(worker.joined_fd)
         failed_starts = 0 if joined else failed_starts + 1
         if failed_starts >= count:
-            print(f"{count} 个 worker 接连在加入调度器之前退出（最后一个的状态：{status}）", file=sys.stderr, flush=True)
+            print(f"{count} 个 worker 接连在连接调用方之前退出（最后一个的状态：{status}）", file=sys.stderr, flush=True)
             _stop_all()
-        new_pid, new_worker = _fork_worker(_space, address)
+        new_pid, new_worker = _fork_worker(address)
         workers[new_pid] = new_worker
 
 
