@@ -26,6 +26,7 @@ import Moravexroll  # noqa: E402
 from Moravexmany import Moravexmany  # noqa: E402
 from Moravexmany._engines import chunk_sizes  # noqa: E402
 from Moravexmany._folders import folder_name  # noqa: E402
+from Moravexmany import _text_column as text_column  # noqa: E402
 from Moravexmany._tables import ForecastColumns  # noqa: E402
 from Moravexmany._work import new_record  # noqa: E402
 
@@ -206,6 +207,16 @@ def test_forecast_rows_land_in_input_order_whatever_order_they_arrive_in(room):
     frame = columns.frame(pd.Index(list("abcdefghi")))
     assert [tuple(row) for row in frame.itertuples(index=False)] == expected
     assert all(r["y"] is None for r in records)  # the records keep no rows of their own
+
+
+@pytest.mark.parametrize("block_bytes", [1, 40, 1 << 20])
+def test_console_texts_come_back_as_they_were_put_in_any_order(block_bytes, monkeypatch):
+    monkeypatch.setattr(text_column, "_BLOCK_BYTES", block_bytes)
+    texts = ["Epoch [ 1/3] 训练损失 0.1\n" * 3, None, "", "lone \ud800 surrogate", "é" * 50, "z", "\x00 and \n"]
+    column = text_column.TextColumn(len(texts) + 1)  # the last: never put
+    for position in np.random.default_rng(1).permutation(len(texts)):
+        column.put(position, texts[position])
+    assert column.take() == texts + [None]
 
 
 def test_folder_names_are_plain_and_distinct():

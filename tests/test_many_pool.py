@@ -22,7 +22,7 @@ def test_messages_come_out_whole_however_the_stream_is_cut(piece_bytes):
     for start in range(0, len(stream), piece_bytes):
         got.extend(unpacker.feed(stream[start:start + piece_bytes]))
     assert [repr(m) for m in got] == [repr(m) for m in messages]
-    assert not unpacker.buffer
+    assert not unpacker.partial
 
 
 class StandIns:
@@ -42,25 +42,29 @@ class StandIns:
 
     def serve(self):
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
-            sock.connect(self.path)
-            while True:
-                try:
-                    chunk = _frames.receive(sock)
-                except (EOFError, OSError):
+            try:
+                sock.connect(self.path)
+                self.answer(sock)
+            except (EOFError, OSError):  # the run has ended: a real worker is killed then
+                return
+
+    def answer(self, sock):
+        while True:
+            chunk = _frames.receive(sock)
+            if self.raises:
+                _frames.send(sock, ("raised", RuntimeError("the piece failed")))
+                continue
+            for position, *_ in chunk.tasks:
+                with self.lock:
+                    seen = self.deaths.get(position, 0)
+                    dies = self.dies(position, seen)
+                    if dies:
+                        self.deaths[position] = seen + 1
+                if dies:
+                    sock.shutdown(socket.SHUT_RDWR)
+                    self.start()
                     return
-                if self.raises:
-                    _frames.send(sock, ("raised", RuntimeError("the piece failed")))
-                    continue
-                for position, *_ in chunk.tasks:
-                    with self.lock:
-                        seen = self.deaths.get(position, 0)
-                        if self.dies(position, seen):
-                            self.deaths[position] = seen + 1
-                    if self.dies(position, seen):
-                        sock.shutdown(socket.SHUT_RDWR)
-                        self.start()
-                        return
-                    _frames.send(sock, ("record", {"position": position, "status": "ok", "error": None}))
+                _frames.send(sock, ("record", {"position": position, "status": "ok", "error": None}))
 
 
 def run_pool(tmp_path, dies, sizes=(4, 4, 4, 3, 2, 1, 1), raises=False):

@@ -38,22 +38,31 @@ def _exactly(sock: socket.socket, size: int) -> bytearray:
 
 
 class Unpacker:
-    """The messages in what a non-blocking socket gives, piece by piece."""
+    """The messages in what a non-blocking socket gives, piece by piece. The
+    pieces are read into one buffer of the caller's, and only the start of
+    a message that has not come whole is copied aside: a fresh block of
+    reading size for every read would leave the caller's heap in holes that
+    the records it keeps for the whole call settle into."""
 
     def __init__(self):
-        self.buffer = bytearray()
+        self.partial = bytearray()
 
-    def feed(self, data: bytes) -> List[Any]:
-        self.buffer += data
+    def feed(self, piece) -> List[Any]:
+        if self.partial:
+            self.partial += piece
+            data = memoryview(self.partial)
+        else:
+            data = memoryview(piece)
         messages = []
         start = 0
-        while len(self.buffer) - start >= _LENGTH.size:
-            (length,) = _LENGTH.unpack_from(self.buffer, start)
-            end = start + _LENGTH.size + length
-            if len(self.buffer) < end:
-                break
-            with memoryview(self.buffer) as view:  # released before the buffer shrinks
-                messages.append(pickle.loads(view[start + _LENGTH.size:end]))
-            start = end
-        del self.buffer[:start]
+        with data:
+            while len(data) - start >= _LENGTH.size:
+                (length,) = _LENGTH.unpack_from(data, start)
+                end = start + _LENGTH.size + length
+                if len(data) < end:
+                    break
+                messages.append(pickle.loads(data[start + _LENGTH.size:end]))
+                start = end
+            rest = bytes(data[start:]) if start < len(data) else b""
+        self.partial = bytearray(rest)
         return messages

@@ -69,6 +69,7 @@ class LocalPool:
         self.selector.register(listener, selectors.EVENT_READ, None)
         self.connections: List[_Connection] = []
         self.joined = 0
+        self.read_buffer = bytearray(_READ_BYTES)
 
     def close(self) -> None:
         for connection in self.connections:
@@ -146,15 +147,17 @@ class LocalPool:
 
     def _read(self, connection: _Connection, finished: List, queued: Deque[_Piece]) -> None:
         try:
-            data = connection.sock.recv(_READ_BYTES)
+            size = connection.sock.recv_into(self.read_buffer)
         except BlockingIOError:
             return
         except OSError:
-            data = b""
-        if not data:
+            size = 0
+        if not size:
             self._died(connection, finished, queued)
             return
-        for kind, content in connection.incoming.feed(data):
+        with memoryview(self.read_buffer) as view:
+            messages = connection.incoming.feed(view[:size])
+        for kind, content in messages:
             if kind == "raised":  # the chunk's own failure (not a series'): the call's error
                 raise content
             piece = connection.held[0]

@@ -7,6 +7,7 @@ import numpy as np
 import pandas as pd
 
 from ._inputs import Batch
+from ._text_column import TextColumn
 from ._work import METRIC_KEYS, PARTS
 
 METRICS = ("MAE", "MSE", "RMSE", "MAPE", "R2", "R")
@@ -135,12 +136,13 @@ def batch_forecasts(batch: Batch, columns: ForecastColumns) -> pd.DataFrame:
 class SummaryColumns:
     """The summary's columns, filled record by record as the records arrive
     (position = place in the input order), so that no record has to be kept
-    for it: the numbers in arrays, the texts as they are."""
+    for it: the numbers in arrays, the console texts in a TextColumn, the
+    other texts as they are. Its frame is built once, at the end."""
 
     def __init__(self, n_series: int, forecaster: str):
         self.status: List[Optional[str]] = [None] * n_series
         self.error: List[Optional[str]] = [None] * n_series
-        self.console: List[Optional[str]] = [None] * n_series
+        self.console = TextColumn(n_series)
         self.epochs = np.zeros(n_series, dtype=np.int64)
         self.no_epochs = np.ones(n_series, dtype=bool)
         self.seconds = np.full(n_series, np.nan)
@@ -150,7 +152,7 @@ class SummaryColumns:
     def put(self, position: int, record: Dict) -> None:
         self.status[position] = sys.intern(record["status"])  # a few distinct texts, shared
         self.error[position] = record["error"]
-        self.console[position] = record["console"]
+        self.console.put(position, record["console"])
         if record["epochsRun"] is not None:
             self.epochs[position] = record["epochsRun"]
             self.no_epochs[position] = False
@@ -175,7 +177,7 @@ class SummaryColumns:
                 columns[f"{part}_{metric}"] = self.metrics[:, p, i]
         if self.residual_scale is not None:
             columns["residualScale"] = self.residual_scale
-        columns["console"] = self.console
+        columns["console"] = self.console.take()
         return pd.DataFrame(columns, copy=False)  # the numbers' arrays as they are, not copied into one block
 
 

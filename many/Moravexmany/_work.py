@@ -48,10 +48,11 @@ def died_record(position: int, error: str) -> Dict:
 
 
 class Chunk:
-    """A chunk's job and tasks as one opaque argument of a dask task: dask
-    walks the lists, tuples and dicts among a task's arguments at every
-    submit, looking for keys and futures, and a chunk of 64 series with their
-    options holds thousands of items and neither."""
+    """A chunk's job and tasks as one object: the message to an embedded
+    worker, and on a Dask cluster one opaque argument of a task (dask walks
+    the lists, tuples and dicts among a task's arguments at every submit,
+    looking for keys and futures, and a chunk of 64 series with their
+    options holds thousands of items and neither)."""
 
     __slots__ = ("job", "tasks")
 
