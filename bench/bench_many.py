@@ -96,7 +96,7 @@ workers = int(sys.argv[1])
 program = WorkerProgram(workers)
 with local_cluster(program, workers) as engine:
     t2 = time.perf_counter()
-    engine.wait_joined(workers)
+    engine.wait_connected(workers)
     t3 = time.perf_counter()
 t4 = time.perf_counter()
 print(json.dumps({"caller_import": t1 - t0, "listening": t2 - t1, "up": t3 - t1, "stop": t4 - t3,

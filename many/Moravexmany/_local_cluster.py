@@ -161,8 +161,8 @@ class WorkerProgram:
         code = self.process.poll()
         if code is not None:
             raise RuntimeError(f"本机集群的 worker 程序已退出（退出码 {code}）：{self._tail()}")
-        joined = self.pool is not None and self.pool.joined > 0
-        if not joined and time.monotonic() - self.started > STARTUP_SECONDS:
+        connected = self.pool is not None and self.pool.connected > 0
+        if not connected and time.monotonic() - self.started > STARTUP_SECONDS:
             raise RuntimeError(f"本机集群的 worker 在 {STARTUP_SECONDS} 秒内没有一个启动：{self._tail()}")
 
     def _tail(self) -> str:

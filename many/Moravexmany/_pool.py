@@ -68,7 +68,7 @@ class LocalPool:
         self.selector = selectors.DefaultSelector()
         self.selector.register(listener, selectors.EVENT_READ, None)
         self.connections: List[_Connection] = []
-        self.joined = 0
+        self.connected = 0
         self.read_buffer = bytearray(_READ_BYTES)
 
     def close(self) -> None:
@@ -77,9 +77,9 @@ class LocalPool:
         self.connections = []
         self.selector.close()
 
-    def wait_joined(self, count: int) -> None:
+    def wait_connected(self, count: int) -> None:
         """Blocks until count workers have connected (the benchmark's start-up time)."""
-        while self.joined < count:
+        while self.connected < count:
             self.health()
             if self.selector.select(timeout=HEALTH_SECONDS):
                 self._accept()
@@ -125,7 +125,7 @@ class LocalPool:
             connection = _Connection(sock)
             self.connections.append(connection)
             self.selector.register(sock, selectors.EVENT_READ, connection)
-            self.joined += 1
+            self.connected += 1
 
     def _hand(self, connection: _Connection, job: Dict, piece: _Piece) -> None:
         connection.held.append(piece)
