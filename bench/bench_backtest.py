@@ -2,7 +2,7 @@
 Moravexmany's spread of series, at the same number of forecasting calls:
 100 series of 1,000 points with 4 cut-offs (refit, 24 steps, levels 80 and
 95) against 400 series of 1,000 points, 60 epochs each call. Each
-efficiency is the rate on the embedded LocalCluster of 8 workers, end to end
+efficiency is the rate on the embedded cluster of 8 workers, end to end
 including its start-up, over 8 times the rate of a plain loop of the same
 calls in one process (for backtest: the forecaster on the series cut at the
 cut-off, then Moravexahead). Every run in a fresh process."""

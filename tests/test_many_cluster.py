@@ -1,6 +1,6 @@
 """Moravexmany on real Dask parts: a dask-scheduler and two dask-worker
 processes started here on localhost, reached through client= the address;
-the embedded LocalCluster; a worker that dies inside a task; the calling
+the embedded cluster; a worker that dies inside a task; the calling
 process killed (SIGKILL) or interrupted (SIGINT) and the run resumed from its
 store. Every result is compared with the same run in this process."""
 import gc
