@@ -18,7 +18,7 @@ class TextColumn:
         self.block_of = np.full(n, -1, dtype=np.int64)  # -1: no text put
         self.start = np.zeros(n, dtype=np.int64)
         self.size = np.zeros(n, dtype=np.int64)
-        self.blocks: List[Optional[bytearray]] = [bytearray()]
+        self.blocks: List[bytearray] = [bytearray()]
 
     def put(self, position: int, text: Optional[str]) -> None:
         if text is None:
@@ -44,5 +44,5 @@ class TextColumn:
                 for position in order[bounds[index]:bounds[index + 1]].tolist():
                     start = self.start[position]
                     texts[position] = str(block[start:start + self.size[position]], "utf-8", "surrogatepass")
-            self.blocks[index] = None
+            self.blocks[index] = bytearray()  # let go of, once its texts are made
         return texts
