@@ -63,6 +63,5 @@ class Unpacker:
                     break
                 messages.append(pickle.loads(data[start + _LENGTH.size:end]))
                 start = end
-            rest = bytes(data[start:]) if start < len(data) else b""
-        self.partial = bytearray(rest)
+            self.partial = bytearray(data[start:])
         return messages

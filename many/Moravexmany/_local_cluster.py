@@ -222,9 +222,9 @@ def _older_objects_frozen():
     """The workers are handed their pieces from this process: a full garbage
     collection of the caller's objects (with torch and pandas loaded, and the
     batch read, a quarter second) holds the interpreter lock, and meanwhile
-    no worker gets its next piece. The objects made before the run are not the run's
-    garbage: left out of the collections until its end, they are scanned
-    again afterwards. A caller that has frozen objects of its own (before
+    no worker gets its next piece. The objects made before the run are not
+    the run's garbage: left out of the collections until its end, they are
+    scanned again afterwards. A caller that has frozen objects of its own (before
     forking, say) keeps them as they are: unfreezing would take in its own."""
     if gc.get_freeze_count():
         yield

@@ -13,7 +13,6 @@ but the forecasting calls: no event loop, no heartbeat."""
 import collections
 import selectors
 import socket
-import time
 from typing import Callable, Deque, Dict, Iterable, Iterator, List, Optional, Tuple
 
 from . import _frames
