@@ -14,6 +14,9 @@ SOURCES := $(shell find core evaluation single_step multi_step future many tests
 # user's plain `pip install .` leaves it out.
 CHECK_MODULE := -Dengine_check_module=true
 MODULE_DIRS := evaluation single_step multi_step future tests/native
+# Parallel compile jobs; empty: ninja's default (the cores plus two). A
+# machine shared with other builds sets e.g. BUILD_JOBS=4.
+BUILD_JOBS :=
 
 # The C++ built with AddressSanitizer and UndefinedBehaviorSanitizer in a build
 # dir of its own (nothing installed), the test suite run against it by the
@@ -60,7 +63,8 @@ $(VENV)/.created: | packages
 
 $(VENV)/.installed: $(VENV)/.created $(SOURCES)
 	$(PY) -m pip install --no-build-isolation --no-deps --no-index --quiet \
-		--config-settings=setup-args=$(CHECK_MODULE) .
+		--config-settings=setup-args=$(CHECK_MODULE) \
+		$(if $(BUILD_JOBS),--config-settings=compile-args=-j$(BUILD_JOBS)) .
 	touch $@
 
 install: packages $(VENV)/.installed
@@ -78,7 +82,7 @@ sanitize: packages
 	test -f $(SANITIZE_BUILD)/build.ninja || meson setup $(SANITIZE_BUILD) -Db_sanitize=address,undefined \
 		-Db_lundef=false --buildtype=debugoptimized
 	meson configure $(SANITIZE_BUILD) $(CHECK_MODULE)
-	meson compile -C $(SANITIZE_BUILD)
+	meson compile -C $(SANITIZE_BUILD) $(if $(BUILD_JOBS),-j $(BUILD_JOBS))
 	rm -rf $(SANITIZE_LOGS) && mkdir -p $(SANITIZE_LOGS)
 	cd tests && PYTHONPATH=$(SANITIZE_PYTHONPATH) \
 		LD_PRELOAD="$(SANITIZE_PRELOAD)" PYTHONMALLOC=malloc \
@@ -93,7 +97,7 @@ sanitize: packages
 dev: packages
 	test -f $(DEV_BUILD)/build.ninja || meson setup $(DEV_BUILD)
 	meson configure $(DEV_BUILD) $(CHECK_MODULE)
-	meson compile -C $(DEV_BUILD)
+	meson compile -C $(DEV_BUILD) $(if $(BUILD_JOBS),-j $(BUILD_JOBS))
 	cd tests && PYTHONPATH=$(DEV_PYTHONPATH) $(SYSTEM_PYTHON) -m pytest -q -p no:cacheprovider $(TESTS)
 
 clean:
