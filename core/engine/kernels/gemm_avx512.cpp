@@ -111,19 +111,46 @@ void gemv(float* y, const float* w, const float* x, int N, int K, bool accumulat
     }
 }
 
-double fma_burst(long rounds) {
-    // 24 independent chains, the accumulator count of the micro-kernel.
-    __m512 acc[24];
-    for (int i = 0; i < 24; ++i) acc[i] = _mm512_set1_ps(static_cast<float>(i));
+namespace {
+
+// N independent FMA chains on zmm, fully unrolled so that every chain
+// stays in a register; one round is one FMA of each chain.
+template <int N>
+double fma_chains(long rounds) {
+    __m512 acc[N];
+#pragma GCC unroll 32
+    for (int i = 0; i < N; ++i) acc[i] = _mm512_set1_ps(static_cast<float>(i));
     const __m512 x = _mm512_set1_ps(0.999999f), y = _mm512_set1_ps(1e-7f);
     for (long r = 0; r < rounds; ++r) {
-        // Rounding keeps each chain as written; the sum below keeps them all.
-        for (int i = 0; i < 24; ++i) acc[i] = _mm512_fmadd_ps(acc[i], x, y);
+#pragma GCC unroll 32
+        for (int i = 0; i < N; ++i) acc[i] = _mm512_fmadd_ps(acc[i], x, y);
     }
     __m512 sum = acc[0];
-    for (int i = 1; i < 24; ++i) sum = _mm512_add_ps(sum, acc[i]);
+#pragma GCC unroll 32
+    for (int i = 1; i < N; ++i) sum = _mm512_add_ps(sum, acc[i]);
     // The chains' result decides nothing, but the compiler cannot know.
-    return 2.0 * 16 * 24 * static_cast<double>(rounds) + (sum[0] > 1e30f ? 1.0 : 0.0);
+    return 2.0 * 16 * N * static_cast<double>(rounds) + (sum[0] > 1e30f ? 1.0 : 0.0);
+}
+
+}  // namespace
+
+double fma_burst(long rounds, int chains) {
+    // up to 30 accumulators beside the two constants in the 32 zmm registers
+    switch (chains) {
+        case 1: return fma_chains<1>(rounds);
+        case 2: return fma_chains<2>(rounds);
+        case 4: return fma_chains<4>(rounds);
+        case 6: return fma_chains<6>(rounds);
+        case 8: return fma_chains<8>(rounds);
+        case 10: return fma_chains<10>(rounds);
+        case 12: return fma_chains<12>(rounds);
+        case 14: return fma_chains<14>(rounds);
+        case 16: return fma_chains<16>(rounds);
+        case 20: return fma_chains<20>(rounds);
+        case 24: return fma_chains<24>(rounds);
+        case 28: return fma_chains<28>(rounds);
+        default: return 0.0;
+    }
 }
 
 }  // namespace moravex::engine::kernels::avx512

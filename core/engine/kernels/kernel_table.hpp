@@ -83,9 +83,12 @@ struct KernelSet {
     // sums (cols) = column sums of m (rows, cols), rows in order
     void (*column_sums)(float* sums, const float* m, int rows, int cols);
 
-    // For the benchmark only: `rounds` rounds of independent FMA chains that
-    // fill the FMA units; returns the floating-point operations done.
-    double (*fma_burst)(long rounds);
+    // For the benchmark only: `rounds` rounds of `chains` independent FMA
+    // chains in registers; returns the floating-point operations done, 0
+    // for a chain count the set does not offer (1, 2, 4, 6, ... as its
+    // registers allow). The peak is found by trying the counts: the chains
+    // needed are the FMA latency times the FMA pipes of the core.
+    double (*fma_burst)(long rounds, int chains);
 };
 
 }  // namespace moravex::engine::kernels
