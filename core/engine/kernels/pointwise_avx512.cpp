@@ -21,6 +21,8 @@ constexpr int kVectorWidth = 16;
 int sigmoid_vectors(float* x, int n);
 int tanh_vectors(float* x, int n);
 int lstm_row_vectors(float* h, float* c, float* c_tanh, float* gates, const float* c_prev, int H);
+int lstm_backward_row_vectors(float* d_gates, const float* d_h, float* d_c, const float* gates, const float* c_tanh,
+                              const float* c_prev, int H);
 
 }  // namespace
 
@@ -98,6 +100,34 @@ int lstm_row_vectors(float* h, float* c, float* c_tanh, float* gates, const floa
         const __m512 cell_tanh = tanh_vector(cell);
         _mm512_storeu_ps(c_tanh + j, cell_tanh);
         _mm512_storeu_ps(h + j, _mm512_mul_ps(o, cell_tanh));
+    }
+    return j;
+}
+
+// One row of lstm_backward, the units in whole vectors, every product in
+// the plain form's order (left to right, nothing fused).
+int lstm_backward_row_vectors(float* d_gates, const float* d_h, float* d_c, const float* gates, const float* c_tanh,
+                              const float* c_prev, int H) {
+    const __m512 one = _mm512_set1_ps(1.0f);
+    int j = 0;
+    for (; j + 16 <= H; j += 16) {
+        const float* at = gates + j;
+        const __m512 i = _mm512_loadu_ps(at), f = _mm512_loadu_ps(at + H), g = _mm512_loadu_ps(at + 2 * H), o = _mm512_loadu_ps(at + 3 * H);
+        const __m512 ct = _mm512_loadu_ps(c_tanh + j), dh = _mm512_loadu_ps(d_h + j);
+        // dc += dh * o * (1 - ct * ct)
+        __m512 dc = _mm512_add_ps(_mm512_loadu_ps(d_c + j), _mm512_mul_ps(_mm512_mul_ps(dh, o), _mm512_sub_ps(one, _mm512_mul_ps(ct, ct))));
+        float* out = d_gates + j;
+        _mm512_storeu_ps(out, _mm512_mul_ps(_mm512_mul_ps(_mm512_mul_ps(dc, g), _mm512_sub_ps(one, i)), i));
+        _mm512_storeu_ps(out + 2 * H, _mm512_mul_ps(_mm512_mul_ps(dc, i), _mm512_sub_ps(one, _mm512_mul_ps(g, g))));
+        _mm512_storeu_ps(out + 3 * H, _mm512_mul_ps(_mm512_mul_ps(_mm512_mul_ps(dh, ct), _mm512_sub_ps(one, o)), o));
+        if (c_prev) {
+            const __m512 cp = _mm512_loadu_ps(c_prev + j);
+            _mm512_storeu_ps(out + H, _mm512_mul_ps(_mm512_mul_ps(_mm512_mul_ps(dc, cp), _mm512_sub_ps(one, f)), f));
+            dc = _mm512_mul_ps(dc, f);
+        } else {
+            _mm512_storeu_ps(out + H, _mm512_setzero_ps());
+        }
+        _mm512_storeu_ps(d_c + j, dc);
     }
     return j;
 }

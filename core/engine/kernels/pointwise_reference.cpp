@@ -20,6 +20,9 @@ constexpr int kVectorWidth = 1;
 int sigmoid_vectors(float*, int) { return 0; }
 int tanh_vectors(float*, int) { return 0; }
 int lstm_row_vectors(float*, float*, float*, float*, const float*, int) { return 0; }
+int lstm_backward_row_vectors(float*, const float*, float*, const float*, const float*, const float*, int) {
+    return 0;
+}
 
 }  // namespace
 
