@@ -66,9 +66,9 @@ void Workspace::lay_out(BufferCarver& carve, int batch, bool dropout) {
         if (lstm) dir[d].d_c = carve.take(B * H);
     }
     d_seq = carve.take(T * B * C);
-    d_pooled = carve.take(B * C * (pooling ? T : L));
     gradients_end_ = carve.here();
     // written whole by their one writer, so not zeroed
+    d_pooled = carve.take(B * C * (pooling ? T : L));
     d_bn = carve.take(B * C * L);
     d_conv = carve.take(B * C * L);
 }
