@@ -6,7 +6,8 @@
 // zmm) and broadcasts the 12 elements of A's column k from memory, then
 // issues 24 FMAs: 27 of the 32 zmm registers in use, and 24 independent
 // chains cover the FMA latency times the FMA pipes. A is not packed (the
-// broadcasts read any stride). A narrow last panel (16 columns or fewer)
+// broadcasts read any stride); its 12 rows are addressed from three bases,
+// four rows each, so that the row offsets stay in registers. A narrow last panel (16 columns or fewer)
 // runs the one-vector variant; partial vectors are stored under a mask.
 #include <immintrin.h>
 
@@ -29,17 +30,27 @@ void tile(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, st
     for (int r = 0; r < R; ++r)
     #pragma GCC unroll 16
         for (int v = 0; v < V; ++v) acc[r][v] = _mm512_setzero_ps();
+    // A's rows in groups of four from one base each, row r at base + (r % 4)
+    // * a_row: three bases and two strides (a_row, 3 a_row) address all 12
+    // rows, where 12 row offsets of their own ran out of registers and
+    // reloaded spilled offsets at every k.
+    const std::ptrdiff_t row3 = 3 * a_row;
+    const float* base[3] = {a, R > 4 ? a + 4 * a_row : a, R > 8 ? a + 8 * a_row : a};
     for (int k = 0; k < K; ++k) {
         __m512 bv[V];
     #pragma GCC unroll 16
         for (int v = 0; v < V; ++v) bv[v] = _mm512_loadu_ps(b + k * ldb + 16 * v);
-        const float* ak = a + k * a_col;
     #pragma GCC unroll 16
         for (int r = 0; r < R; ++r) {
-            const __m512 av = _mm512_set1_ps(ak[r * a_row]);
+            const float* row = base[r / 4];
+            const int within = r % 4;
+            const float value = within == 0 ? row[0] : within == 1 ? row[a_row] : within == 2 ? row[2 * a_row] : row[row3];
+            const __m512 av = _mm512_set1_ps(value);
         #pragma GCC unroll 16
             for (int v = 0; v < V; ++v) acc[r][v] = _mm512_fmadd_ps(av, bv[v], acc[r][v]);
         }
+    #pragma GCC unroll 3
+        for (int g = 0; g < 3; ++g) base[g] += a_col;
     }
 #pragma GCC unroll 16
     for (int v = 0; v < V; ++v) {
