@@ -18,9 +18,9 @@ constexpr float kTanhClamp = 7.99881172180175781f;
 constexpr const char* kSetName = "avx2";
 constexpr int kPanelWidth = 16;
 constexpr int kVectorWidth = 8;
-int sigmoid_vectors(float* x, int n);
 int tanh_vectors(float* x, int n);
 int lstm_row_vectors(float* h, float* c, float* c_tanh, float* gates, const float* c_prev, int H);
+int gru_row_vectors(float* h, float* gates, const float* hidden_n, const float* h_prev, int H);
 int lstm_backward_row_vectors(float* d_gates, const float* d_h, float* d_c, const float* gates, const float* c_tanh,
                               const float* c_prev, int H);
 
@@ -59,12 +59,6 @@ inline __m256 tanh_vector(__m256 in) {
     const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), in);
     const __m256 linear = _mm256_cmp_ps(magnitude, _mm256_set1_ps(kTanhLinear), _CMP_LT_OQ);
     return _mm256_blendv_ps(t, in, linear);
-}
-
-int sigmoid_vectors(float* x, int n) {
-    int i = 0;
-    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, sigmoid_vector(_mm256_loadu_ps(x + i)));
-    return i;
 }
 
 int tanh_vectors(float* x, int n) {
@@ -122,6 +116,26 @@ int lstm_backward_row_vectors(float* d_gates, const float* d_h, float* d_c, cons
             _mm256_storeu_ps(out + H, _mm256_setzero_ps());
         }
         _mm256_storeu_ps(d_c + j, dc);
+    }
+    return j;
+}
+
+// One row of gru_forward, the units in whole vectors: r and z to their
+// activations, n = tanh(n + hidden_n * r), h = (h_prev - n) * z + n (from
+// the zero state (-n) * z + n), nothing fused.
+int gru_row_vectors(float* h, float* gates, const float* hidden_n, const float* h_prev, int H) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    int j = 0;
+    for (; j + 8 <= H; j += 8) {
+        float* at = gates + j;
+        const __m256 r = sigmoid_vector(_mm256_loadu_ps(at));
+        const __m256 z = sigmoid_vector(_mm256_loadu_ps(at + H));
+        _mm256_storeu_ps(at, r);
+        _mm256_storeu_ps(at + H, z);
+        const __m256 n = tanh_vector(_mm256_add_ps(_mm256_loadu_ps(at + 2 * H), _mm256_mul_ps(_mm256_loadu_ps(hidden_n + j), r)));
+        _mm256_storeu_ps(at + 2 * H, n);
+        const __m256 gap = h_prev ? _mm256_sub_ps(_mm256_loadu_ps(h_prev + j), n) : _mm256_xor_ps(n, sign);
+        _mm256_storeu_ps(h + j, _mm256_add_ps(_mm256_mul_ps(gap, z), n));
     }
     return j;
 }

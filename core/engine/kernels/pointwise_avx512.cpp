@@ -18,9 +18,9 @@ constexpr float kTanhClamp = 7.99881172180175781f;
 constexpr const char* kSetName = "avx512";
 constexpr int kPanelWidth = 32;
 constexpr int kVectorWidth = 16;
-int sigmoid_vectors(float* x, int n);
 int tanh_vectors(float* x, int n);
 int lstm_row_vectors(float* h, float* c, float* c_tanh, float* gates, const float* c_prev, int H);
+int gru_row_vectors(float* h, float* gates, const float* hidden_n, const float* h_prev, int H);
 int lstm_backward_row_vectors(float* d_gates, const float* d_h, float* d_c, const float* gates, const float* c_tanh,
                               const float* c_prev, int H);
 
@@ -65,12 +65,6 @@ inline __m512 tanh_vector(__m512 in) {
     const __m512 magnitude = _mm512_andnot_ps(_mm512_set1_ps(-0.0f), in);
     const __mmask16 linear = _mm512_cmp_ps_mask(magnitude, _mm512_set1_ps(kTanhLinear), _CMP_LT_OQ);
     return _mm512_mask_blend_ps(linear, t, in);
-}
-
-int sigmoid_vectors(float* x, int n) {
-    int i = 0;
-    for (; i + 16 <= n; i += 16) _mm512_storeu_ps(x + i, sigmoid_vector(_mm512_loadu_ps(x + i)));
-    return i;
 }
 
 int tanh_vectors(float* x, int n) {
@@ -128,6 +122,26 @@ int lstm_backward_row_vectors(float* d_gates, const float* d_h, float* d_c, cons
             _mm512_storeu_ps(out + H, _mm512_setzero_ps());
         }
         _mm512_storeu_ps(d_c + j, dc);
+    }
+    return j;
+}
+
+// One row of gru_forward, the units in whole vectors: r and z to their
+// activations, n = tanh(n + hidden_n * r), h = (h_prev - n) * z + n (from
+// the zero state (-n) * z + n), nothing fused.
+int gru_row_vectors(float* h, float* gates, const float* hidden_n, const float* h_prev, int H) {
+    const __m512 sign = _mm512_set1_ps(-0.0f);
+    int j = 0;
+    for (; j + 16 <= H; j += 16) {
+        float* at = gates + j;
+        const __m512 r = sigmoid_vector(_mm512_loadu_ps(at));
+        const __m512 z = sigmoid_vector(_mm512_loadu_ps(at + H));
+        _mm512_storeu_ps(at, r);
+        _mm512_storeu_ps(at + H, z);
+        const __m512 n = tanh_vector(_mm512_add_ps(_mm512_loadu_ps(at + 2 * H), _mm512_mul_ps(_mm512_loadu_ps(hidden_n + j), r)));
+        _mm512_storeu_ps(at + 2 * H, n);
+        const __m512 gap = h_prev ? _mm512_sub_ps(_mm512_loadu_ps(h_prev + j), n) : _mm512_xor_ps(n, sign);
+        _mm512_storeu_ps(h + j, _mm512_add_ps(_mm512_mul_ps(gap, z), n));
     }
     return j;
 }
