@@ -80,9 +80,14 @@ std::unique_ptr<LoaderOrder> loader_order(const py::object& loader, long long wi
     if (!py::int_(0).equal(loader.attr("num_workers"))) return nullptr;
     py::object batches = loader.attr("batch_sampler");
     if (!is_exactly(batches, data.attr("BatchSampler")) || binding::truth(batches.attr("drop_last"))) return nullptr;
+    // A batch larger than the data is left to the sampler, which builds its
+    // list of that size first (and fails as it fails for one too large).
     py::object size = batches.attr("batch_size");
-    if (!PyLong_CheckExact(size.ptr()) || size.cast<long long>() < 1) return nullptr;
-    batch_size = size.cast<std::size_t>();
+    if (!PyLong_CheckExact(size.ptr())) return nullptr;
+    int overflow = 0;
+    const long long size_value = PyLong_AsLongLongAndOverflow(size.ptr(), &overflow);
+    if (overflow != 0 || size_value < 1 || size_value > windows) return nullptr;
+    batch_size = static_cast<std::size_t>(size_value);
     py::object sampler = batches.attr("sampler");
     py::object loader_generator = loader.attr("generator");
     if (!is_cpu_generator(loader_generator)) return nullptr;
@@ -96,10 +101,11 @@ std::unique_ptr<LoaderOrder> loader_order(const py::object& loader, long long wi
         py::object samples = sampler.attr("num_samples");
         if (!PyLong_CheckExact(samples.ptr()) || py::len(sampler.attr("data_source")) != static_cast<std::size_t>(windows))
             return nullptr;
+        const long long samples_value = PyLong_AsLongLongAndOverflow(samples.ptr(), &overflow);
+        if (overflow != 0 || samples_value != windows) return nullptr;  // num_samples given: the sampler's own way
         draws.shuffle = true;
         draws.sampler_generator = generator.is_none() ? nullptr : generator.ptr();
-        draws.samples = samples.cast<long long>();
-        if (draws.samples < 1 || windows < 1) return nullptr;
+        draws.samples = samples_value;
     } else if (!is_exactly(sampler, data.attr("SequentialSampler")) ||
                py::len(sampler.attr("data_source")) != static_cast<std::size_t>(windows)) {
         return nullptr;
