@@ -193,6 +193,43 @@ class Evaluation:
                                                          values="hit", aggfunc="mean")
         return table
 
+    def goals(self, method: str) -> pd.DataFrame:
+        """The method against the bar, per scope, on the origins it forecast
+        (the bar's scores taken on the same ones): its mean and median MASE
+        beside the best of ARIMA, ETS, Theta and Comb (on trending scopes
+        its ratio to Comb too), and its coverage beside nominal (within 3
+        points over the horizon, 6 over its last third)."""
+        rows = []
+        for scope, mask in self.scopes().items():
+            part = self.per_origin[mask]
+            mine = part[part["method"] == method]
+            if mine.empty:
+                continue
+            covered = part.set_index(["uid", "origin"]).index.isin(mine.set_index(["uid", "origin"]).index)
+            part = part[covered]
+            per_series = part.groupby(["method", "uid"])["mase"].mean()
+            stats = per_series.groupby("method").agg(["mean", "median"])
+            bar = stats.loc[[m for m in COMB_OF + (COMB,) if m in stats.index]]
+            row = {"scope": scope, "series": mine["uid"].nunique(), "origins": len(mine),
+                   "origins failed": int(self.failures["method"].eq(method).sum()) if scope == "all" else None}
+            for stat, name in (("mean", "mean MASE"), ("median", "median MASE")):
+                row[name] = stats.loc[method, stat]
+                row[f"best classical {stat}"] = f"{bar[stat].min():.3f} {bar[stat].idxmin()}"
+                row[f"{stat} met"] = bool(stats.loc[method, stat] <= bar[stat].min())
+            if "trending" in scope:
+                row["mean vs Comb"] = stats.loc[method, "mean"] / stats.loc[COMB, "mean"]
+            misses = []
+            for level in self.levels:
+                for column, allowed in ((f"cov_{level}", 3.0), (f"cov_{level}_last", 6.0)):
+                    value = 100 * mine[column].mean()
+                    if pd.notna(value):
+                        row[column.replace("_", " ")] = value
+                        if abs(value - level) > allowed:
+                            misses.append(column.replace("_", " "))
+            row["coverage misses"] = ", ".join(misses)
+            rows.append(row)
+        return pd.DataFrame(rows).set_index("scope")
+
     def report(self) -> str:
         pd.options.display.width = 250
         out = []
