@@ -171,14 +171,15 @@ class Evaluation:
                                        if len(shared) and method != COMB else "")
                 points = self.forecasts[self.forecasts["method"] == method]
                 points = points[points["uid"].isin(series.index)]
+                has_bands = points[[f"lo-{level}" for level in self.levels]].notna().any(axis=None)
                 for level in self.levels:
                     have = points[f"lo-{level}"].notna()
-                    if not have.any():
-                        continue
-                    row[f"cov {level}"] = 100 * mine[f"cov_{level}"].mean()
-                    row[f"cov {level} last"] = 100 * mine[f"cov_{level}_last"].mean()
-                    row[f"MSIS {level}"] = mine[f"msis_{level}"].mean()
-                    row[f"no {level}"] = int((~have).sum())  # points of forecasts that lacked the level
+                    if has_bands:  # points of forecasts that lacked the level
+                        row[f"no {level}"] = int((~have).sum())
+                    if have.any():
+                        row[f"cov {level}"] = 100 * mine[f"cov_{level}"].mean()
+                        row[f"cov {level} last"] = 100 * mine[f"cov_{level}_last"].mean()
+                        row[f"MSIS {level}"] = mine[f"msis_{level}"].mean()
                 if scope == "all":
                     row["nested faults"] = int(nested.get(method, 0))
                 rows.append(row)
@@ -300,7 +301,7 @@ def evaluate(forecast_fn: Union[None, ForecastFn, Dict[str, ForecastFn]] = None,
         raise ValueError(f"names taken by the classical methods: {sorted(clash)}")
     levels = tuple(sorted(levels))
     folder = Path(cache_folder) if cache_folder else _forecast_cache.default_folder()
-    chosen = [c for c in cases(subset) if (groups is None or c.group in groups) and (uids is None or c.uid in uids)]
+    chosen = [c for c in cases(subset, groups) if uids is None or c.uid in uids]
     if not chosen:
         raise ValueError("no series left after the groups and uids filters")
 
