@@ -14,18 +14,21 @@ datasets and on the synthetic families (see _accuracy_series).
 
     result = evaluate(my_forecast, subset="quick", workers=6)
     print(result.report())          # every table below as text
+    result.goals("my_forecast")     # against the best classical method and nominal coverage, per scope
     result.summary                  # per scope and method: mean/median MASE, sMAPE, coverage, MSIS
     result.per_series               # MASE per series (rows) and method (columns)
     result.coverage_by_step(80)     # coverage per step, per horizon and method
     result.failures                 # forecasts that raised or returned a malformed record
 
 forecast_fn may also be a dict {name: function} to score several at once.
+From a shell: python3 _accuracy_harness.py my_module:my_forecast --subset
+quick --workers 6 (no function: the classical methods alone).
 With workers > 1 each forecast runs in a fresh process (spawn), so the
 function must be importable by its module and name (defined at module level
 of a file on the path, or in a script under `if __name__ == "__main__":`).
 Each worker runs numpy's BLAS on one thread and torch on `threads` threads
 (torch.set_num_threads). A function may omit a level it cannot back (its
-points then have no interval at that level, counted in `levels_missing`);
+points then have no interval at that level, counted in the summary's `no <level>`);
 a forecast that raises, or returns a wrong shape or a non-finite yhat, is a
 failure: listed in `failures`, its origin left out of the scores, and
 counted in the summary's `failed`.
@@ -37,12 +40,14 @@ cases to some groups ("real" or family names), `uids` to some series.
 The classical forecasts are cached in a folder outside the repository
 ($MORAVEX_BENCH_CACHE, else $XDG_CACHE_HOME or ~/.cache, /moravex-bench/
 classical), keyed by the history, season, horizon, levels and the code
-that computes them; the first quick call fits them all (about five minutes
-on 6 workers), later ones read them. Scores: MASE over the in-sample
+that computes them; the first quick call fits them all (about two minutes
+on 6 workers, the full one ten), later ones read them. Scores: MASE over the in-sample
 seasonal naive's mean absolute error up to the origin, sMAPE in %, both
 averaged over a series' origins, then the mean and the median over the
-series of a scope; coverage pooled over all points of a scope, over the
-whole horizon and over its last third (steps k > 2h/3); MSIS as MASE."""
+series of a scope; coverage of each forecast over its whole horizon and
+over its last third (steps k > 2h/3), averaged over the forecasts of a
+scope; MSIS scaled as MASE. `goals(name)` sets a function beside the best
+classical method on the origins it forecast."""
 import concurrent.futures
 import dataclasses
 import time
@@ -345,3 +350,31 @@ def evaluate(forecast_fn: Union[None, ForecastFn, Dict[str, ForecastFn]] = None,
     per_origin = origin_scores(forecasts, levels)
     return Evaluation(levels, methods, forecasts, per_origin,
                       pd.DataFrame(failures, columns=["uid", "method", "origin", "error"]), pd.DataFrame(seconds))
+
+
+def _main(argv=None) -> None:
+    """python3 _accuracy_harness.py [module:function ...] [--subset quick|full] [--workers N]"""
+    import argparse
+    import importlib
+
+    parser = argparse.ArgumentParser(description="score forecast functions beside the classical methods")
+    parser.add_argument("functions", nargs="*", help="module:function, importable from this folder")
+    parser.add_argument("--subset", choices=("quick", "full"), default="quick")
+    parser.add_argument("--workers", type=int, default=4)
+    parser.add_argument("--threads", type=int, default=1)
+    parser.add_argument("--groups", help="comma-separated: real and/or synthetic family names")
+    args = parser.parse_args(argv)
+    functions = {}
+    for spec in args.functions:
+        module, _, name = spec.partition(":")
+        functions[name] = getattr(importlib.import_module(module), name)
+    result = evaluate(functions or None, args.subset, args.workers, threads=args.threads,
+                      groups=args.groups.split(",") if args.groups else None)
+    print(result.report())
+    for name in functions:
+        print(f"\n== {name} against the best classical method (MASE) and nominal coverage ==")
+        print(result.goals(name).to_string(float_format=lambda v: f"{v:.3f}"))
+
+
+if __name__ == "__main__":
+    _main()
