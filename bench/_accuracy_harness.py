@@ -28,10 +28,10 @@ function must be importable by its module and name (defined at module level
 of a file on the path, or in a script under `if __name__ == "__main__":`).
 Each worker runs numpy's BLAS on one thread and torch on `threads` threads
 (torch.set_num_threads). A function may omit a level it cannot back (its
-points then have no interval at that level, counted in the summary's `no <level>`);
-a forecast that raises, or returns a wrong shape or a non-finite yhat, is a
-failure: listed in `failures`, its origin left out of the scores, and
-counted in the summary's `failed`.
+points then have no interval at that level, counted in the summary's
+`no <level>`); a forecast that raises, or returns a wrong shape or a
+non-finite yhat, is a failure: listed in `failures`, its origin left out of
+the scores, and counted in the summary's `failed`.
 
 subset "quick": every real series with 3 origins and 3 series per synthetic
 family; "full": 5 origins and 20 series per family. `groups` restricts the
@@ -41,13 +41,13 @@ The classical forecasts are cached in a folder outside the repository
 ($MORAVEX_BENCH_CACHE, else $XDG_CACHE_HOME or ~/.cache, /moravex-bench/
 classical), keyed by the history, season, horizon, levels and the code
 that computes them; the first quick call fits them all (about two minutes
-on 6 workers, the full one ten), later ones read them. Scores: MASE over the in-sample
-seasonal naive's mean absolute error up to the origin, sMAPE in %, both
-averaged over a series' origins, then the mean and the median over the
-series of a scope; coverage of each forecast over its whole horizon and
-over its last third (steps k > 2h/3), averaged over the forecasts of a
-scope; MSIS scaled as MASE. `goals(name)` sets a function beside the best
-classical method on the origins it forecast."""
+on 6 workers, the full one ten), later ones read them. Scores: MASE over
+the in-sample seasonal naive's mean absolute error up to the origin, sMAPE
+in %, both averaged over a series' origins, then the mean and the median
+over the series of a scope; coverage of each forecast over its whole
+horizon and over its last third (steps k > 2h/3), averaged over the
+forecasts of a scope; MSIS scaled as MASE. `goals(name)` sets a function
+beside the best classical method on the origins it forecast."""
 import concurrent.futures
 import dataclasses
 import time
@@ -121,7 +121,12 @@ def _run(jobs: List[tuple], workers: int, threads: int) -> List[Dict]:
         return [function(*args) for function, args in jobs]
     with concurrent.futures.ProcessPoolExecutor(max_workers=workers, mp_context=one_thread_children()) as pool:
         futures = [pool.submit(function, *args) for function, args in jobs]
-        return [future.result() for future in futures]
+        try:
+            return [future.result() for future in futures]
+        except BaseException:
+            # an error or Ctrl-C: the jobs not started are dropped instead of run to the end
+            pool.shutdown(cancel_futures=True)
+            raise
 
 
 # ---- the tables ----
