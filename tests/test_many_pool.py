@@ -9,8 +9,10 @@ import threading
 
 import pytest
 
-from Moravexmany import _frames
+from Moravexmany import _frames, _handshake
 from Moravexmany._pool import ATTEMPTS, LocalPool
+
+KEY = _handshake.new_key()
 
 
 @pytest.mark.parametrize("piece_bytes", [1, 7, 8, 9, 1000, 10**6])
@@ -44,6 +46,7 @@ class StandIns:
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
             try:
                 sock.connect(self.path)
+                _handshake.prove(sock, KEY)
                 self.answer(sock)
             except (EOFError, OSError):  # the run has ended: a real worker is killed then
                 return
@@ -72,7 +75,7 @@ def run_pool(tmp_path, dies, sizes=(4, 4, 4, 3, 2, 1, 1), raises=False):
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     listener.bind(path)
     listener.listen(16)
-    pool = LocalPool(listener, 3, lambda: None)
+    pool = LocalPool(listener, 3, lambda: None, KEY)
     StandIns(path, 3, dies, raises)
     positions = iter(range(sum(sizes)))
     chunks = [[(next(positions), None, {}, None) for _ in range(size)] for size in sizes]

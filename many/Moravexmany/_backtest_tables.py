@@ -88,8 +88,8 @@ def _scores(values: np.ndarray, windows: List[Dict], horizon: int, season: int,
 
 
 def _status(records: List[Dict]):
-    """error before worker_died before ok, with the first such window's message."""
-    for wanted in ("error", "worker_died"):
+    """error before worker_died before timed_out before ok, with the first such window's message."""
+    for wanted in ("error", "worker_died", "timed_out"):
         for record in records:
             if record["status"] == wanted:
                 return wanted, record["error"]

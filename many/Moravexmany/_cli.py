@@ -21,6 +21,16 @@ def _positive_int(text: str) -> int:
     return value
 
 
+def _positive_seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"不是数值：{text!r}") from None
+    if not (value > 0 and value != float("inf")):
+        raise argparse.ArgumentTypeError(f"须为正的有限秒数，收到 {text}")
+    return value
+
+
 def _parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         prog="moravexmany",
@@ -44,6 +54,8 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--backtest", type=_positive_int, metavar="N_WINDOWS", help="回测模式：N_WINDOWS 个截止点，需要 --horizon")
     p.add_argument("--step-size", type=_positive_int, help="回测相邻截止点之间的点数（默认等于 --horizon）")
     p.add_argument("--no-refit", action="store_true", help="回测只在第一个截止点训练一次")
+    p.add_argument("--timeout", type=_positive_seconds, metavar="SECONDS",
+                   help="每条序列的计算时间上限（秒）；超过时该序列的 status 为 timed_out，其余继续")
     p.add_argument("--season", type=_positive_int,
                    help="回测 MASE 的季节周期（默认 Moravexroll 为 seasonPeriod，Moravex 为 1）")
     return p
@@ -86,6 +98,7 @@ def main(argv=None) -> int:
     frame = pd.read_csv(args.input, dtype={args.id_col: str}, keep_default_na=False,
                         na_values={args.target_col: _MISSING}, float_precision="round_trip")
     common = dict(forecaster=args.forecaster, workers=args.workers, client=args.client, store=args.store,
+                  timeout=args.timeout,
                   progress=not args.no_progress, id_col=args.id_col, time_col=time_col, target_col=args.target_col)
     try:
         if args.backtest is not None:
@@ -101,7 +114,7 @@ def main(argv=None) -> int:
     summary.to_csv(outputs[1], index=False)
     counts = summary["status"].value_counts()
     print(f"已写入 {os.path.join(args.out, 'forecasts.csv')} 与 {os.path.join(args.out, 'summary.csv')}："
-          + "，".join(f"{status} {counts.get(status, 0)} 条" for status in ("ok", "error", "worker_died")))
+          + "，".join(f"{status} {counts.get(status, 0)} 条" for status in ("ok", "error", "worker_died", "timed_out")))
     return 0
 
 

@@ -26,6 +26,7 @@ import time
 import traceback
 from typing import Dict, Optional
 
+from ._handshake import new_key
 from ._pool import LocalPool
 
 # The workers import torch and the forecasters in a second or two; a cluster
@@ -118,7 +119,9 @@ class WorkerProgram:
 
     def __init__(self, planned: int):
         """planned: the workers the call will want at most (it may want fewer:
-        the series not stored yet); the program forks them at once."""
+        the series not stored yet); the program forks them at once. Started
+        with Ctrl-C held back (see worker_program)."""
+        self.key = new_key()  # the workers' proof on the socket; sent on their standard input only
         self.log = tempfile.TemporaryFile()
         # the call's own folder, for the workers' socket (only this user may
         # enter it): gone with the call, so that no run leaves files behind
@@ -141,7 +144,7 @@ class WorkerProgram:
         self.started = time.monotonic()
         self.pool: Optional[LocalPool] = None
         with contextlib.suppress(BrokenPipeError):  # a program gone at once is reported by check()
-            self._send({"workers": planned, "space": self.space})
+            self._send({"workers": planned, "space": self.space, "key": self.key.hex()})
 
     def connect(self, pool: LocalPool, address: str, workers: int) -> None:
         """The socket's path to the workers (workers of those planned are wanted)."""
@@ -189,11 +192,25 @@ class WorkerProgram:
 
 @contextlib.contextmanager
 def worker_program(planned: int):
-    program = WorkerProgram(planned)
+    """The started program, stopped at the end. Ctrl-C is held back from the
+    fork until the program is in hand, and is raised once this is inside the
+    block that stops it: a Ctrl-C at any point of the start leaves no process."""
+    interrupts = _held_interrupts()
     try:
+        program = WorkerProgram(planned)
+    except BaseException:
+        signal.pthread_sigmask(signal.SIG_SETMASK, interrupts)
+        raise
+    try:
+        signal.pthread_sigmask(signal.SIG_SETMASK, interrupts)  # a Ctrl-C that came meanwhile is raised here
         yield program
     finally:
         program.stop()
+
+
+def _held_interrupts():
+    """Holds SIGINT back in this thread (Python runs its handler once it is let through); the previous mask."""
+    return signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
 
 
 @contextlib.contextmanager
@@ -206,7 +223,7 @@ def local_cluster(program: WorkerProgram, workers: int):
     try:
         listener.bind(path)
         listener.listen(workers + 8)
-        pool = LocalPool(listener, workers, program.check)
+        pool = LocalPool(listener, workers, program.check, program.key)
         program.connect(pool, path, workers)
         with _older_objects_frozen():
             yield pool

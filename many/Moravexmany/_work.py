@@ -43,8 +43,19 @@ def new_record(position: int) -> Dict:
             "yhat": None, "future": None, "network": None, "model": None}
 
 
+# ok and error come from the work; worker_died and timed_out from the engine,
+# and say nothing of the series itself: never stored, tried again next run
+ENGINE_STATUS = ("worker_died", "timed_out")
+RECORD_STATUS = ("ok", "error", *ENGINE_STATUS)
+
+
 def died_record(position: int, error: str) -> Dict:
     return dict(new_record(position), status="worker_died", error=error)
+
+
+def timed_out_record(position: int, timeout: float) -> Dict:
+    return dict(new_record(position), status="timed_out",
+                error=f"TimedOut: 这条序列的计算超过 timeout={timeout!r} 秒，其 worker 进程已被结束")
 
 
 class Chunk:
