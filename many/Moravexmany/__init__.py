@@ -162,6 +162,8 @@ def _call(data, options, forecaster, options_by_id, workers, client, store, figu
             _run_missing(batch, missing, folders, take, saved,
                          forecaster=forecaster, keep=keep, workers=workers, client=client, progress=progress,
                          program=program, future=future, timeout=timeout)
+        if saved is not None:
+            saved.finish()
     finally:
         if saved is not None:
             saved.close()

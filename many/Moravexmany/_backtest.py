@@ -143,6 +143,8 @@ def _backtest(data, options, forecaster, horizon, n_windows, step_size, levels, 
 
             spread(job, tasks, finished, workers=workers, client=client, program=program, progress=progress,
                    total=len(units), unit="窗口" if refit else "序列")
+        if saved is not None:
+            saved.finish()
     finally:
         if saved is not None:
             saved.close()

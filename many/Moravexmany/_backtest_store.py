@@ -18,10 +18,8 @@ class BadUnit(ValueError):
 
 def save_units(store: Store, finished: Iterable[Tuple[Series, Dict]]) -> None:
     """One transaction for the records of one chunk (unit, record)."""
-    rows = [(u.key, store.fingerprint(u), u.position, json.dumps({k: r[k] for k in _FIELDS}), None, None)
-            for u, r in finished]
-    with store.db:
-        store.db.executemany("INSERT OR REPLACE INTO series VALUES (?, ?, ?, ?, ?, ?)", rows)
+    store.write([(u.key, store.fingerprint(u), u.position, json.dumps({k: r[k] for k in _FIELDS}), None, None)
+                 for u, r in finished])
 
 
 def load_units(store: Store, units: List[Series], cutoffs: List[List[int]], horizon: int,
