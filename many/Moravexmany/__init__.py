@@ -13,7 +13,7 @@ import pandas as pd
 from ._backtest import backtest
 from ._engines import refuse_in_starting_child
 from ._folders import figure_folders
-from ._future import with_future
+from ._future import check_freq, check_freq_fits, with_future
 from ._horizon import check_future_arguments
 from ._inputs import FORECASTERS, KEEPS, Batch, check_choice, read_batch
 from ._networks import network_from_record
@@ -39,7 +39,7 @@ def Moravexmany(data: Union[pd.DataFrame, Dict[Any, Any], List[Any], Tuple[Any, 
                 figures: Optional[Path] = None, keep: str = "forecasts", progress: bool = True,
                 id_col: str = "unique_id", time_col: Optional[str] = "ds", target_col: str = "y",
                 horizon: Optional[int] = None, level: Optional[List[float]] = None,
-                timeout: Optional[float] = None):
+                timeout: Optional[float] = None, freq: Union[None, str, float] = None):
     """多序列批量预测：对每条序列调用一次 Moravex 或 Moravexroll，结果汇总为两张表。
 
     Parameters
@@ -74,6 +74,10 @@ def Moravexmany(data: Union[pd.DataFrame, Dict[Any, Any], List[Any], Tuple[Any, 
     level : list, optional
         与 horizon 一起使用：未来预测区间的置信水平，例如 [80, 95]，
         生成 yhat-lo-80、yhat-hi-80 ... 列（其他 part 的行为 NaN）。
+    freq : str | float, optional
+        与 horizon 一起使用：未来预测的时间步长，日期时间戳用 pandas 的频率别名（如 "D"、"h"、"MS"），
+        数值时间戳用正数。默认由每条序列的时间戳推断；推断不出时未来的 ds 为序列之后的位置，
+        并给出列出这些 id 的 UserWarning。
     timeout : float, optional
         每条序列的计算时间上限（秒）；超过时结束计算它的 worker 进程，该序列的 status 为
         timed_out，其余序列继续。默认不限时。只用于内嵌集群（不能与 workers=1 或 client= 同用）。
@@ -107,6 +111,7 @@ def Moravexmany(data: Union[pd.DataFrame, Dict[Any, Any], List[Any], Tuple[Any, 
         raise TypeError(f"progress 必须是 bool，收到 {type(progress).__name__}")
     check_engine_arguments(workers, client, timeout)
     horizon, levels = check_future_arguments(horizon, level)
+    freq = check_freq(freq, horizon)
     for name, value in (("store", store), ("figures", figures)):
         if value is not None and not isinstance(value, (str, os.PathLike)):
             raise TypeError(f"{name} 必须是路径（str 或 os.PathLike）或 None，收到 {type(value).__name__}")
@@ -117,12 +122,13 @@ def Moravexmany(data: Union[pd.DataFrame, Dict[Any, Any], List[Any], Tuple[Any, 
                          "或 \"models\" 一起使用")
     with started_program(workers, client, timeout) as program:
         return _call(data, options, forecaster, options_by_id, workers, client, store, figures, keep, progress,
-                     id_col, time_col, target_col, program, {"horizon": horizon, "level": levels}, timeout)
+                     id_col, time_col, target_col, program, {"horizon": horizon, "level": levels}, timeout, freq)
 
 
 def _call(data, options, forecaster, options_by_id, workers, client, store, figures, keep, progress, id_col,
-          time_col, target_col, program, future, timeout):
+          time_col, target_col, program, future, timeout, freq):
     batch = read_batch(data, options, options_by_id, id_col, time_col, target_col)
+    check_freq_fits(freq, batch)
     folders = figure_folders(figures, batch.ids) if figures is not None else [None] * len(batch)
     batch.set_option("figflag", figures is not None)  # batch runs draw only into figures=
 
@@ -171,7 +177,7 @@ def _call(data, options, forecaster, options_by_id, workers, client, store, figu
     if keep == "summary":
         return summary.frame(batch.ids)
     forecasts = with_future(batch_forecasts(batch, forecast_rows), batch, forecast_rows.counts, futures,
-                            future["horizon"], future["level"])
+                            future["horizon"], future["level"], freq)
     if keep == "models":
         return forecasts, summary.frame(batch.ids), _models(batch, networks)
     return forecasts, summary.frame(batch.ids)

@@ -2,7 +2,6 @@
 up to the unit's first cut-off, then Moravexahead from each of its cut-offs.
 The caller cuts the values at the unit's last cut-off, so nothing after it
 ever reaches the work."""
-import contextlib
 import io
 import time
 from typing import Dict, List, Tuple
@@ -10,6 +9,7 @@ from typing import Dict, List, Tuple
 import numpy as np
 
 from ._ahead import moravexahead, plain
+from ._console import captured_stdout
 from ._work import _warnings_into, new_record
 
 # (position, values up to the last cut-off, options, cut-offs as point counts)
@@ -23,7 +23,7 @@ def run_backtest_unit(forecast, name: str, job: Dict, task: BacktestTask) -> Dic
     console = io.StringIO()
     start = time.perf_counter()
     try:
-        with contextlib.redirect_stdout(console), _warnings_into(console):
+        with captured_stdout(console), _warnings_into(console):
             seen = values[:cutoffs[0]]
             _, _, _, model, info = forecast(seen, options)
             record["epochsRun"] = int(info["epochsRun"])

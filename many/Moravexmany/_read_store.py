@@ -32,9 +32,10 @@ def read_store(path: Path, ids: Optional[Iterable[Any]] = None):
         if ids is None:
             found = db.execute(query + " ORDER BY place, rowid").fetchall()
         else:
-            wanted = [id_key(uid) for uid in ids]
+            asked = list(ids)  # any iterable, gone through once
+            wanted = [id_key(uid) for uid in asked]
             by_key = {row[0]: row for row in db.execute(query)}
-            missing = [uid for uid, key in zip(ids, wanted) if key not in by_key]
+            missing = [uid for uid, key in zip(asked, wanted) if key not in by_key]
             if missing:
                 raise KeyError(f"store {os.fspath(path)!r} 中没有这些 id：{missing}")
             found = [by_key[key] for key in wanted]

@@ -12,6 +12,7 @@ from typing import Callable, Dict, Iterator, List, Optional, Tuple
 import numpy as np
 
 from ._ahead import ahead_of
+from ._console import captured_stdout
 from ._networks import network_record
 from ._version import library_version
 
@@ -117,7 +118,7 @@ def _run_series(forecast, name: str, job: Dict, task: Task) -> Dict:
     console = io.StringIO()
     start = time.perf_counter()
     try:
-        with contextlib.redirect_stdout(console), _warnings_into(console), _figure_folder(folder, job["isolated"]):
+        with captured_stdout(console), _warnings_into(console), _figure_folder(folder, job["isolated"]):
             result = forecast(values, options)
             record["future"] = ahead_of(result, job)
     except Exception as error:  # the series' failure is its record; the batch goes on

@@ -223,8 +223,6 @@ def main(source=None) -> int:
     global _space
 
     signal.signal(signal.SIGTERM, _stop_all)
-    # the caller holds Ctrl-C back while it starts the program: not meant for here
-    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
     # the imports make hundreds of thousands of objects that live for good:
     # collecting during them costs a tenth of the start-up, and frozen they
     # are neither scanned again by the workers' collections nor copied into
