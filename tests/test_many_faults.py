@@ -3,7 +3,8 @@ inside its call by the test (many_fault_hooks): a SIGTERM to a worker
 (that worker alone ends, its series is tried again), a SIGTERM to the
 worker program (the cluster ends), a worker stopped past timeout= (killed,
 its series timed_out, the rest go on), and a stranger on the socket (closed,
-nothing it sends is run). Each caller is a child interpreter."""
+nothing it sends is run), each caller a child interpreter; and a worker
+that holds the key but breaks the protocol, against the caller's side alone."""
 import os
 import pickle
 import signal
@@ -11,6 +12,7 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
@@ -18,8 +20,10 @@ import pandas as pd
 import psutil
 import pytest
 
+from Moravexmany import _frames, _handshake
+from Moravexmany._pool import LocalPool
 from test_many_batch import OPTIONS, batch
-from test_many_local_cluster import PROGRAMS, assert_no_process_left, by_program, child_environ
+from test_many_local_cluster import assert_no_process_left, by_program, child_environ
 
 HOLD = -888.0  # many_fault_hooks.HOLD: the series that waits for the test's release
 HELD_ID = "s2"
@@ -209,3 +213,60 @@ def test_a_stranger_on_the_socket_is_closed_and_nothing_it_sends_runs(says, held
     run.release()
     assert_as_in_one_process(run.result())
     assert not marker.exists()
+
+
+# what a worker that holds the key but breaks the protocol sends for its first series
+BROKEN = {
+    "a length beyond the cap": lambda position: struct.pack("<Q", _frames.MAX_MESSAGE_BYTES + 1),
+    "bytes that are no pickle": lambda position: struct.pack("<Q", 4) + b"\x00\x01\x02\x03",
+    "no record": lambda position: _frames.pack(("hello", position)),
+    "the record of another series": lambda position: _frames.pack(
+        ("record", {"position": position + 100, "status": "ok", "error": None})),
+}
+
+
+@pytest.mark.parametrize("sends", BROKEN.values(), ids=BROKEN.keys())
+def test_a_worker_that_breaks_the_protocol_is_taken_as_dead_and_its_series_tried_again(sends, tmp_path):
+    key = _handshake.new_key()
+    path = os.path.join(tmp_path, "workers.sock")
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    listener.listen(4)
+    closed_on_it = threading.Event()
+
+    def worker(broken):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+            sock.connect(path)
+            _handshake.prove(sock, key)
+            try:
+                while True:
+                    chunk = _frames.receive(sock)
+                    for position, *_ in chunk.tasks:
+                        if broken:
+                            sock.sendall(sends(position))
+                            sock.settimeout(DEADLINE_SECONDS)
+                            while sock.recv(4096):  # the caller closes it
+                                pass
+                            closed_on_it.set()
+                            threading.Thread(target=worker, args=(False,), daemon=True).start()  # its replacement
+                            return
+                        _frames.send(sock, ("record", {"position": position, "status": "ok", "error": None}))
+            except (EOFError, OSError):  # the run has ended
+                return
+
+    deadline = time.monotonic() + DEADLINE_SECONDS
+
+    def health():
+        assert time.monotonic() < deadline, "the pool waits for a worker that broke the protocol"
+
+    pool = LocalPool(listener, 1, health, key)
+    threading.Thread(target=worker, args=(True,), daemon=True).start()
+    chunks = [[(p, None, {}, None) for p in range(start, start + 3)] for start in (0, 3)]
+    try:
+        records = [r for _, chunk_records in pool.run({"forecaster": "Moravex"}, iter(chunks)) for r in chunk_records]
+    finally:
+        pool.close()
+        listener.close()
+    assert closed_on_it.is_set()
+    assert sorted(r["position"] for r in records) == list(range(6))
+    assert all(r["status"] == "ok" for r in records)
