@@ -106,3 +106,30 @@ def test_a_run_locked_out_of_its_store_keeps_what_it_could_write(released, tmp_p
     first_run[0] = False
     _, summary = Moravexmany(data, OPTIONS, workers=1, progress=False, store=path)
     assert len(calls) == 4 and (summary["status"] == "ok").all()  # only what was not kept
+
+
+@pytest.mark.parametrize("forecaster", ["Moravex", "Moravexroll"])
+def test_the_stores_network_defaults_are_the_forecasters_own(forecaster):
+    """A stored network is checked against the options it was trained with,
+    the forecasters' defaults filled in: defaults that drifted apart would
+    refuse valid stores."""
+    import importlib
+
+    from Moravexmany._stored_record import NETWORK_DEFAULTS
+
+    module = importlib.import_module(forecaster)
+    info = getattr(module, forecaster)(batch(1)["s0"], {"epochs": 1})[4]
+    assert {name: info["options"][name] for name in NETWORK_DEFAULTS} == NETWORK_DEFAULTS
+
+
+def test_a_backtest_unit_that_fails_is_stored_with_its_error(tmp_path):
+    from Moravexmany import backtest
+
+    path = tmp_path / "backtest.sqlite"
+    data = batch(2)
+    kwargs = dict(options_by_id={"s1": {"lookBack": 1}}, horizon=3, n_windows=2, workers=1, progress=False,
+                  store=path)
+    _, first = backtest(data, OPTIONS, **kwargs)
+    assert list(first["status"]) == ["ok", "error"]
+    _, again = backtest(data, OPTIONS, **kwargs)  # read back, nothing computed
+    pd.testing.assert_frame_equal(again, first)

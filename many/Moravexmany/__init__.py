@@ -22,7 +22,7 @@ from ._store import FORMAT, Store, stored_keep
 from ._spread import TaskView, check_engine_arguments, spread, started_program
 from ._tables import ForecastColumns, SummaryColumns, batch_forecasts
 from ._version import library_version
-from ._work import ENGINE_STATUS
+from .records import ENGINE_STATUS
 
 if TYPE_CHECKING:
     from distributed import Client

@@ -10,12 +10,12 @@ import pandas as pd
 from ._backtest_store import load_units, save_units
 from ._backtest_tables import backtest_forecasts, backtest_summary
 from ._engines import refuse_in_starting_child
-from ._horizon import check_levels, check_positive_int, level_label
+from ._horizon import check_levels, check_positive_int, interval_keys
 from ._inputs import FORECASTERS, Series, check_choice, read_batch
 from ._spread import TaskView, check_engine_arguments, spread, started_program
 from ._store import FORMAT, Store
 from ._version import library_version
-from ._work import ENGINE_STATUS
+from .records import ENGINE_STATUS
 
 if TYPE_CHECKING:
     from distributed import Client
@@ -125,7 +125,7 @@ def _backtest(data, options, forecaster, horizon, n_windows, step_size, levels, 
                               "version": str(library_version()), "backtest": settings})
     try:
         if saved is not None:
-            keys = ["yhat", *(f"{side}-{level_label(v)}" for v in levels or () for side in ("lo", "hi"))]
+            keys = ["yhat", *interval_keys(levels)]
             records.update(load_units(saved, units, unit_cutoffs, horizon, keys))
         missing = [u for u in units if u.position not in records]
         if missing:

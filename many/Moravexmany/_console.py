@@ -1,4 +1,5 @@
-"""A series' console text, captured for the thread that runs it alone.
+"""A series' console text, captured for the thread that runs it alone,
+with its warnings, its time and its failure: one call of the work.
 
 The forecasters print through the host's print, which writes to whatever
 sys.stdout is when it prints. While a capture runs, sys.stdout is a proxy
@@ -11,7 +12,9 @@ import contextlib
 import io
 import sys
 import threading
-from typing import Any, Iterator
+import time
+import warnings
+from typing import Any, ContextManager, Dict, Iterator
 
 _INSTALLING = threading.Lock()  # guards the proxy's coming and going, not the writes
 
@@ -54,3 +57,34 @@ def captured_stdout(console: io.StringIO) -> Iterator[None]:
             proxy.captures -= 1
             if not proxy.captures and sys.stdout is proxy:
                 sys.stdout = proxy.base
+
+
+@contextlib.contextmanager
+def warnings_into(console: io.StringIO) -> Iterator[None]:
+    """The call's warnings (missing glyphs and the like) go with its console text."""
+    with warnings.catch_warnings(record=True) as caught:
+        yield
+    seen = set()
+    for w in caught:
+        line = f"{w.category.__name__}: {w.message}"
+        if line not in seen:
+            seen.add(line)
+            console.write(line + "\n")
+
+
+@contextlib.contextmanager
+def one_call(record: Dict, around: ContextManager[Any] = contextlib.nullcontext()) -> Iterator[None]:
+    """The block as one call of the work on a series or a backtest unit:
+    its console text, warnings and seconds go into the record, and its
+    failure is the record's ("error"), so that the batch goes on. around:
+    what the call runs inside besides (its figures' folder)."""
+    console = io.StringIO()
+    start = time.perf_counter()
+    try:
+        with captured_stdout(console), warnings_into(console), around:
+            yield
+    except Exception as error:
+        record["status"] = "error"
+        record["error"] = f"{type(error).__name__}: {error}"
+    record["seconds"] = time.perf_counter() - start
+    record["console"] = console.getvalue()

@@ -8,7 +8,7 @@ from typing import Dict, List, Optional
 import numpy as np
 import pandas as pd
 
-from ._horizon import interval_columns, level_label
+from ._horizon import interval_columns, interval_keys
 from ._inputs import Batch
 from ._tables import categorical_ids
 
@@ -95,7 +95,7 @@ def with_future(forecasts: pd.DataFrame, batch: Batch, past: np.ndarray, futures
     if horizon is None:
         return forecasts
     names = interval_columns(levels)
-    keys = {"yhat", *(f"{side}-{level_label(v)}" for v in levels or () for side in ("lo", "hi"))}
+    keys = {"yhat", *interval_keys(levels)}
     futures, stamps, owners, positioned = [], [], [], []
     for s in batch.series:
         future = futures_by_position.get(s.position)
@@ -144,7 +144,6 @@ def with_future(forecasts: pd.DataFrame, batch: Batch, past: np.ndarray, futures
         "y": joined(forecasts["y"].to_numpy(), np.full(len(future_rows), np.nan)),
         "yhat": joined(forecasts["yhat"].to_numpy(), np.concatenate([f["yhat"] for f in futures])),
     }
-    for name in names:
-        key = name[len("yhat-"):]
+    for name, key in zip(names, interval_keys(levels)):
         columns[name] = joined(np.full(len(forecasts), np.nan), np.concatenate([f[key] for f in futures]))
     return pd.DataFrame(columns)

@@ -50,9 +50,14 @@ def level_label(value: float) -> str:
     return str(int(value)) if value == math.floor(value) else str(float(value))
 
 
+def interval_keys(levels: Optional[Sequence[float]]) -> List[str]:
+    """lo-80, hi-80, lo-95, ...: Moravexahead's keys of the bounds, in the caller's order of levels."""
+    return [f"{side}-{level_label(v)}" for v in levels or () for side in ("lo", "hi")]
+
+
 def interval_columns(levels: Optional[Sequence[float]]) -> List[str]:
-    """yhat-lo-80, yhat-hi-80, yhat-lo-95, ... in the caller's order of levels."""
-    return [f"yhat-{side}-{level_label(v)}" for v in levels or () for side in ("lo", "hi")]
+    """yhat-lo-80, yhat-hi-80, yhat-lo-95, ...: the frames' columns of the bounds, as interval_keys."""
+    return [f"yhat-{key}" for key in interval_keys(levels)]
 
 
 def check_future_arguments(horizon, level) -> Tuple[Optional[int], Optional[List[float]]]:

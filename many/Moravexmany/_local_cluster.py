@@ -107,6 +107,8 @@ def _run_forked(read_fd: int, log_fd: int) -> int:
     sys.stderr = open(2, "w", buffering=1, closefd=False)
     signal.signal(signal.SIGINT, signal.default_int_handler)
     os.environ.setdefault("MPLBACKEND", "agg")  # as for the program: takes effect if pyplot is not loaded yet
+    # imported here alone: it is also the program's __main__ (python -m), which
+    # runpy warns of when the package has imported it already
     from . import _workers
 
     return _workers.main(sys.stdin)

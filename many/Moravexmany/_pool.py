@@ -23,7 +23,8 @@ from typing import Callable, Deque, Dict, Iterable, Iterator, List, Optional, Tu
 
 from . import _frames, _handshake
 from ._engines import HEALTH_SECONDS
-from ._work import RECORD_STATUS, Chunk, Task, died_record, timed_out_record
+from ._work import Chunk
+from .records import RECORD_STATUS, Task, died_record, timed_out_record
 
 # deaths of its worker while a series runs before it ends as worker_died
 ATTEMPTS = 3

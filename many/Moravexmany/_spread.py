@@ -7,7 +7,7 @@ import math
 import numbers
 from typing import Any, Callable, ContextManager, Dict, Iterator, List, Optional, Sequence
 
-from ._engines import InProcess, chunk_sizes, planned_workers, remote_cluster
+from ._engines import Engine, InProcess, chunk_sizes, planned_workers, remote_cluster
 from ._local_cluster import local_cluster, worker_program
 
 
@@ -77,7 +77,7 @@ def spread(job: Dict, tasks: Sequence, finished: Callable[[List[Dict]], None], *
         # forking its worker program (the bar is updated at every chunk anyway)
         monitor_interval = 0
 
-    engine_context: ContextManager[Any]
+    engine_context: ContextManager[Engine]
     if client is not None:
         engine_context = remote_cluster(client)
     else:

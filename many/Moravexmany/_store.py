@@ -25,6 +25,7 @@ from typing import Dict, Iterable, Iterator, List, Optional, Tuple
 import numpy as np
 
 from ._inputs import Series
+from ._networks import network_from_record
 from ._stored_record import BadRecord, check_network, decode, encode
 
 # how long a write waits for another connection's lock before it is put off
@@ -95,8 +96,6 @@ class Store:
         """The stored records of these series one by one (each with its
         position), each checked; a series stored from other data or options
         is refused."""
-        from ._networks import network_from_record
-
         columns = f"record, {'rows' if with_rows else 'NULL'}, {'model' if with_models else 'NULL'}"
         for s, (text, rows, model) in self.stored(series, columns):
             try:

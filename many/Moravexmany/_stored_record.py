@@ -13,7 +13,7 @@ from typing import Any, Dict, Optional, Tuple
 import numpy as np
 import pandas as pd
 
-from ._work import METRIC_KEYS, PARTS
+from .records import METRIC_KEYS, PARTS, BadRecord
 
 _FIELDS = {"status", "error", "epochsRun", "seconds", "metrics", "residualScale", "console", "network", "length",
            "sizes", "stamps", "future"}
@@ -23,10 +23,6 @@ _NETWORK_TYPES = ("LSTM", "GRU", "RNN", "BiLSTM", "BiGRU", "BiRNN")
 # the forecasters' defaults of the options that shape the network
 NETWORK_DEFAULTS = {"convChannels": 16, "kernelSize": 3, "poolSize": 2, "rnnHidden": 32, "networkType": "LSTM",
                     "dropoutProb": 0.1, "lookBack": 12}
-
-
-class BadRecord(ValueError):
-    """A stored record that cannot be right; the store names the series."""
 
 
 def encode(record: Dict, length: int, stamps: Optional[pd.Series]) -> Tuple[str, Optional[bytes]]:
