@@ -15,7 +15,7 @@ from ._engines import refuse_in_starting_child
 from ._folders import figure_folders
 from ._future import check_freq, check_freq_fits, with_future
 from ._horizon import check_future_arguments
-from ._inputs import FORECASTERS, KEEPS, Batch, check_choice, read_batch
+from ._inputs import FORECASTERS, KEEPS, Batch, check_choice, check_path, read_batch
 from ._networks import network_from_record
 from ._read_store import read_store
 from ._store import FORMAT, Store, stored_keep
@@ -112,9 +112,8 @@ def Moravexmany(data: Union[pd.DataFrame, Dict[Any, Any], List[Any], Tuple[Any, 
     check_engine_arguments(workers, client, timeout)
     horizon, levels = check_future_arguments(horizon, level)
     freq = check_freq(freq, horizon)
-    for name, value in (("store", store), ("figures", figures)):
-        if value is not None and not isinstance(value, (str, os.PathLike)):
-            raise TypeError(f"{name} 必须是路径（str 或 os.PathLike）或 None，收到 {type(value).__name__}")
+    check_path(store, "store")
+    check_path(figures, "figures")
     if keep == "summary" and store is None:
         raise ValueError("keep=\"summary\" 须同时给出 store=：预测行只保存在 store 中")
     if keep == "summary" and horizon is not None:

@@ -11,7 +11,7 @@ from ._backtest_store import load_units, save_units
 from ._backtest_tables import backtest_forecasts, backtest_summary
 from ._engines import refuse_in_starting_child
 from ._horizon import check_levels, check_positive_int, interval_keys
-from ._inputs import FORECASTERS, Series, check_choice, read_batch
+from ._inputs import FORECASTERS, Series, check_choice, check_path, read_batch
 from ._spread import TaskView, check_engine_arguments, spread, started_program
 from ._store import FORMAT, Store
 from ._version import library_version
@@ -91,8 +91,7 @@ def backtest(data: Union[pd.DataFrame, Dict[Any, Any], List[Any], Tuple[Any, ...
         if type(flag) is not bool:
             raise TypeError(f"{name} 必须是 bool，收到 {type(flag).__name__}")
     check_engine_arguments(workers, client, timeout)
-    if store is not None and not isinstance(store, (str, os.PathLike)):
-        raise TypeError(f"store 必须是路径（str 或 os.PathLike）或 None，收到 {type(store).__name__}")
+    check_path(store, "store")
     with started_program(workers, client, timeout) as program:
         return _backtest(data, options, forecaster, horizon, n_windows, step_size, levels, refit, options_by_id,
                          workers, client, store, progress, id_col, time_col, target_col, season, program, timeout)

@@ -1,6 +1,7 @@
 """The caller's series and options, checked and put in input order before any
 work starts."""
 import numbers
+import os
 from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Any, Dict, List, Optional
@@ -110,6 +111,12 @@ def check_dict(value, name: str) -> Dict:
     if type(value) is not dict:
         raise TypeError(f"{name} 必须是 dict 或 None，收到 {type(value).__name__}")
     return value
+
+
+def check_path(value, name: str, none_allowed: bool = True) -> None:
+    if (value is None and not none_allowed) or (value is not None and not isinstance(value, (str, os.PathLike))):
+        wanted = "路径（str 或 os.PathLike）" + ("或 None" if none_allowed else "")
+        raise TypeError(f"{name} 必须是{wanted}，收到 {type(value).__name__}")
 
 
 def check_choice(value, name: str, choices) -> None:
