@@ -239,3 +239,17 @@ def test_a_ctrl_c_just_after_the_worker_program_starts_leaves_no_process(program
     finally:
         child.stdin.close()
         child.wait(timeout=60)
+
+
+def test_the_command_reads_digit_stamps_as_dates_and_takes_freq(tmp_path):
+    from test_many_batch import command
+
+    stamps = GAPPED.strftime("%Y%m%d")
+    frame_of({"a": stamps}).to_csv(tmp_path / "input.csv", index=False)
+    subprocess.run([*command(), "input.csv", "--workers", "1", "--options", json.dumps(OPTIONS), "--horizon", "2",
+                    "--freq", "D", "--no-progress"], cwd=tmp_path, capture_output=True, text=True, check=True)
+    forecasts = pd.read_csv(tmp_path / "forecasts.csv")
+    assert list(forecasts["ds"].tail(2)) == [str(d.date()) for d in GAPPED[-1] + pd.to_timedelta([1, 2], unit="D")]
+    refused = subprocess.run([*command(), "input.csv", "--workers", "1", "--timeout", "5", "--no-progress"],
+                             cwd=tmp_path, capture_output=True, text=True)
+    assert refused.returncode == 1 and "timeout 只用于内嵌集群" in refused.stderr
