@@ -32,11 +32,13 @@ def _positive_seconds(text: str) -> float:
 
 
 def _freq(text: str):
-    """A number's text as the number (a numeric step), anything else as a pandas offset alias."""
-    try:
-        return float(text)
-    except ValueError:
-        return text
+    """A number's text as the number (a numeric step: an int stays one), anything else as a pandas offset alias."""
+    for number in (int, float):
+        try:
+            return number(text)
+        except ValueError:
+            pass
+    return text
 
 
 def _parser() -> argparse.ArgumentParser:
