@@ -20,7 +20,7 @@ import pandas as pd
 import psutil
 import pytest
 
-from Moravexmany import _frames, _handshake
+from Moravexmany import _handshake, _messages
 from Moravexmany._pool import LocalPool
 from test_many_batch import OPTIONS, batch
 from test_many_local_cluster import assert_no_process_left, by_program, child_environ
@@ -217,10 +217,10 @@ def test_a_stranger_on_the_socket_is_closed_and_nothing_it_sends_runs(says, held
 
 # what a worker that holds the key but breaks the protocol sends for its first series
 BROKEN = {
-    "a length beyond the cap": lambda position: struct.pack("<Q", _frames.MAX_MESSAGE_BYTES + 1),
+    "a length beyond the cap": lambda position: struct.pack("<Q", _messages.MAX_MESSAGE_BYTES + 1),
     "bytes that are no pickle": lambda position: struct.pack("<Q", 4) + b"\x00\x01\x02\x03",
-    "no record": lambda position: _frames.pack(("hello", position)),
-    "the record of another series": lambda position: _frames.pack(
+    "no record": lambda position: _messages.pack(("hello", position)),
+    "the record of another series": lambda position: _messages.pack(
         ("record", {"position": position + 100, "status": "ok", "error": None})),
 }
 
@@ -240,7 +240,7 @@ def test_a_worker_that_breaks_the_protocol_is_taken_as_dead_and_its_series_tried
             _handshake.prove(sock, key)
             try:
                 while True:
-                    chunk = _frames.receive(sock)
+                    chunk = _messages.receive(sock)
                     for position, *_ in chunk.tasks:
                         if broken:
                             sock.sendall(sends(position))
@@ -250,7 +250,7 @@ def test_a_worker_that_breaks_the_protocol_is_taken_as_dead_and_its_series_tried
                             closed_on_it.set()
                             threading.Thread(target=worker, args=(False,), daemon=True).start()  # its replacement
                             return
-                        _frames.send(sock, ("record", {"position": position, "status": "ok", "error": None}))
+                        _messages.send(sock, ("record", {"position": position, "status": "ok", "error": None}))
             except (EOFError, OSError):  # the run has ended
                 return
 

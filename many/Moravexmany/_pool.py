@@ -21,7 +21,7 @@ import socket
 import time
 from typing import Callable, Deque, Dict, Iterable, Iterator, List, Optional, Tuple
 
-from . import _frames, _handshake
+from . import _handshake, _messages
 from ._engines import HEALTH_SECONDS
 from ._work import Chunk
 from .records import RECORD_STATUS, Task, died_record, timed_out_record
@@ -62,7 +62,7 @@ class _Connection:
         self.sock = sock
         self.held: Deque[_Piece] = collections.deque()
         self.outgoing = bytearray(challenge)
-        self.incoming = _frames.Unpacker()
+        self.incoming = _messages.Unpacker()
         self.challenge: Optional[bytes] = challenge  # None once the worker has proved itself
         self.answer = bytearray()
         self.given_up_at = time.monotonic() + _handshake.AUTH_SECONDS
@@ -215,7 +215,7 @@ class LocalPool:
         if not connection.held:
             connection.running_since = time.monotonic()
         connection.held.append(piece)
-        connection.outgoing += _frames.pack(Chunk(job, piece.tasks))
+        connection.outgoing += _messages.pack(Chunk(job, piece.tasks))
         self._flush(connection)
 
     def _flush(self, connection: _Connection) -> None:

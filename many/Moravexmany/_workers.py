@@ -38,7 +38,7 @@ def _warm_imports() -> None:
     import Moravexroll  # noqa: F401
     import torch
 
-    import Moravexmany._frames  # noqa: F401
+    import Moravexmany._messages  # noqa: F401
     import Moravexmany._handshake  # noqa: F401
     import Moravexmany._work  # noqa: F401
 
@@ -75,7 +75,7 @@ def _serve(address: str, joined_fd: int, key: bytes) -> None:
     closes the socket."""
     import socket
 
-    from Moravexmany import _frames, _handshake
+    from Moravexmany import _handshake, _messages
     from Moravexmany._work import chunk_records
 
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
@@ -87,14 +87,14 @@ def _serve(address: str, joined_fd: int, key: bytes) -> None:
         os.write(joined_fd, b"j")
         while True:
             try:
-                chunk = _frames.receive(sock)
+                chunk = _messages.receive(sock)
             except EOFError:
                 return
             try:
                 for record in chunk_records(chunk.job, chunk.tasks):
-                    _frames.send(sock, ("record", record))
+                    _messages.send(sock, ("record", record))
             except Exception as error:  # the piece's own failure (a series' is its record): the caller's to raise
-                _frames.send(sock, ("raised", _picklable(error)))
+                _messages.send(sock, ("raised", _picklable(error)))
 
 
 def _picklable(error: Exception) -> Exception:
