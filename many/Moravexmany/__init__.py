@@ -14,7 +14,7 @@ from ._backtest import backtest
 from ._engines import refuse_in_starting_child
 from ._folders import figure_folders
 from ._future import check_freq, check_freq_fits, with_future
-from ._horizon import check_future_arguments
+from ._future_arguments import check_future_arguments
 from ._inputs import FORECASTERS, KEEPS, Batch, check_choice, check_path, read_batch
 from ._networks import network_from_record
 from ._read_store import read_store

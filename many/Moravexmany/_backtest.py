@@ -10,7 +10,7 @@ import pandas as pd
 from ._backtest_store import load_units, save_units
 from ._backtest_tables import backtest_forecasts, backtest_summary
 from ._engines import refuse_in_starting_child
-from ._horizon import check_levels, check_positive_int, interval_keys
+from ._future_arguments import check_levels, check_positive_int, interval_keys
 from ._inputs import FORECASTERS, Series, check_choice, check_path, read_batch
 from ._spread import TaskView, check_engine_arguments, spread, started_program
 from ._store import FORMAT, Store

@@ -5,7 +5,7 @@ from typing import Dict, List, Optional
 import numpy as np
 import pandas as pd
 
-from ._horizon import interval_columns, interval_keys, level_label
+from ._future_arguments import interval_columns, interval_keys, level_label
 from ._inputs import Batch
 from ._tables import categorical_ids
 

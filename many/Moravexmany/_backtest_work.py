@@ -6,7 +6,7 @@ from typing import Dict, List, Tuple
 
 import numpy as np
 
-from ._ahead import moravexahead, plain
+from ._future_work import moravexahead, plain
 from ._console import one_call
 from .records import new_record
 

@@ -1,5 +1,5 @@
 """Rows of part "future", made in the caller from the records' futures
-(_ahead), with the time stamps that continue each series'."""
+(_future_work), with the time stamps that continue each series'."""
 import math
 import numbers
 import warnings
@@ -8,7 +8,7 @@ from typing import Dict, List, Optional
 import numpy as np
 import pandas as pd
 
-from ._horizon import interval_columns, interval_keys
+from ._future_arguments import interval_columns, interval_keys
 from ._inputs import Batch
 from ._tables import categorical_ids
 

@@ -8,7 +8,7 @@ from typing import Callable, Dict, Iterator, List, Optional
 
 import numpy as np
 
-from ._ahead import ahead_of
+from ._future_work import ahead_of
 from ._backtest_work import run_backtest_unit
 from ._console import one_call
 from ._networks import network_record

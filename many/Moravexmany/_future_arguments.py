@@ -1,6 +1,6 @@
-"""The horizon and levels of forecasts past a series' end, checked in the
-caller before any work, with Moravexahead's own messages, and the names of
-the interval columns they give."""
+"""The arguments of forecasts past a series' end (horizon, levels, and the
+backtest's other counts), checked in the caller before any work, with
+Moravexahead's own messages, and the names of the bounds they give."""
 import math
 import numbers
 import operator
