@@ -63,7 +63,8 @@ def Moravexmany(data: Union[pd.DataFrame, Dict[Any, Any], List[Any], Tuple[Any, 
         SQLite 文件：每完成一个分块提交一次；中断后用同一文件重新运行，只计算尚未存储的序列。
     figures : str, optional
         目录：每条序列的五张图保存到 figures/<id>/figure/（id 会被转换为安全的文件夹名）；
-        默认不绘图。
+        默认不绘图。预测函数把图写入当前目录下的 figure/，所以 workers=1 时每条序列计算期间
+        本进程的工作目录是该序列的文件夹。
     keep : str
         "forecasts"；"models"（另外返回 id -> CPU 上训练好的网络）；或 "summary"（须同时给出
         store=：只返回 summary，预测行留在 store 中，用 read_store 读取；调用方内存不随序列数增长）。
