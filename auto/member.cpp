@@ -1,0 +1,177 @@
+#include "member.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "binding/host_values.hpp"
+#include "binding/signal_poll.hpp"
+#include "inference/inference.hpp"
+#include "inference/recursive_forecast.hpp"
+#include "training/engine_backend.hpp"
+#include "training/torch_backend.hpp"
+#include "training/training_setup.hpp"
+
+namespace moravex::automatic {
+
+namespace {
+
+constexpr std::size_t kFewestWindows = 8;
+
+double mean_absolute_change(const std::vector<double>& d, std::size_t end) {
+    double sum = 0.0;
+    for (std::size_t i = 1; i < end; ++i) sum += std::fabs(d[i] - d[i - 1]);
+    const double scale = end > 1 ? sum / static_cast<double>(end - 1) : 0.0;
+    if (scale > 0.0 && std::isfinite(scale)) return scale;
+    const double level = end > 0 ? std::fabs(d[end - 1]) : 0.0;
+    return level > 0.0 ? level : 1.0;  // a constant series: any unit will do
+}
+
+py::array_t<float> float_rows(const std::vector<float>& values, std::size_t rows, std::size_t columns) {
+    py::array_t<float> out({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(columns)});
+    std::copy(values.begin(), values.end(), out.mutable_data());
+    return out;
+}
+
+// The epoch loop without a word: early stopping on the watched windows,
+// the best state restored at the end. Returns the epochs run.
+long long quiet_epochs(pipeline::TrainingBackend& backend, long long epochs, long long patience) {
+    backend.save_best();
+    double best = std::numeric_limits<double>::infinity();
+    long long wait = 0;
+    long long epoch = 0;
+    while (epoch < epochs) {
+        backend.train_epoch();
+        const double loss = backend.validate();
+        ++epoch;
+        if (loss < best - 1e-8) {
+            best = loss;
+            backend.save_best();
+            wait = 0;
+        } else if (++wait >= patience) {
+            break;
+        }
+        backend.schedule_step();
+    }
+    backend.restore_best();
+    return epoch;
+}
+
+}  // namespace
+
+std::size_t fewest_points(std::size_t look_back) { return look_back + kFewestWindows; }
+
+TrainedMember train_member(const py::module_& m, const py::dict& network_options, const pipeline::EngineChoice& choice,
+                           const MemberSpec& spec, const std::vector<double>& d, std::size_t end) {
+    const std::size_t look_back = spec.look_back;
+    TrainedMember member;
+    member.spec = spec;
+    member.scale = mean_absolute_change(d, end);
+
+    // Window of target t: (d[t - L + i] - d[t - 1]) / scale; target (d[t] - d[t - 1]) / scale.
+    const std::size_t windows = end - look_back;
+    std::vector<float> x(windows * look_back);
+    std::vector<float> y(windows);
+    for (std::size_t w = 0; w < windows; ++w) {
+        const std::size_t t = w + look_back;
+        const double last = d[t - 1];
+        for (std::size_t i = 0; i < look_back; ++i)
+            x[w * look_back + i] = static_cast<float>((d[t - look_back + i] - last) / member.scale);
+        y[w] = static_cast<float>((d[t] - last) / member.scale);
+    }
+    const std::size_t watched = std::max<std::size_t>(1, windows / 6);
+
+    py::module_ torch = binding::torch();
+    py::object x_t = pipeline::float32_tensor(float_rows(x, windows, look_back));
+    py::object y_t = pipeline::float32_tensor(float_rows(y, windows, 1));
+    py::object tail = py::slice(static_cast<py::ssize_t>(windows - watched), static_cast<py::ssize_t>(windows), 1);
+    py::object cpu = torch.attr("device")("cpu");
+
+    // The member's own stream: its loader's generator and, for the initial
+    // weights and the dropout masks, torch's global one, seeded with the
+    // member's seed under the call's lock.
+    py::object generator = torch.attr("Generator")();
+    generator.attr("manual_seed")(spec.seed);
+    torch.attr("manual_seed")(spec.seed);
+    pipeline::TrainingSetup setup;
+    setup.options = network_options;
+    setup.engine = choice;
+    setup.device = cpu;
+    setup.model = pipeline::build_network(m, network_options, cpu);
+    pipeline::add_optimisation(setup);
+    py::object dataset = m.attr("TensorDataset")(x_t, y_t);
+    setup.train_loader = m.attr("DataLoader")(dataset, py::arg("batch_size") = network_options["batchSize"],
+                                              py::arg("shuffle") = true, py::arg("generator") = generator);
+    setup.x_val = x_t[tail].attr("contiguous")();
+    setup.y_val = y_t[tail].attr("contiguous")();
+
+    std::unique_ptr<pipeline::TrainingBackend> backend = pipeline::engine_backend(setup);
+    if (!backend) backend = pipeline::torch_backend(setup);
+    member.epochs_run = quiet_epochs(*backend, binding::to_int(network_options["epochs"]),
+                                     binding::to_int(network_options["patience"]));
+    backend.reset();
+    member.model = setup.model;
+    member.engine = pipeline::AttachedEngine::attach(member.model, static_cast<long long>(look_back), choice);
+    return member;
+}
+
+std::vector<double> member_forecasts(TrainedMember& member, const std::vector<double>& d,
+                                     const std::vector<std::size_t>& origins, std::size_t steps) {
+    const std::size_t look_back = member.spec.look_back;
+    const std::size_t count = origins.size();
+    const std::size_t width = look_back + steps;
+    const double scale = member.scale;
+    // Each origin's series: its start window, then its forecasts.
+    std::vector<double> series(count * width);
+    for (std::size_t o = 0; o < count; ++o)
+        std::copy_n(d.begin() + static_cast<std::ptrdiff_t>(origins[o] - look_back), look_back,
+                    series.begin() + static_cast<std::ptrdiff_t>(o * width));
+    std::vector<float> batch(count * look_back);
+    std::vector<float> outputs(count);
+
+    auto gather = [&](std::size_t step) {
+        for (std::size_t o = 0; o < count; ++o) {
+            const double* window = series.data() + o * width + step;
+            const double last = window[look_back - 1];
+            for (std::size_t i = 0; i < look_back; ++i)
+                batch[o * look_back + i] = static_cast<float>((window[i] - last) / scale);
+        }
+    };
+    auto push = [&](std::size_t step) {
+        for (std::size_t o = 0; o < count; ++o) {
+            double* row = series.data() + o * width;
+            row[step + look_back] = row[step + look_back - 1] + scale * static_cast<double>(outputs[o]);
+        }
+    };
+
+    if (count > 0 && member.engine) {
+        py::gil_scoped_release release;
+        binding::SignalPoll poll;
+        for (std::size_t step = 0; step < steps; ++step) {
+            gather(step);
+            pipeline::predict_in_chunks(member.engine->network(), batch.data(), static_cast<long long>(count),
+                                        outputs.data());
+            push(step);
+            poll();
+        }
+    } else if (count > 0) {
+        pipeline::NoGrad no_grad;
+        for (std::size_t step = 0; step < steps; ++step) {
+            gather(step);
+            py::object out = member.model(pipeline::float32_tensor(float_rows(batch, count, look_back)));
+            std::vector<double> values = pipeline::as_doubles(out.attr("reshape")(-1));
+            for (std::size_t o = 0; o < count; ++o) outputs[o] = static_cast<float>(values[o]);
+            push(step);
+        }
+    }
+    binding::check_signals();
+    std::vector<double> forecasts(count * steps);
+    for (std::size_t o = 0; o < count; ++o)
+        std::copy_n(series.begin() + static_cast<std::ptrdiff_t>(o * width + look_back), steps,
+                    forecasts.begin() + static_cast<std::ptrdiff_t>(o * steps));
+    return forecasts;
+}
+
+}  // namespace moravex::automatic

@@ -1,0 +1,109 @@
+#include "method.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "options/defaults.hpp"
+
+namespace moravex::automatic {
+
+namespace {
+
+constexpr std::size_t kDefaultLookBack = 24;
+constexpr std::size_t kLongestPeriod = 400;
+
+py::dict network_options(const AutoOptions& options) {
+    // The family's network and training defaults, with the call's budget.
+    py::dict d = pipeline::multi_step_defaults();
+    d["epochs"] = options.epochs;
+    d["patience"] = options.patience;
+    return d;
+}
+
+}  // namespace
+
+std::size_t chosen_look_back(const AutoOptions& options, std::size_t n) {
+    if (options.look_back) return *options.look_back;
+    return std::max<std::size_t>(2, std::min(kDefaultLookBack, n / 4));
+}
+
+MethodResult run_method(const py::module_& m, const std::vector<double>& x, std::size_t steps,
+                        const std::vector<Level>& levels, const AutoOptions& options) {
+    MethodResult r;
+    const std::size_t n = x.size();
+    r.look_back = chosen_look_back(options, n);
+    Settings& settings = r.settings;
+    settings.given_period = options.season.value_or(0);
+    settings.max_period = std::min(kLongestPeriod, n / 3);
+    settings.network_options = network_options(options);
+    for (std::size_t k = 0; k < options.members; ++k)
+        settings.members.push_back({options.seed + static_cast<long long>(k), r.look_back});
+
+    // Rolling origins over the last part of the series, each fit from the points before its cut.
+    // A series too short to back the networks' refits with enough origins is judged on its
+    // statistical part alone, from a few points on.
+    constexpr std::size_t kFewestForSmoothing = 6;
+    const std::size_t fewest_with_networks = fewest_points(r.look_back);
+    const std::size_t fewest =
+        n >= fewest_with_networks + std::max<std::size_t>(steps, 10) ? fewest_with_networks : kFewestForSmoothing;
+    const std::vector<std::size_t> cuts = refit_cuts(n, steps, fewest, options.refits);
+    r.rolling = rolling_origins(m, settings, x, cuts, steps);
+
+    const std::size_t period = settings.given_period > 0 ? settings.given_period : detect_season(x, settings.max_period);
+    r.season_source = settings.given_period > 0 ? "options" : (period > 1 ? "data" : "none");
+    if (!cuts.empty()) {
+        r.candidates = score_candidates(r.rolling, x, steps, naive_scale(x, period));
+        r.chosen = *std::min_element(r.candidates.begin(), r.candidates.end(),
+                                     [](const Candidate& a, const Candidate& b) { return a.score < b.score; });
+        if (!r.rolling.with_network)
+            r.choice_note = "滚动起点之前的数据不足以训练网络：只比较统计部分";
+    } else {
+        r.choice_note = "序列太短，无法做滚动起点检验：取三种平滑的平均，不用网络";
+    }
+
+    // The future from a fit on all the data; its networks only when they take part.
+    Settings final_settings = settings;
+    if (r.chosen.strength == 0.0) final_settings.members.clear();
+    r.final_fit = fit_before(m, final_settings, x, n);
+    OriginForecasts future = forecast_from(r.final_fit, {n}, steps);
+    const std::vector<double>& statistical = future.smoothed[static_cast<std::size_t>(
+        std::find(std::begin(kSmoothers), std::end(kSmoothers), r.chosen.smoother) - std::begin(kSmoothers))];
+    r.yhat.resize(steps);
+    for (std::size_t k = 0; k < steps; ++k) {
+        const double net = future.network.empty() ? statistical[k] : future.network[k];
+        r.yhat[k] = blended(statistical[k], net, r.chosen.strength, r.final_fit.floor_at_zero);
+    }
+
+    // Intervals from the chosen candidate's rolling-origin errors.
+    if (!cuts.empty()) {
+        r.calibration_errors = candidate_errors(r.rolling, x, steps, r.chosen);
+        std::vector<std::vector<double>> absolute = r.calibration_errors;
+        for (std::vector<double>& step : absolute)
+            for (double& e : step) e = std::fabs(e);
+        r.scales = step_scales(absolute);
+    }
+    for (const Level& level : levels) {
+        const std::optional<double> q = cuts.empty() ? std::nullopt : scaled_quantile(r.scales, level.value);
+        if (!q) {
+            r.fallbacks.push_back(
+                {level, "level=" + level.label + " 无法校准：需要至少 " + std::to_string(fewest_errors(level.value)) +
+                            " 个滚动起点预测误差，得到 " + std::to_string(r.scales.sorted_scaled.size()) +
+                            " 个；只给出点预测和能够校准的水平"});
+            continue;
+        }
+        LevelBand band{level, *q, std::vector<double>(steps), std::vector<double>(steps)};
+        for (std::size_t k = 0; k < steps; ++k) {
+            const double half = *q * r.scales.scale[k];
+            band.lo[k] = r.yhat[k] - half;
+            band.hi[k] = r.yhat[k] + half;
+            if (r.final_fit.floor_at_zero) {
+                band.lo[k] = std::max(band.lo[k], 0.0);
+                band.hi[k] = std::max(band.hi[k], 0.0);
+            }
+        }
+        r.bands.push_back(std::move(band));
+    }
+    return r;
+}
+
+}  // namespace moravex::automatic

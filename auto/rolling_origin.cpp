@@ -1,0 +1,104 @@
+#include "rolling_origin.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace moravex::automatic {
+
+namespace {
+
+constexpr double kStrengths[] = {0.0, 0.25, 0.5, 0.75, 1.0};
+
+std::size_t smoother_slot(Smoother smoother) {
+    for (std::size_t s = 0; s < 4; ++s)
+        if (kSmoothers[s] == smoother) return s;
+    return 0;
+}
+
+}  // namespace
+
+std::vector<std::size_t> refit_cuts(std::size_t n, std::size_t steps, std::size_t fewest, std::size_t refits) {
+    const std::size_t span = std::max<std::size_t>(static_cast<std::size_t>(std::ceil(0.3 * static_cast<double>(n))),
+                                                   2 * steps + 10);
+    const std::size_t first = std::max(fewest, n > span ? n - span : 0);
+    std::vector<std::size_t> cuts;
+    if (first + 1 >= n || refits == 0) return cuts;
+    const std::size_t origins = n - first;
+    refits = std::min(refits, origins);
+    for (std::size_t j = 0; j < refits; ++j) cuts.push_back(first + j * origins / refits);
+    return cuts;
+}
+
+RollingOrigins rolling_origins(const py::module_& m, const Settings& settings, const std::vector<double>& x,
+                               const std::vector<std::size_t>& cuts, std::size_t steps) {
+    RollingOrigins rolling;
+    rolling.cuts = cuts;
+    const std::size_t n = x.size();
+    for (std::size_t j = 0; j < cuts.size(); ++j) {
+        const std::size_t next = j + 1 < cuts.size() ? cuts[j + 1] : n;
+        std::vector<std::size_t> origins;
+        for (std::size_t t = cuts[j]; t < next; ++t) origins.push_back(t);
+        Fit fit = fit_before(m, settings, x, cuts[j]);
+        OriginForecasts part = forecast_from(fit, origins, steps);
+        std::vector<long long> epochs;
+        for (const TrainedMember& member : fit.members) epochs.push_back(member.epochs_run);
+        rolling.epochs_run.push_back(epochs);
+        if (fit.members.empty() || fit.members.size() != settings.members.size()) rolling.with_network = false;
+        for (std::size_t s = 0; s < 4; ++s)
+            rolling.forecasts.smoothed[s].insert(rolling.forecasts.smoothed[s].end(), part.smoothed[s].begin(),
+                                                 part.smoothed[s].end());
+        if (part.network.empty()) part.network.assign(origins.size() * steps, 0.0);
+        rolling.forecasts.network.insert(rolling.forecasts.network.end(), part.network.begin(), part.network.end());
+        rolling.origins.insert(rolling.origins.end(), origins.begin(), origins.end());
+        rolling.floor_at_zero.insert(rolling.floor_at_zero.end(), origins.size(), fit.floor_at_zero);
+    }
+    if (!rolling.with_network) rolling.forecasts.network.clear();
+    return rolling;
+}
+
+std::vector<std::vector<double>> candidate_errors(const RollingOrigins& rolling, const std::vector<double>& x,
+                                                  std::size_t steps, const Candidate& candidate) {
+    const std::vector<double>& statistical = rolling.forecasts.smoothed[smoother_slot(candidate.smoother)];
+    const std::vector<double>& network = rolling.forecasts.network;
+    std::vector<std::vector<double>> errors(steps);
+    for (std::size_t o = 0; o < rolling.origins.size(); ++o) {
+        const std::size_t t = rolling.origins[o];
+        for (std::size_t k = 0; k < steps && t + k < x.size(); ++k) {
+            const std::size_t i = o * steps + k;
+            const double net = network.empty() ? statistical[i] : network[i];
+            errors[k].push_back(x[t + k] - blended(statistical[i], net, candidate.strength, rolling.floor_at_zero[o]));
+        }
+    }
+    return errors;
+}
+
+std::vector<Candidate> score_candidates(const RollingOrigins& rolling, const std::vector<double>& x, std::size_t steps,
+                                        double naive) {
+    std::vector<Candidate> candidates;
+    for (Smoother smoother : kSmoothers) {
+        for (double strength : kStrengths) {
+            if (strength > 0.0 && rolling.forecasts.network.empty()) continue;
+            Candidate candidate{smoother, strength, 0.0};
+            double sum = 0.0;
+            std::size_t count = 0;
+            for (const std::vector<double>& step_errors : candidate_errors(rolling, x, steps, candidate)) {
+                for (double e : step_errors) sum += std::fabs(e);
+                count += step_errors.size();
+            }
+            candidate.score = count > 0 ? sum / static_cast<double>(count) / naive : 0.0;
+            candidates.push_back(candidate);
+        }
+    }
+    return candidates;
+}
+
+double naive_scale(const std::vector<double>& x, std::size_t period) {
+    const std::size_t lag = period < x.size() ? period : 1;
+    double sum = 0.0;
+    std::size_t count = 0;
+    for (std::size_t i = lag; i < x.size(); ++i, ++count) sum += std::fabs(x[i] - x[i - lag]);
+    const double scale = count > 0 ? sum / static_cast<double>(count) : 0.0;
+    return scale > 0.0 ? scale : 1.0;
+}
+
+}  // namespace moravex::automatic

@@ -1,0 +1,50 @@
+// Rolling-origin forecasts, as the future will be forecast: the method is
+// fitted again on the points before each cut, and forecasts from every
+// origin up to the next cut from the points before that origin. They score
+// the candidates and give the calibration errors of the intervals.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "fit.hpp"
+
+namespace moravex::automatic {
+
+// The cuts: `refits` ends evenly spaced over the last part of the series
+// (about its last 30 %, at least two horizons), none before `fewest`
+// points; empty when the series is too short for one.
+std::vector<std::size_t> refit_cuts(std::size_t n, std::size_t steps, std::size_t fewest, std::size_t refits);
+
+struct RollingOrigins {
+    std::vector<std::size_t> cuts;
+    std::vector<std::size_t> origins;   // every position from the first cut to the end
+    std::vector<bool> floor_at_zero;    // per origin, as its fit floors
+    OriginForecasts forecasts;          // origins x steps
+    bool with_network = true;           // every fit had its networks
+    std::vector<std::vector<long long>> epochs_run;  // per cut, per member
+};
+
+RollingOrigins rolling_origins(const py::module_& m, const Settings& settings, const std::vector<double>& x,
+                               const std::vector<std::size_t>& cuts, std::size_t steps);
+
+struct Candidate {
+    Smoother smoother;
+    double strength;  // of the networks' correction: 0 is the statistical forecast alone
+    double score;     // mean absolute error over every origin and step, over the in-sample naive one
+};
+
+// Every smoother with every strength (only 0 without networks), scored.
+std::vector<Candidate> score_candidates(const RollingOrigins& rolling, const std::vector<double>& x, std::size_t steps,
+                                        double naive_scale);
+
+// The candidate's signed errors (real - forecast), per step, over the
+// origins whose step lies within the series.
+std::vector<std::vector<double>> candidate_errors(const RollingOrigins& rolling, const std::vector<double>& x,
+                                                  std::size_t steps, const Candidate& candidate);
+
+// Mean absolute error of the seasonal naive forecast in x (lag period, 1
+// when the series is shorter), for scaling scores; 1 for a flat series.
+double naive_scale(const std::vector<double>& x, std::size_t period);
+
+}  // namespace moravex::automatic

@@ -1,0 +1,163 @@
+#include "smoothing.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+namespace moravex::automatic {
+
+namespace {
+
+// The level after d[0, t): l = alpha * d + (1 - alpha) * l, from l = d[0].
+double ses_level(const double* d, std::size_t t, double alpha, double* sse = nullptr) {
+    double level = d[0];
+    double sum = 0.0;
+    for (std::size_t i = 1; i < t; ++i) {
+        const double error = d[i] - level;
+        sum += error * error;
+        level += alpha * error;
+    }
+    if (sse) *sse = sum;
+    return level;
+}
+
+struct HoltState {
+    double level, trend;
+};
+
+// The damped trend filter through d[0, t): forecast l + phi * b,
+// l' = l + phi * b + alpha * e, b' = phi * b + alpha * beta * e.
+HoltState holt_state(const double* d, std::size_t t, double alpha, double beta, double phi, double* sse = nullptr) {
+    HoltState s{d[0], t > 1 ? d[1] - d[0] : 0.0};
+    if (t > 4) s.trend = (d[3] - d[0]) / 3.0;  // a steadier start than one difference
+    double sum = 0.0;
+    for (std::size_t i = 1; i < t; ++i) {
+        const double forecast = s.level + phi * s.trend;
+        const double error = d[i] - forecast;
+        sum += error * error;
+        s.level = forecast + alpha * error;
+        s.trend = phi * s.trend + alpha * beta * error;
+    }
+    if (sse) *sse = sum;
+    return s;
+}
+
+double least_squares_slope(const double* d, std::size_t n) {
+    if (n < 2) return 0.0;
+    const double t_mean = (static_cast<double>(n) - 1.0) / 2.0;
+    const double d_mean = std::accumulate(d, d + n, 0.0) / static_cast<double>(n);
+    double sxy = 0.0, sxx = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double dt = static_cast<double>(i) - t_mean;
+        sxy += dt * (d[i] - d_mean);
+        sxx += dt * dt;
+    }
+    return sxx > 0 ? sxy / sxx : 0.0;
+}
+
+// argmin over [lo, hi] of f, a grid then golden-section refinement around the best.
+template <typename F>
+double minimise_1d(F f, double lo, double hi) {
+    constexpr int kGrid = 20;
+    double best_x = lo, best_f = std::numeric_limits<double>::infinity();
+    for (int i = 0; i <= kGrid; ++i) {
+        const double xi = lo + (hi - lo) * i / kGrid;
+        const double fi = f(xi);
+        if (fi < best_f) best_f = fi, best_x = xi;
+    }
+    double a = std::max(lo, best_x - (hi - lo) / kGrid), b = std::min(hi, best_x + (hi - lo) / kGrid);
+    const double g = (std::sqrt(5.0) - 1.0) / 2.0;
+    double c = b - g * (b - a), e = a + g * (b - a);
+    double fc = f(c), fe = f(e);
+    for (int i = 0; i < 25; ++i) {
+        if (fc < fe) {
+            b = e, e = c, fe = fc;
+            c = b - g * (b - a), fc = f(c);
+        } else {
+            a = c, c = e, fc = fe;
+            e = a + g * (b - a), fe = f(e);
+        }
+    }
+    const double mid = (a + b) / 2.0;
+    return f(mid) < best_f ? mid : best_x;
+}
+
+}  // namespace
+
+const char* smoother_name(Smoother smoother) {
+    switch (smoother) {
+        case Smoother::theta: return "theta";
+        case Smoother::damped: return "damped";
+        case Smoother::ses: return "ses";
+        case Smoother::mean: return "mean";
+    }
+    return "";
+}
+
+SmoothingFit fit_smoothing(const double* d, std::size_t n) {
+    SmoothingFit fit;
+    if (n < 3) return fit;
+    fit.ses_alpha = minimise_1d(
+        [&](double alpha) {
+            double sse = 0.0;
+            ses_level(d, n, alpha, &sse);
+            return sse;
+        },
+        0.01, 0.99);
+    fit.theta_slope = least_squares_slope(d, n);
+
+    // The damped trend: a grid over (alpha, beta, phi), then one pass of
+    // refinement of each in turn.
+    double best = std::numeric_limits<double>::infinity();
+    const double alphas[] = {0.05, 0.15, 0.3, 0.5, 0.7, 0.9};
+    const double betas[] = {0.01, 0.05, 0.15, 0.3};
+    const double phis[] = {0.8, 0.9, 0.95, 0.98};
+    for (double a : alphas)
+        for (double b : betas)
+            for (double p : phis) {
+                double sse = 0.0;
+                holt_state(d, n, a, b, p, &sse);
+                if (sse < best) best = sse, fit.holt_alpha = a, fit.holt_beta = b, fit.holt_phi = p;
+            }
+    auto sse_of = [&](double a, double b, double p) {
+        double sse = 0.0;
+        holt_state(d, n, a, b, p, &sse);
+        return sse;
+    };
+    fit.holt_alpha = minimise_1d([&](double a) { return sse_of(a, fit.holt_beta, fit.holt_phi); }, 0.01, 0.99);
+    fit.holt_beta = minimise_1d([&](double b) { return sse_of(fit.holt_alpha, b, fit.holt_phi); }, 0.001, 0.5);
+    fit.holt_phi = minimise_1d([&](double p) { return sse_of(fit.holt_alpha, fit.holt_beta, p); }, 0.8, 0.98);
+    return fit;
+}
+
+void smoothing_forecast(const SmoothingFit& fit, const double* d, std::size_t t, std::size_t steps,
+                        Smoother smoother, double* out) {
+    const bool want_ses = smoother == Smoother::ses || smoother == Smoother::mean;
+    const bool want_theta = smoother == Smoother::theta || smoother == Smoother::mean;
+    const bool want_damped = smoother == Smoother::damped || smoother == Smoother::mean;
+    const double ses = want_ses ? ses_level(d, t, fit.ses_alpha) : 0.0;
+    const double theta_alpha = fit.ses_alpha;
+    const double theta_base = want_theta ? (smoother == Smoother::mean ? ses : ses_level(d, t, theta_alpha)) : 0.0;
+    // Theta with theta = 2: the smoothed level plus half the slope, with the
+    // correction for the smoothing's lag (1 / alpha - (1 - alpha)^t / alpha).
+    const double lag = 1.0 / theta_alpha - std::pow(1.0 - theta_alpha, static_cast<double>(t)) / theta_alpha;
+    HoltState holt{0.0, 0.0};
+    if (want_damped) holt = holt_state(d, t, fit.holt_alpha, fit.holt_beta, fit.holt_phi);
+    double damped_sum = 0.0;  // phi + phi^2 + ... + phi^h
+    double phi_power = 1.0;
+    for (std::size_t h = 1; h <= steps; ++h) {
+        phi_power *= fit.holt_phi;
+        damped_sum += phi_power;
+        const double theta = theta_base + 0.5 * fit.theta_slope * (static_cast<double>(h) - 1.0 + lag);
+        const double damped = holt.level + damped_sum * holt.trend;
+        switch (smoother) {
+            case Smoother::theta: out[h - 1] = theta; break;
+            case Smoother::damped: out[h - 1] = damped; break;
+            case Smoother::ses: out[h - 1] = ses; break;
+            case Smoother::mean: out[h - 1] = (ses + theta + damped) / 3.0; break;
+        }
+    }
+}
+
+}  // namespace moravex::automatic

@@ -1,0 +1,34 @@
+// The statistical part of the forecast, on the seasonally adjusted series:
+// simple exponential smoothing, the additive damped trend and the Theta
+// method (smoothing with half the series' linear slope as drift), and the
+// mean of the three. Parameters minimise the one-step squared errors of the
+// points before the fit's end; forecasts from any later origin run the same
+// filters through the points before that origin.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace moravex::automatic {
+
+enum class Smoother { theta, damped, ses, mean };
+inline constexpr Smoother kSmoothers[] = {Smoother::theta, Smoother::damped, Smoother::ses, Smoother::mean};
+
+const char* smoother_name(Smoother smoother);
+
+struct SmoothingFit {
+    double ses_alpha = 0.5;
+    double holt_alpha = 0.5, holt_beta = 0.1, holt_phi = 0.9;
+    double theta_slope = 0.0;  // least-squares slope of the fitted points
+};
+
+// Parameters from d[0, n).
+SmoothingFit fit_smoothing(const double* d, std::size_t n);
+
+// Steps 1..steps of `smoother` from origin t (the filters read d[0, t)),
+// into out[0, steps).
+void smoothing_forecast(const SmoothingFit& fit, const double* d, std::size_t t, std::size_t steps,
+                        Smoother smoother, double* out);
+
+}  // namespace moravex::automatic
