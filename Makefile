@@ -7,6 +7,9 @@ DEBIAN_PACKAGES := python3 python3-dev python3-venv python3-pip python3-torch li
 	python3-sklearn python3-matplotlib python3-pytest python3-hypothesis python3-statsmodels \
 	python3-mesonpy meson ninja-build pybind11-dev g++ pkg-config mypy \
 	python3-distributed python3-pandas python3-tqdm fonts-wqy-microhei
+# The benches only: R, whose datasets package holds real series the accuracy
+# bench reads through Rscript at run time.
+BENCH_PACKAGES := r-base-core
 SOURCES := $(shell find core evaluation single_step multi_step future auto many tests/native stubs -type f 2>/dev/null) \
 	meson.build meson_options.txt pyproject.toml
 # The repository's own environment serves the demo, the tests and the
@@ -46,7 +49,7 @@ DEV_BUILD := build-dev
 DEV_PYTHONPATH := $(subst $() ,:,$(addprefix $(CURDIR)/$(DEV_BUILD)/,$(MODULE_DIRS))):$(CURDIR)/many
 TESTS :=
 
-.PHONY: setup packages install demo test bench sanitize dev clean
+.PHONY: setup packages bench-packages install demo test bench sanitize dev clean
 
 setup: install
 
@@ -75,7 +78,14 @@ demo: install
 test: install
 	cd tests && ../$(PY) -m pytest -q -p no:cacheprovider
 
-bench: install
+bench-packages:
+	@missing=$$(for p in $(BENCH_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q "install ok installed" || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+		echo "installing:" $$missing; \
+		apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+
+bench: install bench-packages
 	cd bench && for f in bench_*.py; do ../$(PY) $$f || exit 1; done
 
 sanitize: packages

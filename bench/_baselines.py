@@ -1,9 +1,10 @@
-"""What a user would otherwise run on these series, forecast from the very
-cut-offs the backtests of the two forecasters used: the seasonal naive,
-statsmodels' ETS (additive errors, damped additive trend, additive season),
-Theta and the airline SARIMAX, (0,1,1)x(0,1,1) with the series' season
-((1,1,1) without one). Each fit is timed; a fit that raises leaves its
-forecasts empty and its error counted, a fit that warns is counted."""
+"""The classical methods a user would otherwise run, each forecasting from
+the points before the origin only: an automatic ARIMA (_auto_arima), an
+automatic ETS (_auto_ets), statsmodels' Theta, the seasonal naive (the
+naive without a season), and Comb, the mean of the first three (formed by
+the scorer from their forecasts). ARIMA and ETS bring their own intervals.
+A fit that raises leaves its forecast empty and its error recorded; a fit
+that warns is counted."""
 import concurrent.futures
 import multiprocessing
 import os
@@ -13,8 +14,14 @@ from typing import Dict, List, Sequence
 
 import numpy as np
 
-METHODS = ("seasonal naive", "ETS", "Theta", "SARIMAX")
-SARIMAX_LEVELS = (80, 95)
+import _auto_arima
+import _auto_ets
+
+METHODS = ("auto-ARIMA", "ETS", "Theta", "seasonal naive")
+COMB = "Comb"
+COMB_OF = ("auto-ARIMA", "ETS", "Theta")
+INTERVAL_METHODS = ("auto-ARIMA", "ETS")
+LEVELS = (80, 95)
 
 
 def seasonal_naive(history: np.ndarray, period: int, horizon: int) -> np.ndarray:
@@ -22,72 +29,59 @@ def seasonal_naive(history: np.ndarray, period: int, horizon: int) -> np.ndarray
     return np.array([last_season[k % period] for k in range(horizon)])
 
 
-def _seasonal(history, period):
-    return period > 1 and history.size >= 2 * period
-
-
-def _ets(history, period, horizon):
-    from statsmodels.tsa.exponential_smoothing.ets import ETSModel
-
-    seasonal = _seasonal(history, period)
-    model = ETSModel(history, error="add", trend="add", damped_trend=True,
-                     seasonal="add" if seasonal else None, seasonal_periods=period if seasonal else None)
-    return model.fit(disp=False).forecast(horizon), {}
-
-
-def _theta(history, period, horizon):
+def _theta(history, period, horizon, levels):
     from statsmodels.tsa.forecasting.theta import ThetaModel
 
-    seasonal = _seasonal(history, period)
-    # the multiplicative deseasonalising of "auto" needs positive values
+    seasonal = period > 1 and history.size >= 2 * period
+    # the multiplicative deseasonalising of "auto" needs positive values; the
+    # model tests the season itself and drops it when it is not significant
     method = "auto" if history.min() > 0 else "additive"
     model = ThetaModel(history, period=period if seasonal else 1, deseasonalize=seasonal, method=method)
-    return np.asarray(model.fit().forecast(horizon)), {}
+    return {"yhat": np.asarray(model.fit().forecast(horizon), dtype=float), "lo": {}, "hi": {}}
 
 
-def _sarimax(history, period, horizon):
-    from statsmodels.tsa.statespace.sarimax import SARIMAX
-
-    if _seasonal(history, period):
-        model = SARIMAX(history, order=(0, 1, 1), seasonal_order=(0, 1, 1, period))
-    else:
-        model = SARIMAX(history, order=(1, 1, 1))
-    forecast = model.fit(disp=False).get_forecast(horizon)
-    bounds = {}
-    for level in SARIMAX_LEVELS:
-        interval = np.asarray(forecast.conf_int(alpha=1 - level / 100))
-        bounds[f"lo-{level}"], bounds[f"hi-{level}"] = interval[:, 0], interval[:, 1]
-    return np.asarray(forecast.predicted_mean), bounds
+def _naive(history, period, horizon, levels):
+    return {"yhat": seasonal_naive(history, period, horizon).astype(float), "lo": {}, "hi": {}}
 
 
-_FITS = {"ETS": _ets, "Theta": _theta, "SARIMAX": _sarimax}
+_FORECASTS = {"auto-ARIMA": _auto_arima.forecast, "ETS": _auto_ets.forecast, "Theta": _theta,
+              "seasonal naive": _naive}
+# the files whose code makes each method's forecasts (a cache of them is keyed by their text)
+SOURCES = {"auto-ARIMA": ("_auto_arima.py",), "ETS": ("_auto_ets.py",), "Theta": ("_baselines.py",),
+           "seasonal naive": ("_baselines.py",)}
+
+
+def classical_forecast(method: str, history: np.ndarray, period: int, horizon: int,
+                       levels: Sequence = LEVELS) -> Dict:
+    """One method's forecast of the `horizon` points after `history`: a
+    record of yhat, lo/hi by level (empty for methods without intervals),
+    what the automatic search chose, the seconds, the error of a fit that
+    raised (then yhat is NaN) and the number of warnings."""
+    record = {"method": method, "error": None, "chosen": None}
+    start = time.perf_counter()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            result = _FORECASTS[method](history, period, horizon, levels)
+            record.update(yhat=result["yhat"], lo=result["lo"], hi=result["hi"], chosen=result.get("chosen"))
+        except Exception as error:  # one failed fit is one empty forecast, reported in the tables
+            record.update(error=f"{type(error).__name__}: {error}", yhat=np.full(horizon, np.nan), lo={}, hi={})
+    record["seconds"] = time.perf_counter() - start
+    record["warnings"] = len(caught)
+    return record
 
 
 def forecast_series(uid: str, values: np.ndarray, period: int, horizon: int, origins: Sequence[int],
-                    methods: Sequence[str]) -> List[Dict]:
-    """One row per (method, origin): the forecasts of the `horizon` points
-    after values[:origin], the seconds of fit and forecast, and what went
-    wrong."""
+                    methods: Sequence[str], levels: Sequence = LEVELS) -> List[Dict]:
+    """One row per (method, origin), the bounds flattened as lo-<level>, hi-<level>."""
     rows = []
     for method in methods:
         for origin in origins:
-            history = values[:origin]
-            row = {"uid": uid, "method": method, "origin": origin, "error": None, "warnings": 0}
-            start = time.perf_counter()
-            with warnings.catch_warnings(record=True) as caught:
-                warnings.simplefilter("always")
-                try:
-                    if method == "seasonal naive":
-                        yhat, bounds = seasonal_naive(history, period, horizon), {}
-                    else:
-                        yhat, bounds = _FITS[method](history, period, horizon)
-                except Exception as error:  # one failed fit is one empty forecast, counted in the table
-                    row["error"] = f"{type(error).__name__}: {error}"
-                    yhat, bounds = np.full(horizon, np.nan), {}
-            row["seconds"] = time.perf_counter() - start
-            row["warnings"] = len(caught)
-            row["yhat"] = np.asarray(yhat, dtype=float)
-            row.update(bounds)
+            record = classical_forecast(method, values[:origin], period, horizon, levels)
+            row = {"uid": uid, "method": method, "origin": origin, "error": record["error"],
+                   "warnings": record["warnings"], "seconds": record["seconds"], "yhat": record["yhat"]}
+            for level in record["lo"]:
+                row[f"lo-{level}"], row[f"hi-{level}"] = record["lo"][level], record["hi"][level]
             rows.append(row)
     return rows
 

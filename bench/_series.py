@@ -13,6 +13,10 @@ PERIOD = 12
 SYNTHETIC_HORIZON = 12
 FAMILIES = ("seasonal", "ar", "heavy-tailed", "trending")
 STATIONARY = ("seasonal", "ar", "heavy-tailed")
+# two more the accuracy bench scores: sudden changes of level, and a season
+# whose amplitude grows with an exponential trend
+EXTRA_FAMILIES = ("level-shift", "multiplicative")
+ALL_FAMILIES = FAMILIES + EXTRA_FAMILIES
 
 
 @dataclasses.dataclass
@@ -42,8 +46,30 @@ def _seasonal_signal(rng, t):
     return level + amplitude * np.sin(angle) + second * np.sin(2 * angle)
 
 
+def _level_shifts(rng, t, sigma):
+    """One to three steps of 4 to 8 noise deviations, up or down, the last
+    one in the final fifth of the series (where the forecasts start)."""
+    count = rng.integers(1, 4)
+    times = np.sort(rng.integers(POINTS // 5, 4 * POINTS // 5, count))
+    times[-1] = rng.integers(4 * POINTS // 5, POINTS - 20)
+    sizes = rng.choice([-1.0, 1.0], count) * rng.uniform(4, 8, count) * sigma
+    shifts = sum(size * (t >= when) for when, size in zip(times, sizes))
+    return shifts, f"{count} level shifts at {times.tolist()} of {np.round(sizes, 1).tolist()}"
+
+
+def _multiplicative(rng, t):
+    """Exponential growth whose season scales with the level, lognormal noise."""
+    growth = rng.uniform(0.002, 0.008)
+    amplitude = rng.uniform(0.15, 0.35)
+    sd = rng.uniform(0.02, 0.05)
+    phase = rng.uniform(0, 2 * np.pi)
+    season = 1 + amplitude * np.sin(2 * np.pi * t / PERIOD + phase)
+    values = rng.uniform(20, 80) * np.exp(growth * t) * season * np.exp(rng.normal(0, sd, t.size))
+    return values, f"growth {growth:.4f}/step, season x(1 +- {amplitude:.2f}), lognormal sd {sd:.3f}"
+
+
 def _family_series(family: str, index: int) -> Series:
-    rng = np.random.default_rng([FAMILIES.index(family), index])
+    rng = np.random.default_rng([ALL_FAMILIES.index(family), index])
     t = np.arange(POINTS)
     signal = _seasonal_signal(rng, t)
     sigma = rng.uniform(1, 3)
@@ -56,6 +82,12 @@ def _family_series(family: str, index: int) -> Series:
         for i in range(1, shocks.size):
             ar[i] = phi * ar[i - 1] + shocks[i]
         noise, text = ar[100:], f"AR(1) phi {phi}, shocks normal sd {sigma:.2f}"
+    elif family == "level-shift":
+        shifts, text = _level_shifts(rng, t, sigma)
+        noise, text = shifts + rng.normal(0, sigma, POINTS), f"{text}, normal sd {sigma:.2f}"
+    elif family == "multiplicative":
+        values, text = _multiplicative(rng, t)
+        noise = values - signal
     elif family == "heavy-tailed":
         # Student-t with 3 degrees of freedom scaled to standard deviation sigma
         noise, text = sigma * rng.standard_t(3, POINTS) / np.sqrt(3.0), f"Student-t(3) sd {sigma:.2f}"
@@ -66,9 +98,8 @@ def _family_series(family: str, index: int) -> Series:
     return Series(f"{family}-{index:03d}", family, PERIOD, signal + noise, options, text)
 
 
-def synthetic(per_family: int) -> Group:
-    return Group("synthetic", SYNTHETIC_HORIZON,
-                 [_family_series(family, i) for family in FAMILIES for i in range(per_family)])
+def synthetic(per_family: int, families=FAMILIES, horizon: int = SYNTHETIC_HORIZON) -> Group:
+    return Group("synthetic", horizon, [_family_series(family, i) for family in families for i in range(per_family)])
 
 
 def _load(dataset):

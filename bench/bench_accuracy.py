@@ -1,150 +1,82 @@
-"""Point accuracy of Moravexroll and Moravex (backtests through
-Moravexmany.backtest, refit at every cut-off, the future from Moravexahead)
-against what users would otherwise run here: the seasonal naive,
-statsmodels' ETS, Theta and SARIMAX, all forecast from the very same
-series, horizons and cut-offs (the synthetic families and the real series
-of bench_intervals.py). Prints per family the mean MASE (scaled by the
-seasonal naive's in-sample error up to the cut-off), its ratio to the
-seasonal naive's, the mean sMAPE, the seconds per series (all cut-offs; for
-the forecasters the training calls plus Moravexahead, as the backtest's
-summary reports them, inside the workers; then again with the methods
-taking turns on the same series in one process, as the machine may be
-shared), and the coverage of SARIMAX's own 80 and 95 % intervals beside
-Moravexahead's.
+"""Point accuracy and interval coverage of the library's forecasters against
+the classical methods a user would run instead (automatic ARIMA, automatic
+ETS, Theta, Comb, their mean, and the seasonal naive), each forecasting
+from the points before every rolling origin only, on the real series of
+statsmodels and R's datasets and on six synthetic families (the cases of
+_accuracy_series, scored by _accuracy_harness). The forecasters:
+Moravexroll with the season given and its future from Moravexahead, as a
+user runs it today (Moravex too with --single-step), and Moravexauto from
+the series alone where the module is built.
 
-    python3 bench_accuracy.py [--quick] [--workers N] [--epochs 40] [--out DIR]
+Prints per scope (all, real, real trending and not, each synthetic family)
+the mean and median MASE and sMAPE, the series won against Comb, the
+coverage at 80 and 95 % over the horizon and its last third, the MSIS, the
+coverage step by step, the MASE of every series, the seconds per forecast
+and every failed forecast; then Moravexauto against the bar.
 
---quick: 10 series per family and 2 cut-offs."""
+    python3 bench_accuracy.py [--subset quick|full] [--workers 6] [--epochs 40] [--single-step]
+                              [--groups real,trending] [--out DIR]
+
+The classical forecasts are cached outside the repository (see
+_accuracy_harness): the first full run fits them all."""
+import argparse
+import functools
 import os
 import time
 
 import pandas as pd
 
-from _arguments import backtest_arguments
-from _backtests import FORECASTERS, origins_of, run_backtest, run_notes
-from _baselines import METHODS, SARIMAX_LEVELS, forecast_all
-from _scores import coverage_summary, naive_scale, point_scores
-from _series import FAMILIES, real, synthetic
-from _timing import side_by_side_seconds
-
-LEVELS = (80, 95)
+from _accuracy_harness import evaluate
+from _forecasters import automatic, moravexauto_available, trained_then_ahead
 
 
-def baseline_table(groups, origins, workers):
-    """The baselines' long table and their failures, from the forecasters' cut-offs."""
-    tasks, family_of, horizon_of, values_of = [], {}, {}, {}
-    for group in groups:
-        for s in group.series:
-            tasks.append({"uid": s.uid, "values": s.values, "period": s.period, "horizon": group.horizon,
-                          "origins": origins[s.uid]})
-            family_of[s.uid], horizon_of[s.uid], values_of[s.uid] = s.family, group.horizon, s.values
-    rows = forecast_all(tasks, METHODS, workers)
-    frames = []
-    for row in rows:
-        h = horizon_of[row["uid"]]
-        frame = {"uid": row["uid"], "family": family_of[row["uid"]], "method": row["method"],
-                 "origin": row["origin"], "step": range(1, h + 1),
-                 "y": values_of[row["uid"]][row["origin"]:row["origin"] + h], "yhat": row["yhat"]}
-        for level in SARIMAX_LEVELS:
-            for side in ("lo", "hi"):
-                if f"{side}-{level}" in row:
-                    frame[f"{side}-{level}"] = row[f"{side}-{level}"]
-        frames.append(pd.DataFrame(frame))
-    fits = pd.DataFrame([{k: r[k] for k in ("uid", "method", "origin", "seconds", "error", "warnings")}
-                         for r in rows])
-    fits["family"] = fits["uid"].map(family_of)
-    return pd.concat(frames, ignore_index=True), fits
+def arguments(argv=None) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--subset", choices=("quick", "full"), default="full")
+    # the machine is shared: six processes at most
+    parser.add_argument("--workers", type=int, default=min(6, max(1, len(os.sched_getaffinity(0)) - 1)))
+    parser.add_argument("--epochs", type=int, default=40, help="epochs of Moravexroll and Moravex")
+    parser.add_argument("--threads", type=int, default=1, help="torch threads per worker")
+    parser.add_argument("--single-step", action="store_true", help="Moravex + Moravexahead too")
+    parser.add_argument("--groups", help="comma-separated groups: real and/or synthetic family names")
+    parser.add_argument("--out", help="directory for the tables as CSV")
+    return parser.parse_args(argv)
 
 
-def mase_agreement(scores: pd.DataFrame, summaries, values) -> str:
-    """This bench's MASE against the backtest summary's own, on the
-    Moravexroll series whose season is the one the summary scales by."""
-    mine = scores[scores["method"] == "Moravexroll"].set_index("uid")["mase"]
-    theirs = pd.concat(summaries).set_index("unique_id")["MASE"]
-    same_season = [u for u in mine.index if values[u].options.get("seasonPeriod") == values[u].period]
-    gap = (mine[same_season] - theirs[same_season]).abs() / mine[same_season]
-    return (f"backtest's own MASE against this bench's on {len(same_season)} Moravexroll series of the same "
-            f"season: largest relative difference {gap.max():.1e}")
-
-
-def timing_tasks(group, origins, per_family):
-    """The first series of each synthetic family, with the cut-offs of the backtests."""
-    chosen = [s for family in FAMILIES for s in [x for x in group.series if x.family == family][:per_family]]
-    return [{"uid": s.uid, "values": s.values, "period": s.period, "horizon": group.horizon,
-             "origins": origins[s.uid], "options": s.options} for s in chosen]
-
-
-def print_table(title, wide, fmt):
-    print(f"\n{title}")
-    print(wide.to_string(float_format=lambda v: format(v, fmt)))
+def forecasters(args) -> dict:
+    functions = {"Moravexroll": functools.partial(trained_then_ahead, module="Moravexroll", epochs=args.epochs)}
+    if args.single_step:
+        functions["Moravex"] = functools.partial(trained_then_ahead, module="Moravex", epochs=args.epochs)
+    if moravexauto_available():
+        functions["Moravexauto"] = automatic
+    return functions
 
 
 def main(argv=None):
-    args = backtest_arguments(__doc__, argv)
-    groups = [synthetic(args.per_family)] + real()
-    series_count = sum(len(g.series) for g in groups)
-    print(f"{series_count} series ({args.per_family} per synthetic family), {args.windows} cut-offs each, "
-          f"refit at each; {args.epochs} epochs; {args.workers} workers")
-    tables, seconds_rows, notes, roll_summaries = [], [], [], []
-    for forecaster in FORECASTERS:
-        for group in groups:
-            table, summary, wall = run_backtest(group, forecaster, epochs=args.epochs, n_windows=args.windows,
-                                                levels=LEVELS, workers=args.workers)
-            tables.append(table)
-            family_of = {s.uid: s.family for s in group.series}
-            seconds_rows.extend({"uid": uid, "family": family_of[uid], "method": forecaster, "seconds": seconds}
-                                for uid, seconds in zip(summary["unique_id"], summary["seconds"]))
-            if forecaster == "Moravexroll":
-                roll_summaries.append(summary)
-            notes.append(f"{forecaster} on {group.name}: {wall:.1f} s wall; {run_notes(summary)}")
-    ours = pd.concat(tables, ignore_index=True)
-
+    args = arguments(argv)
+    functions = forecasters(args)
+    if "Moravexauto" not in functions:
+        print("Moravexauto is not importable here: scored without it")
     started = time.perf_counter()
-    theirs, fits = baseline_table(groups, origins_of(ours), args.workers)
-    notes.append(f"baselines: {time.perf_counter() - started:.1f} s wall on {args.workers} processes")
-    frame = pd.concat([ours, theirs], ignore_index=True)
-
-    values = {s.uid: s for g in groups for s in g.series}
-    scales = {(u, o): naive_scale(values[u].values, values[u].period, o)
-              for u, o in frame[["uid", "origin"]].drop_duplicates().itertuples(index=False)}
-    scores = point_scores(frame.dropna(subset=["yhat"]), scales)
-    order = list(FORECASTERS) + list(METHODS)
-    mase = scores.pivot_table(index="family", columns="method", values="mase", aggfunc="mean", sort=False)[order]
-    smape = scores.pivot_table(index="family", columns="method", values="smape", aggfunc="mean", sort=False)[order]
-    seconds = pd.concat([pd.DataFrame(seconds_rows),
-                         fits.groupby(["uid", "family", "method"], sort=False)["seconds"].sum().reset_index()])
-    per_series = seconds.pivot_table(index="family", columns="method", values="seconds", aggfunc="mean",
-                                     sort=False)[order]
-
-    print_table("mean MASE (lower is better)", mase, ".3f")
-    print_table("MASE relative to the seasonal naive's", mase.div(mase["seasonal naive"], axis=0), ".2f")
-    print_table("mean sMAPE (%)", smape, ".2f")
-    print_table("seconds per series (all cut-offs)", per_series, ".3f")
-
-    tasks = timing_tasks(groups[0], origins_of(ours), 2 if args.quick else 5)
-    side = pd.DataFrame(side_by_side_seconds(tasks, FORECASTERS, METHODS, args.epochs, LEVELS)).mean()
-    print(f"\nseconds per series (all {args.windows} cut-offs), the methods taking turns in one process of one "
-          f"thread on {len(tasks)} synthetic series:")
-    print("  " + "  ".join(f"{name} {value:.3f}" for name, value in side.items()))
-
-    cover = coverage_summary(frame[frame["method"].isin(list(FORECASTERS) + ["SARIMAX"])], LEVELS)
-    wide = cover.pivot_table(index="family", columns=["level", "method"], values="coverage", sort=False)
-    print_table("interval coverage (%): Moravexahead's beside SARIMAX's own", wide, ".1f")
-
-    print("\n" + mase_agreement(scores, roll_summaries, values))
-    failed = fits[fits["error"].notna()]
-    warned = fits[fits["warnings"] > 0].groupby("method").size().to_dict()
-    print(f"\nbaseline fits: {len(fits)}; failed: {len(failed)}; fits that warned: {len(fits[fits['warnings'] > 0])} "
-          f"{warned}")
-    for _, row in failed.head(10).iterrows():
-        print(f"  {row['method']} {row['uid']} origin {row['origin']}: {row['error']}")
-    for note in notes:
-        print(note)
+    result = evaluate(functions, args.subset, args.workers, threads=args.threads,
+                      groups=args.groups.split(",") if args.groups else None)
+    cases = result.per_origin.drop_duplicates(["uid", "origin"])
+    print(f"{cases['uid'].nunique()} series, {len(cases)} origins ({args.subset}); forecasters "
+          f"{', '.join(functions)}; {args.epochs} epochs; {args.workers} workers of {args.threads} torch thread(s); "
+          f"{time.perf_counter() - started:.0f} s")
+    print(result.report())
+    for name in functions:
+        if name != "Moravexroll" or "Moravexauto" not in functions:
+            print(f"\n== {name} against the best classical method (MASE) and nominal coverage ==")
+            print(result.goals(name).to_string(float_format=lambda v: f"{v:.3f}"))
     if args.out:
         os.makedirs(args.out, exist_ok=True)
-        scores.to_csv(os.path.join(args.out, "accuracy_scores.csv"), index=False)
-        seconds.to_csv(os.path.join(args.out, "accuracy_seconds.csv"), index=False)
-        fits.to_csv(os.path.join(args.out, "baseline_fits.csv"), index=False)
+        result.per_origin.to_csv(os.path.join(args.out, "accuracy_per_origin.csv"), index=False)
+        result.summary.to_csv(os.path.join(args.out, "accuracy_summary.csv"), index=False)
+        result.per_series.to_csv(os.path.join(args.out, "accuracy_per_series.csv"))
+        result.failures.to_csv(os.path.join(args.out, "accuracy_failures.csv"), index=False)
+        pd.concat({level: result.coverage_by_step(level) for level in result.levels}, names=["level"]).to_csv(
+            os.path.join(args.out, "coverage_by_step.csv"))
 
 
 if __name__ == "__main__":

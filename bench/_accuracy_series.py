@@ -1,0 +1,94 @@
+"""The cases of the accuracy harness: each series with its season, its
+horizon (as its frequency suggests: yearly 6, quarterly 8, monthly 18,
+daily 14, the minute-by-minute and 10-minute ones 10), whether it has a
+clear trend (set by eye for the real ones), and its rolling origins, the
+last one a horizon before the end. Real series from statsmodels and from
+R's datasets package; the synthetic families of _series, fixed seeds."""
+import dataclasses
+from typing import List, Tuple
+
+import numpy as np
+
+from _r_datasets import r_series
+from _series import ALL_FAMILIES, PERIOD, _load, synthetic
+
+SYNTHETIC_HORIZON = 18  # monthly
+
+# uid: (period, horizon, trending)
+_STATSMODELS = {
+    "sunspots": (11, 6, False), "nile": (1, 6, False), "co2": (12, 18, True), "elnino": (12, 18, False),
+    "macro-realgdp": (4, 8, True), "macro-realcons": (4, 8, True), "macro-realinv": (4, 8, True),
+    "macro-cpi": (4, 8, True), "macro-m1": (4, 8, True), "macro-unemp": (4, 8, False),
+    "macro-tbilrate": (4, 8, False), "macro-infl": (4, 8, False), "macro-realint": (4, 8, False),
+    "interest-Dp": (4, 8, False), "interest-R": (4, 8, False),
+}
+_R = {
+    "AirPassengers": (12, 18, True), "nottem": (12, 18, False), "UKgas": (4, 8, True),
+    "USAccDeaths": (12, 18, False), "ldeaths": (12, 18, False), "lynx": (1, 6, False), "LakeHuron": (1, 6, False),
+    "JohnsonJohnson": (4, 8, True), "austres": (4, 8, True), "UKDriverDeaths": (12, 18, False),
+    "WWWusage": (1, 10, False), "BJsales": (1, 10, True), "nhtemp": (1, 6, False), "discoveries": (1, 6, False),
+    "lh": (1, 10, False), "DAX": (1, 14, True),
+}
+ORIGINS = {"quick": 3, "full": 5}
+PER_FAMILY = {"quick": 3, "full": 20}
+
+
+@dataclasses.dataclass(frozen=True)
+class Case:
+    uid: str
+    group: str  # "real" or the synthetic family
+    trending: bool
+    period: int  # season of the seasonal naive, of the MASE scale and of the classical methods
+    horizon: int
+    values: np.ndarray = dataclasses.field(repr=False, compare=False)
+    origins: Tuple[int, ...] = ()  # number of points before each forecast's first step
+
+
+def rolling_origins(size: int, horizon: int, period: int, count: int) -> Tuple[int, ...]:
+    """`count` origins spaced a horizon apart back from size - horizon, packed
+    closer where the series is short, so that the first still has two
+    seasons plus a horizon (and 20 points) of history."""
+    last = size - horizon
+    first_allowed = max(2 * period + horizon, 20)
+    if last < first_allowed:
+        raise ValueError(f"series of {size} points too short for horizon {horizon}")
+    step = max(1, min(horizon, (last - first_allowed) // max(1, count - 1)))
+    return tuple(sorted(max(first_allowed, last - k * step) for k in range(count)))
+
+
+def _statsmodels_values():
+    from statsmodels.datasets import co2, elnino, interest_inflation, macrodata, nile, sunspots
+
+    values = {"sunspots": _load(sunspots)["SUNACTIVITY"], "nile": _load(nile)["volume"],
+              "co2": _load(co2)["co2"].resample("MS").mean().interpolate(),
+              "elnino": _load(elnino).drop(columns="YEAR").to_numpy(float).reshape(-1)}
+    macro = _load(macrodata)
+    values.update({f"macro-{c}": macro[c] for c in ("realgdp", "realcons", "realinv", "cpi", "m1", "unemp",
+                                                     "tbilrate", "infl", "realint")})
+    interest = _load(interest_inflation)
+    values.update({"interest-Dp": interest["Dp"], "interest-R": interest["R"]})
+    return {uid: np.asarray(v, dtype=float) for uid, v in values.items()}
+
+
+def real_cases(subset: str) -> List[Case]:
+    values = _statsmodels_values()
+    values.update(r_series(list(_R)))
+    cases = []
+    for uid, (period, horizon, trending) in {**_STATSMODELS, **_R}.items():
+        x = values[uid]
+        cases.append(Case(uid, "real", trending, period, horizon, x,
+                          rolling_origins(x.size, horizon, period, ORIGINS[subset])))
+    return cases
+
+
+def synthetic_cases(subset: str) -> List[Case]:
+    group = synthetic(PER_FAMILY[subset], ALL_FAMILIES, SYNTHETIC_HORIZON)
+    return [Case(s.uid, s.family, s.family in ("trending", "multiplicative"), PERIOD, SYNTHETIC_HORIZON, s.values,
+                 rolling_origins(s.values.size, SYNTHETIC_HORIZON, PERIOD, ORIGINS[subset]))
+            for s in group.series]
+
+
+def cases(subset: str) -> List[Case]:
+    if subset not in ORIGINS:
+        raise ValueError(f"subset must be one of {sorted(ORIGINS)}, got {subset!r}")
+    return real_cases(subset) + synthetic_cases(subset)
