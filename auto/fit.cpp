@@ -51,6 +51,7 @@ OriginForecasts forecast_from(Fit& fit, const std::vector<std::size_t>& origins,
     }
     // Back in the series' units: the season of each forecast's own position.
     auto restore = [&](std::vector<double>& values) {
+        if (values.empty()) return;  // no networks
         for (std::size_t o = 0; o < count; ++o)
             for (std::size_t k = 0; k < steps; ++k)
                 values[o * steps + k] = fit.pattern.restore(values[o * steps + k], origins[o] + k);
