@@ -16,6 +16,7 @@ py::dict default_options() {
     py::dict d;
     d["seasonPeriod"] = py::none();
     d["lookBack"] = py::none();
+    d["residualStrength"] = py::none();
     d["members"] = 3;
     d["refits"] = 3;
     d["seed"] = 42;
@@ -124,6 +125,15 @@ AutoOptions checked_options(const py::object& options) {
     const py::dict& o = out.merged;
     out.season = optional_integer(o, "seasonPeriod", 1, 100000);
     out.look_back = optional_integer(o, "lookBack", 2, 4096);
+    py::object strength = o["residualStrength"];
+    if (!strength.is_none()) {
+        const bool number = !PyBool_Check(strength.ptr()) &&
+                            py::isinstance(strength, py::module_::import("numbers").attr("Real"));
+        const double value = number ? binding::to_float(strength) : 0.0;
+        if (!number || !(value >= 0.0 && value <= 1.0))
+            throw py::value_error("options['residualStrength'] 必须是 None 或 [0, 1] 内的数值，得到 " + shown(strength));
+        out.strength = value;
+    }
     out.members = static_cast<std::size_t>(integer_option(o, "members", 1, 64));
     out.refits = static_cast<std::size_t>(integer_option(o, "refits", 1, 64));
     out.seed = integer_option(o, "seed", 0, (1LL << 62));

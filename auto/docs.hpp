@@ -26,6 +26,7 @@ inline constexpr const char* kMoravexauto =
     "    原因写在 info['fallback'] 中，点预测照常给出。\n"
     "\n"
     "    options 的键：seasonPeriod（None 或正整数）、lookBack（None 或整数 >= 2）、\n"
+    "    residualStrength（None 即自动选择，或 [0, 1] 内的网络修正强度）、\n"
     "    members（网络个数，默认 3）、refits（滚动重新拟合次数，默认 3）、seed（默认 42）、\n"
     "    epochs（默认 100）、patience（默认 10）、figflag（默认 False）；其他键报错。\n"
     "\n"

@@ -52,13 +52,16 @@ MethodResult run_method(const py::module_& m, const std::vector<double>& x, std:
     const std::size_t period = settings.given_period > 0 ? settings.given_period : detect_season(x, settings.max_period);
     r.season_source = settings.given_period > 0 ? "options" : (period > 1 ? "data" : "none");
     if (!cuts.empty()) {
-        r.candidates = score_candidates(r.rolling, x, steps, naive_scale(x, period));
+        const std::vector<double> strengths =
+            options.strength ? std::vector<double>{*options.strength} : std::vector<double>(std::begin(kStrengths), std::end(kStrengths));
+        r.candidates = score_candidates(r.rolling, x, steps, naive_scale(x, period), strengths);
         r.chosen = *std::min_element(r.candidates.begin(), r.candidates.end(),
                                      [](const Candidate& a, const Candidate& b) { return a.score < b.score; });
         if (!r.rolling.with_network)
             r.choice_note = "滚动起点之前的数据不足以训练网络：只比较统计部分";
     } else {
         r.choice_note = "序列太短，无法做滚动起点检验：取三种平滑的平均，不用网络";
+        r.chosen.strength = 0.0;
     }
 
     // The future from a fit on all the data; its networks only when they take part.

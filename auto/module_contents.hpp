@@ -36,6 +36,7 @@ struct AutoOptions {
     py::dict merged;                    // the caller's options completed with the defaults; a copy
     std::optional<std::size_t> season;  // seasonPeriod; none: found from the data
     std::optional<std::size_t> look_back;
+    std::optional<double> strength;     // residualStrength; none: chosen on the rolling origins
     std::size_t members = 0;
     std::size_t refits = 0;
     long long seed = 0;

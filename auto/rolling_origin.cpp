@@ -7,8 +7,6 @@ namespace moravex::automatic {
 
 namespace {
 
-constexpr double kStrengths[] = {0.0, 0.25, 0.5, 0.75, 1.0};
-
 std::size_t smoother_slot(Smoother smoother) {
     for (std::size_t s = 0; s < 4; ++s)
         if (kSmoothers[s] == smoother) return s;
@@ -73,11 +71,13 @@ std::vector<std::vector<double>> candidate_errors(const RollingOrigins& rolling,
 }
 
 std::vector<Candidate> score_candidates(const RollingOrigins& rolling, const std::vector<double>& x, std::size_t steps,
-                                        double naive) {
+                                        double naive, const std::vector<double>& strengths) {
     std::vector<Candidate> candidates;
     for (Smoother smoother : kSmoothers) {
-        for (double strength : kStrengths) {
-            if (strength > 0.0 && rolling.forecasts.network.empty()) continue;
+        for (double strength : strengths) {
+            if (strength > 0.0 && rolling.forecasts.network.empty()) strength = 0.0;
+            if (!candidates.empty() && candidates.back().smoother == smoother && candidates.back().strength == strength)
+                continue;
             Candidate candidate{smoother, strength, 0.0};
             double sum = 0.0;
             std::size_t count = 0;

@@ -34,9 +34,12 @@ struct Candidate {
     double score;     // mean absolute error over every origin and step, over the in-sample naive one
 };
 
-// Every smoother with every strength (only 0 without networks), scored.
+// The strengths tried when the caller fixes none.
+inline constexpr double kStrengths[] = {0.0, 0.25, 0.5, 0.75, 1.0};
+
+// Every smoother with each of `strengths` (only 0 without networks), scored.
 std::vector<Candidate> score_candidates(const RollingOrigins& rolling, const std::vector<double>& x, std::size_t steps,
-                                        double naive_scale);
+                                        double naive_scale, const std::vector<double>& strengths);
 
 // The candidate's signed errors (real - forecast), per step, over the
 // origins whose step lies within the series.
