@@ -31,6 +31,8 @@ const char* trend_text(Smoother smoother) {
         case Smoother::theta: return "Theta：平滑水平加一半线性斜率的漂移";
         case Smoother::damped: return "阻尼趋势：水平与逐步衰减的趋势";
         case Smoother::ses: return "无趋势：简单指数平滑的水平";
+        case Smoother::holt: return "线性趋势：Holt 的水平与趋势";
+        case Smoother::autoregression: return "自回归：水平的 AR 模型（阶数按 AIC）";
         case Smoother::mean: return "平均：Theta、阻尼趋势与简单指数平滑的平均";
     }
     return "";
@@ -80,7 +82,7 @@ py::dict record(const MethodResult& r, const AutoOptions& options, const py::obj
     info["origins"] = to_array(std::vector<double>(r.rolling.origins.begin(), r.rolling.origins.end()))
                           .attr("astype")(binding::numpy().attr("int64"));
     py::dict rolling;
-    for (std::size_t s = 0; s < 4; ++s)
+    for (std::size_t s = 0; s < kSmootherCount; ++s)
         rolling[smoother_name(kSmoothers[s])] = origin_rows(r.rolling.forecasts.smoothed[s], origins, steps);
     if (!r.rolling.forecasts.network.empty())
         rolling["network"] = origin_rows(r.rolling.forecasts.network, origins, steps);
@@ -93,10 +95,21 @@ py::dict record(const MethodResult& r, const AutoOptions& options, const py::obj
     }
     info["refitEpochs"] = refit_epochs;
 
+    py::list block_choices;
+    for (const Candidate& c : r.block_choices) {
+        py::dict d;
+        d["statistical"] = smoother_name(c.smoother);
+        d["residualStrength"] = c.strength;
+        block_choices.append(d);
+    }
+    info["calibrationChoices"] = block_choices;
     py::list errors;
     for (const std::vector<double>& step : r.calibration_errors) errors.append(to_array(step));
     info["calibrationErrors"] = errors;
-    info["stepScale"] = to_array(r.scales.scale);
+    info["relativeErrors"] = r.relative_errors;
+    py::list half_unit;
+    for (double s : r.scales.scale) half_unit.append(s * r.unit);
+    info["stepScale"] = binding::numpy().attr("asarray")(half_unit, py::arg("dtype") = "float64");
     py::dict quantiles;
     py::list backed;
     for (const LevelBand& band : r.bands) {

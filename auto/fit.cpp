@@ -29,7 +29,7 @@ double blended(double statistical, double network, double strength, bool floor_a
 OriginForecasts forecast_from(Fit& fit, const std::vector<std::size_t>& origins, std::size_t steps) {
     OriginForecasts out;
     const std::size_t count = origins.size();
-    for (std::size_t s = 0; s < 4; ++s) {
+    for (std::size_t s = 0; s < kSmootherCount; ++s) {
         std::vector<double>& values = out.smoothed[s];
         values.resize(count * steps);
         for (std::size_t o = 0; o < count; ++o)

@@ -41,7 +41,7 @@ Fit fit_before(const py::module_& m, const Settings& settings, const std::vector
 // Forecasts of `steps` points from each origin, in the series' units,
 // origin after origin: one array per smoother and the members' median.
 struct OriginForecasts {
-    std::array<std::vector<double>, 4> smoothed;  // indexed as kSmoothers
+    std::array<std::vector<double>, kSmootherCount> smoothed;  // indexed as kSmoothers
     std::vector<double> network;                  // empty without networks
 };
 

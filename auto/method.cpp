@@ -51,12 +51,12 @@ MethodResult run_method(const py::module_& m, const std::vector<double>& x, std:
 
     const std::size_t period = settings.given_period > 0 ? settings.given_period : detect_season(x, settings.max_period);
     r.season_source = settings.given_period > 0 ? "options" : (period > 1 ? "data" : "none");
+    const double naive = naive_scale(x, period);
+    const std::vector<double> strengths = options.strength ? std::vector<double>{*options.strength}
+                                                           : std::vector<double>(std::begin(kStrengths), std::end(kStrengths));
     if (!cuts.empty()) {
-        const std::vector<double> strengths =
-            options.strength ? std::vector<double>{*options.strength} : std::vector<double>(std::begin(kStrengths), std::end(kStrengths));
-        r.candidates = score_candidates(r.rolling, x, steps, naive_scale(x, period), strengths);
-        r.chosen = *std::min_element(r.candidates.begin(), r.candidates.end(),
-                                     [](const Candidate& a, const Candidate& b) { return a.score < b.score; });
+        r.candidates = score_candidates(r.rolling, x, steps, naive, strengths);
+        r.chosen = best_candidate(r.candidates);
         if (!r.rolling.with_network)
             r.choice_note = "滚动起点之前的数据不足以训练网络：只比较统计部分";
     } else {
@@ -79,11 +79,33 @@ MethodResult run_method(const py::module_& m, const std::vector<double>& x, std:
 
     // Intervals from the chosen candidate's rolling-origin errors.
     if (!cuts.empty()) {
-        r.calibration_errors = candidate_errors(r.rolling, x, steps, r.chosen);
-        std::vector<std::vector<double>> absolute = r.calibration_errors;
-        for (std::vector<double>& step : absolute)
-            for (double& e : step) e = std::fabs(e);
-        r.scales = step_scales(absolute);
+        // The errors of the whole method, choice included: each block of origins
+        // is forecast by the candidate the other blocks choose, so that the
+        // choice's luck on a block does not narrow the bands.
+        r.calibration_errors.assign(steps, {});
+        // Errors of a positive series grow with its level: they are scaled by
+        // the level at their origin, and the bands by the level at the end.
+        r.relative_errors = *std::min_element(x.begin(), x.end()) > 0.0;
+        std::vector<std::vector<double>> scaled(steps);
+        const std::size_t blocks = cuts.size();
+        for (std::size_t j = 0; j < blocks; ++j) {
+            Candidate candidate = r.chosen;
+            if (blocks > 1)
+                candidate = best_candidate(score_candidates(r.rolling, x, steps, naive, strengths,
+                                                            {OriginFilter::Kind::all_but, j}));
+            r.block_choices.push_back(candidate);
+            const std::vector<std::vector<double>> block_errors =
+                candidate_errors(r.rolling, x, steps, candidate, {OriginFilter::Kind::only, j});
+            const std::vector<std::vector<double>> block_scaled =
+                candidate_errors(r.rolling, x, steps, candidate, {OriginFilter::Kind::only, j}, r.relative_errors);
+            for (std::size_t k = 0; k < steps; ++k) {
+                r.calibration_errors[k].insert(r.calibration_errors[k].end(), block_errors[k].begin(),
+                                               block_errors[k].end());
+                for (double e : block_scaled[k]) scaled[k].push_back(std::fabs(e));
+            }
+        }
+        r.scales = step_scales(scaled);
+        r.unit = r.relative_errors ? level_before(x, n, r.final_fit.period) : 1.0;
     }
     for (const Level& level : levels) {
         const std::optional<double> q = cuts.empty() ? std::nullopt : scaled_quantile(r.scales, level.value);
@@ -96,7 +118,7 @@ MethodResult run_method(const py::module_& m, const std::vector<double>& x, std:
         }
         LevelBand band{level, *q, std::vector<double>(steps), std::vector<double>(steps)};
         for (std::size_t k = 0; k < steps; ++k) {
-            const double half = *q * r.scales.scale[k];
+            const double half = *q * r.scales.scale[k] * r.unit;
             band.lo[k] = r.yhat[k] - half;
             band.hi[k] = r.yhat[k] + half;
             if (r.final_fit.floor_at_zero) {

@@ -37,7 +37,10 @@ struct MethodResult {
     std::string choice_note;    // why the choice is what it is, when not by the scores alone
     Fit final_fit;
     std::vector<double> yhat;
+    std::vector<Candidate> block_choices;  // per block of origins, the candidate its errors are of
     std::vector<std::vector<double>> calibration_errors;  // signed, per step
+    bool relative_errors = false;  // errors over their origin's level (a positive series)
+    double unit = 1.0;             // what the scales are multiplied by at the end: the last level, or 1
     StepScales scales;
     std::vector<LevelBand> bands;
     std::vector<LevelFallback> fallbacks;

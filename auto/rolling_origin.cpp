@@ -8,7 +8,7 @@ namespace moravex::automatic {
 namespace {
 
 std::size_t smoother_slot(Smoother smoother) {
-    for (std::size_t s = 0; s < 4; ++s)
+    for (std::size_t s = 0; s < kSmootherCount; ++s)
         if (kSmoothers[s] == smoother) return s;
     return 0;
 }
@@ -16,7 +16,7 @@ std::size_t smoother_slot(Smoother smoother) {
 }  // namespace
 
 std::vector<std::size_t> refit_cuts(std::size_t n, std::size_t steps, std::size_t fewest, std::size_t refits) {
-    const std::size_t span = std::max<std::size_t>(static_cast<std::size_t>(std::ceil(0.3 * static_cast<double>(n))),
+    const std::size_t span = std::max<std::size_t>(static_cast<std::size_t>(std::ceil(0.5 * static_cast<double>(n))),
                                                    2 * steps + 10);
     const std::size_t first = std::max(fewest, n > span ? n - span : 0);
     std::vector<std::size_t> cuts;
@@ -42,36 +42,41 @@ RollingOrigins rolling_origins(const py::module_& m, const Settings& settings, c
         for (const TrainedMember& member : fit.members) epochs.push_back(member.epochs_run);
         rolling.epochs_run.push_back(epochs);
         if (fit.members.empty() || fit.members.size() != settings.members.size()) rolling.with_network = false;
-        for (std::size_t s = 0; s < 4; ++s)
+        for (std::size_t s = 0; s < kSmootherCount; ++s)
             rolling.forecasts.smoothed[s].insert(rolling.forecasts.smoothed[s].end(), part.smoothed[s].begin(),
                                                  part.smoothed[s].end());
         if (part.network.empty()) part.network.assign(origins.size() * steps, 0.0);
         rolling.forecasts.network.insert(rolling.forecasts.network.end(), part.network.begin(), part.network.end());
         rolling.origins.insert(rolling.origins.end(), origins.begin(), origins.end());
         rolling.floor_at_zero.insert(rolling.floor_at_zero.end(), origins.size(), fit.floor_at_zero);
+        rolling.block.insert(rolling.block.end(), origins.size(), j);
+        for (std::size_t t : origins) rolling.level.push_back(level_before(x, t, fit.period));
     }
     if (!rolling.with_network) rolling.forecasts.network.clear();
     return rolling;
 }
 
 std::vector<std::vector<double>> candidate_errors(const RollingOrigins& rolling, const std::vector<double>& x,
-                                                  std::size_t steps, const Candidate& candidate) {
+                                                  std::size_t steps, const Candidate& candidate, OriginFilter filter,
+                                                  bool relative) {
     const std::vector<double>& statistical = rolling.forecasts.smoothed[smoother_slot(candidate.smoother)];
     const std::vector<double>& network = rolling.forecasts.network;
     std::vector<std::vector<double>> errors(steps);
     for (std::size_t o = 0; o < rolling.origins.size(); ++o) {
+        if (!filter.takes(rolling.block[o])) continue;
         const std::size_t t = rolling.origins[o];
         for (std::size_t k = 0; k < steps && t + k < x.size(); ++k) {
             const std::size_t i = o * steps + k;
             const double net = network.empty() ? statistical[i] : network[i];
-            errors[k].push_back(x[t + k] - blended(statistical[i], net, candidate.strength, rolling.floor_at_zero[o]));
+            const double error = x[t + k] - blended(statistical[i], net, candidate.strength, rolling.floor_at_zero[o]);
+            errors[k].push_back(relative ? error / rolling.level[o] : error);
         }
     }
     return errors;
 }
 
 std::vector<Candidate> score_candidates(const RollingOrigins& rolling, const std::vector<double>& x, std::size_t steps,
-                                        double naive, const std::vector<double>& strengths) {
+                                        double naive, const std::vector<double>& strengths, OriginFilter filter) {
     std::vector<Candidate> candidates;
     for (Smoother smoother : kSmoothers) {
         for (double strength : strengths) {
@@ -81,7 +86,7 @@ std::vector<Candidate> score_candidates(const RollingOrigins& rolling, const std
             Candidate candidate{smoother, strength, 0.0};
             double sum = 0.0;
             std::size_t count = 0;
-            for (const std::vector<double>& step_errors : candidate_errors(rolling, x, steps, candidate)) {
+            for (const std::vector<double>& step_errors : candidate_errors(rolling, x, steps, candidate, filter)) {
                 for (double e : step_errors) sum += std::fabs(e);
                 count += step_errors.size();
             }
@@ -90,6 +95,18 @@ std::vector<Candidate> score_candidates(const RollingOrigins& rolling, const std
         }
     }
     return candidates;
+}
+
+double level_before(const std::vector<double>& x, std::size_t t, std::size_t period) {
+    const std::size_t count = std::min(t, std::max<std::size_t>(period, 4));
+    double sum = 0.0;
+    for (std::size_t i = t - count; i < t; ++i) sum += std::fabs(x[i]);
+    return count > 0 ? sum / static_cast<double>(count) : 0.0;
+}
+
+Candidate best_candidate(const std::vector<Candidate>& candidates) {
+    return *std::min_element(candidates.begin(), candidates.end(),
+                             [](const Candidate& a, const Candidate& b) { return a.score < b.score; });
 }
 
 double naive_scale(const std::vector<double>& x, std::size_t period) {

@@ -19,6 +19,8 @@ std::vector<std::size_t> refit_cuts(std::size_t n, std::size_t steps, std::size_
 struct RollingOrigins {
     std::vector<std::size_t> cuts;
     std::vector<std::size_t> origins;   // every position from the first cut to the end
+    std::vector<std::size_t> block;     // per origin, the index of the cut it is forecast from
+    std::vector<double> level;          // per origin, the mean of the last season (4 points at least) before it
     std::vector<bool> floor_at_zero;    // per origin, as its fit floors
     OriginForecasts forecasts;          // origins x steps
     bool with_network = true;           // every fit had its networks
@@ -37,14 +39,33 @@ struct Candidate {
 // The strengths tried when the caller fixes none.
 inline constexpr double kStrengths[] = {0.0, 0.25, 0.5, 0.75, 1.0};
 
-// Every smoother with each of `strengths` (only 0 without networks), scored.
+// Origins of every block, or of one block only, or of all blocks but one.
+struct OriginFilter {
+    enum class Kind { all, only, all_but } kind = Kind::all;
+    std::size_t block = 0;
+    bool takes(std::size_t origin_block) const {
+        return kind == Kind::all || (kind == Kind::only) == (origin_block == block);
+    }
+};
+
+// Every smoother with each of `strengths` (only 0 without networks), scored
+// on the origins the filter takes.
 std::vector<Candidate> score_candidates(const RollingOrigins& rolling, const std::vector<double>& x, std::size_t steps,
-                                        double naive_scale, const std::vector<double>& strengths);
+                                        double naive_scale, const std::vector<double>& strengths,
+                                        OriginFilter filter = {});
 
 // The candidate's signed errors (real - forecast), per step, over the
-// origins whose step lies within the series.
+// origins the filter takes whose step lies within the series; relative:
+// each divided by its origin's level.
 std::vector<std::vector<double>> candidate_errors(const RollingOrigins& rolling, const std::vector<double>& x,
-                                                  std::size_t steps, const Candidate& candidate);
+                                                  std::size_t steps, const Candidate& candidate,
+                                                  OriginFilter filter = {}, bool relative = false);
+
+// The mean of the last max(period, 4) points before t.
+double level_before(const std::vector<double>& x, std::size_t t, std::size_t period);
+
+// The candidate of least score.
+Candidate best_candidate(const std::vector<Candidate>& candidates);
 
 // Mean absolute error of the seasonal naive forecast in x (lag period, 1
 // when the series is shorter), for scaling scores; 1 for a flat series.

@@ -43,6 +43,56 @@ HoltState holt_state(const double* d, std::size_t t, double alpha, double beta, 
     return s;
 }
 
+// Solves a (size x size, row-major) * b = rhs in place by Gaussian
+// elimination with partial pivoting; false when singular.
+bool solve(std::vector<double>& a, std::vector<double>& rhs, std::size_t size) {
+    for (std::size_t c = 0; c < size; ++c) {
+        std::size_t pivot = c;
+        for (std::size_t r = c + 1; r < size; ++r)
+            if (std::fabs(a[r * size + c]) > std::fabs(a[pivot * size + c])) pivot = r;
+        if (!(std::fabs(a[pivot * size + c]) > 1e-12)) return false;
+        if (pivot != c) {
+            for (std::size_t k = 0; k < size; ++k) std::swap(a[c * size + k], a[pivot * size + k]);
+            std::swap(rhs[c], rhs[pivot]);
+        }
+        for (std::size_t r = c + 1; r < size; ++r) {
+            const double f = a[r * size + c] / a[c * size + c];
+            for (std::size_t k = c; k < size; ++k) a[r * size + k] -= f * a[c * size + k];
+            rhs[r] -= f * rhs[c];
+        }
+    }
+    for (std::size_t c = size; c-- > 0;) {
+        double v = rhs[c];
+        for (std::size_t k = c + 1; k < size; ++k) v -= a[c * size + k] * rhs[k];
+        rhs[c] = v / a[c * size + c];
+    }
+    return true;
+}
+
+// Least squares of d[t] on 1, d[t-1], ..., d[t-p] over t in [first, n);
+// the residual variance in *variance. Empty when singular.
+std::vector<double> autoregression(const double* d, std::size_t n, std::size_t p, std::size_t first, double* variance) {
+    const std::size_t size = p + 1;
+    std::vector<double> a(size * size, 0.0), rhs(size, 0.0), row(size);
+    for (std::size_t t = first; t < n; ++t) {
+        row[0] = 1.0;
+        for (std::size_t i = 1; i <= p; ++i) row[i] = d[t - i];
+        for (std::size_t r = 0; r < size; ++r) {
+            rhs[r] += row[r] * d[t];
+            for (std::size_t c = 0; c < size; ++c) a[r * size + c] += row[r] * row[c];
+        }
+    }
+    if (!solve(a, rhs, size)) return {};
+    double sse = 0.0;
+    for (std::size_t t = first; t < n; ++t) {
+        double f = rhs[0];
+        for (std::size_t i = 1; i <= p; ++i) f += rhs[i] * d[t - i];
+        sse += (d[t] - f) * (d[t] - f);
+    }
+    *variance = sse / static_cast<double>(n - first);
+    return rhs;
+}
+
 double least_squares_slope(const double* d, std::size_t n) {
     if (n < 2) return 0.0;
     const double t_mean = (static_cast<double>(n) - 1.0) / 2.0;
@@ -90,6 +140,8 @@ const char* smoother_name(Smoother smoother) {
         case Smoother::theta: return "theta";
         case Smoother::damped: return "damped";
         case Smoother::ses: return "ses";
+        case Smoother::holt: return "holt";
+        case Smoother::autoregression: return "ar";
         case Smoother::mean: return "mean";
     }
     return "";
@@ -128,6 +180,27 @@ SmoothingFit fit_smoothing(const double* d, std::size_t n) {
     fit.holt_alpha = minimise_1d([&](double a) { return sse_of(a, fit.holt_beta, fit.holt_phi); }, 0.01, 0.99);
     fit.holt_beta = minimise_1d([&](double b) { return sse_of(fit.holt_alpha, b, fit.holt_phi); }, 0.001, 0.5);
     fit.holt_phi = minimise_1d([&](double p) { return sse_of(fit.holt_alpha, fit.holt_beta, p); }, 0.8, 0.98);
+
+    // Holt's linear trend: the damped filter with phi = 1.
+    double best_linear = std::numeric_limits<double>::infinity();
+    for (double a : alphas)
+        for (double b : betas) {
+            const double sse = sse_of(a, b, 1.0);
+            if (sse < best_linear) best_linear = sse, fit.linear_alpha = a, fit.linear_beta = b;
+        }
+    fit.linear_alpha = minimise_1d([&](double a) { return sse_of(a, fit.linear_beta, 1.0); }, 0.01, 0.99);
+    fit.linear_beta = minimise_1d([&](double b) { return sse_of(fit.linear_alpha, b, 1.0); }, 0.001, 0.5);
+
+    // The autoregression: the order of least AIC on a common sample.
+    const std::size_t most = std::min<std::size_t>(12, n / 5);
+    double best_aic = std::numeric_limits<double>::infinity();
+    for (std::size_t p = 1; p <= most; ++p) {
+        double variance = 0.0;
+        std::vector<double> coef = autoregression(d, n, p, most, &variance);
+        if (coef.empty() || !(variance > 0.0)) continue;
+        const double aic = static_cast<double>(n - most) * std::log(variance) + 2.0 * static_cast<double>(p + 1);
+        if (aic < best_aic) best_aic = aic, fit.ar = std::move(coef);
+    }
     return fit;
 }
 
@@ -136,6 +209,26 @@ void smoothing_forecast(const SmoothingFit& fit, const double* d, std::size_t t,
     const bool want_ses = smoother == Smoother::ses || smoother == Smoother::mean;
     const bool want_theta = smoother == Smoother::theta || smoother == Smoother::mean;
     const bool want_damped = smoother == Smoother::damped || smoother == Smoother::mean;
+    if (smoother == Smoother::holt) {
+        const HoltState s = holt_state(d, t, fit.linear_alpha, fit.linear_beta, 1.0);
+        for (std::size_t h = 1; h <= steps; ++h) out[h - 1] = s.level + static_cast<double>(h) * s.trend;
+        return;
+    }
+    if (smoother == Smoother::autoregression) {
+        const std::size_t p = fit.ar.empty() ? 0 : fit.ar.size() - 1;
+        if (p == 0 || t < p) {  // no model: the last value
+            for (std::size_t h = 0; h < steps; ++h) out[h] = d[t - 1];
+            return;
+        }
+        std::vector<double> path(d + t - p, d + t);
+        for (std::size_t h = 0; h < steps; ++h) {
+            double f = fit.ar[0];
+            for (std::size_t i = 1; i <= p; ++i) f += fit.ar[i] * path[path.size() - i];
+            path.push_back(f);
+            out[h] = f;
+        }
+        return;
+    }
     const double ses = want_ses ? ses_level(d, t, fit.ses_alpha) : 0.0;
     const double theta_alpha = fit.ses_alpha;
     const double theta_base = want_theta ? (smoother == Smoother::mean ? ses : ses_level(d, t, theta_alpha)) : 0.0;
@@ -156,6 +249,7 @@ void smoothing_forecast(const SmoothingFit& fit, const double* d, std::size_t t,
             case Smoother::damped: out[h - 1] = damped; break;
             case Smoother::ses: out[h - 1] = ses; break;
             case Smoother::mean: out[h - 1] = (ses + theta + damped) / 3.0; break;
+            default: break;
         }
     }
 }

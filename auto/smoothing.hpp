@@ -1,7 +1,8 @@
 // The statistical part of the forecast, on the seasonally adjusted series:
-// simple exponential smoothing, the additive damped trend and the Theta
-// method (smoothing with half the series' linear slope as drift), and the
-// mean of the three. Parameters minimise the one-step squared errors of the
+// simple exponential smoothing, the additive damped trend, Holt's linear
+// trend, the Theta method (smoothing with half the series' linear slope as
+// drift), an autoregression on the levels (order by AIC) and the mean of
+// smoothing, damped trend and Theta. Parameters minimise the one-step squared errors of the
 // points before the fit's end; forecasts from any later origin run the same
 // filters through the points before that origin.
 #pragma once
@@ -12,8 +13,10 @@
 
 namespace moravex::automatic {
 
-enum class Smoother { theta, damped, ses, mean };
-inline constexpr Smoother kSmoothers[] = {Smoother::theta, Smoother::damped, Smoother::ses, Smoother::mean};
+enum class Smoother { theta, damped, ses, holt, autoregression, mean };
+inline constexpr Smoother kSmoothers[] = {Smoother::theta, Smoother::damped,        Smoother::ses,
+                                          Smoother::holt,  Smoother::autoregression, Smoother::mean};
+inline constexpr std::size_t kSmootherCount = sizeof(kSmoothers) / sizeof(kSmoothers[0]);
 
 const char* smoother_name(Smoother smoother);
 
@@ -21,6 +24,8 @@ struct SmoothingFit {
     double ses_alpha = 0.5;
     double holt_alpha = 0.5, holt_beta = 0.1, holt_phi = 0.9;
     double theta_slope = 0.0;  // least-squares slope of the fitted points
+    double linear_alpha = 0.5, linear_beta = 0.1;  // Holt's linear trend
+    std::vector<double> ar;    // intercept, then the coefficients of lags 1..p
 };
 
 // Parameters from d[0, n).
