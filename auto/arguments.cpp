@@ -20,7 +20,7 @@ py::dict default_options() {
     d["members"] = 3;
     d["refits"] = 3;
     d["seed"] = 42;
-    d["epochs"] = 100;
+    d["epochs"] = 40;
     d["patience"] = 10;
     d["figflag"] = false;
     return d;

@@ -28,7 +28,7 @@ inline constexpr const char* kMoravexauto =
     "    options 的键：seasonPeriod（None 或正整数）、lookBack（None 或整数 >= 2）、\n"
     "    residualStrength（None 即自动选择，或 [0, 1] 内的网络修正强度）、\n"
     "    members（网络个数，默认 3）、refits（滚动重新拟合次数，默认 3）、seed（默认 42）、\n"
-    "    epochs（默认 100）、patience（默认 10）、figflag（默认 False）；其他键报错。\n"
+    "    epochs（默认 40）、patience（默认 10）、figflag（默认 False）；其他键报错。\n"
     "\n"
     "    返回 (future, info)：future 为字典 step、position、yhat 及每个 level 的 lo-<level>、\n"
     "    hi-<level>；info 记录所选的季节、look-back、趋势处理、候选及其滚动起点得分、网络成员、\n"
