@@ -22,6 +22,7 @@ py::dict default_options() {
     d["seed"] = 42;
     d["epochs"] = 40;
     d["patience"] = 10;
+    d["workers"] = 1;
     d["figflag"] = false;
     return d;
 }
@@ -136,6 +137,7 @@ AutoOptions checked_options(const py::object& options) {
     }
     out.members = static_cast<std::size_t>(integer_option(o, "members", 1, 64));
     out.refits = static_cast<std::size_t>(integer_option(o, "refits", 1, 64));
+    out.workers = static_cast<std::size_t>(integer_option(o, "workers", 1, 64));
     out.seed = integer_option(o, "seed", 0, (1LL << 62));
     out.epochs = integer_option(o, "epochs", 1, 100000);
     out.patience = integer_option(o, "patience", 1, 100000);

@@ -13,11 +13,10 @@ Fit fit_before(const py::module_& m, const Settings& settings, const std::vector
     fit.adjusted = deseasonalised(x, fit.pattern);
     fit.smoothing = fit_smoothing(fit.adjusted.data(), end);
     fit.floor_at_zero = *std::min_element(before.begin(), before.end()) >= 0.0;
-    for (const MemberSpec& spec : settings.members) {
-        if (end < fewest_points(spec.look_back)) continue;
-        fit.members.push_back(
-            train_member(m, settings.network_options, settings.choice, spec, fit.adjusted, end));
-    }
+    std::vector<MemberSpec> specs;
+    for (const MemberSpec& spec : settings.members)
+        if (end >= fewest_points(spec.look_back)) specs.push_back(spec);
+    fit.members = train_members(m, settings.network_options, settings.choice, specs, fit.adjusted, end, settings.workers);
     return fit;
 }
 

@@ -24,6 +24,7 @@ struct Settings {
     std::vector<MemberSpec> members;    // empty: no networks (too short a series)
     py::dict network_options;           // the family's network and training options
     pipeline::EngineChoice choice;
+    std::size_t workers = 1;            // threads the members of one fit train on
 };
 
 struct Fit {

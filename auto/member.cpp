@@ -3,6 +3,10 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <thread>
 #include <cmath>
 #include <limits>
 
@@ -37,12 +41,13 @@ py::array_t<float> float_rows(const std::vector<float>& values, std::size_t rows
 
 // The epoch loop without a word: early stopping on the watched windows,
 // the best state restored at the end. Returns the epochs run.
-long long quiet_epochs(pipeline::TrainingBackend& backend, long long epochs, long long patience) {
+long long quiet_epochs(pipeline::TrainingBackend& backend, long long epochs, long long patience,
+                       const std::atomic<bool>* stop = nullptr) {
     backend.save_best();
     double best = std::numeric_limits<double>::infinity();
     long long wait = 0;
     long long epoch = 0;
-    while (epoch < epochs) {
+    while (epoch < epochs && !(stop && *stop)) {
         backend.train_epoch();
         const double loss = backend.validate();
         ++epoch;
@@ -63,10 +68,24 @@ long long quiet_epochs(pipeline::TrainingBackend& backend, long long epochs, lon
 
 std::size_t fewest_points(std::size_t look_back) { return look_back + kFewestWindows; }
 
-TrainedMember train_member(const py::module_& m, const py::dict& network_options, const pipeline::EngineChoice& choice,
-                           const MemberSpec& spec, const std::vector<double>& d, std::size_t end) {
-    const std::size_t look_back = spec.look_back;
+namespace {
+
+// One member between its set-up and the end of its training.
+struct MemberTraining {
     TrainedMember member;
+    std::unique_ptr<pipeline::TrainingSetup> setup;  // the backend reads it
+    std::unique_ptr<pipeline::TrainingBackend> backend;
+    long long epochs = 0, patience = 0;
+};
+
+// With the GIL held: the windows, the network of the member's seed, its
+// optimiser and its loader.
+MemberTraining set_up_member(const py::module_& m, const py::dict& network_options,
+                             const pipeline::EngineChoice& choice, const MemberSpec& spec,
+                             const std::vector<double>& d, std::size_t end) {
+    const std::size_t look_back = spec.look_back;
+    MemberTraining training;
+    TrainedMember& member = training.member;
     member.spec = spec;
     member.scale = mean_absolute_change(d, end);
 
@@ -90,12 +109,13 @@ TrainedMember train_member(const py::module_& m, const py::dict& network_options
     py::object cpu = torch.attr("device")("cpu");
 
     // The member's own stream: its loader's generator and, for the initial
-    // weights and the dropout masks, torch's global one, seeded with the
-    // member's seed under the call's lock.
+    // weights, torch's global one seeded with the member's seed under the
+    // call's lock, right before the network is built.
     py::object generator = torch.attr("Generator")();
     generator.attr("manual_seed")(spec.seed);
     torch.attr("manual_seed")(spec.seed);
-    pipeline::TrainingSetup setup;
+    training.setup = std::make_unique<pipeline::TrainingSetup>();
+    pipeline::TrainingSetup& setup = *training.setup;
     setup.options = network_options;
     setup.engine = choice;
     setup.device = cpu;
@@ -106,15 +126,83 @@ TrainedMember train_member(const py::module_& m, const py::dict& network_options
                                               py::arg("shuffle") = true, py::arg("generator") = generator);
     setup.x_val = x_t[tail].attr("contiguous")();
     setup.y_val = y_t[tail].attr("contiguous")();
+    training.backend = pipeline::engine_backend(setup);
+    if (!training.backend) training.backend = pipeline::torch_backend(setup);
+    training.epochs = binding::to_int(network_options["epochs"]);
+    training.patience = binding::to_int(network_options["patience"]);
+    return training;
+}
 
-    std::unique_ptr<pipeline::TrainingBackend> backend = pipeline::engine_backend(setup);
-    if (!backend) backend = pipeline::torch_backend(setup);
-    member.epochs_run = quiet_epochs(*backend, binding::to_int(network_options["epochs"]),
-                                     binding::to_int(network_options["patience"]));
-    backend.reset();
-    member.model = setup.model;
-    member.engine = pipeline::AttachedEngine::attach(member.model, static_cast<long long>(look_back), choice);
-    return member;
+// The trainings on `workers` threads, each taking the GIL for the host's
+// part of an epoch; the engine releases it for the batches. The calling
+// thread waits with the GIL released, running the signal handlers between
+// waits: Ctrl-C stops every training at its next epoch and is raised here.
+void train_in_parallel(std::vector<MemberTraining>& trainings, std::size_t workers) {
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> running{0};
+    std::vector<std::exception_ptr> failures(trainings.size());
+    auto work = [&] {
+        py::gil_scoped_acquire gil;
+        for (std::size_t i = next++; i < trainings.size(); i = next++) {
+            try {
+                MemberTraining& t = trainings[i];
+                t.member.epochs_run = quiet_epochs(*t.backend, t.epochs, t.patience, &stop);
+            } catch (...) {
+                failures[i] = std::current_exception();
+                stop = true;
+            }
+        }
+        --running;
+    };
+    std::vector<std::thread> threads;
+    running = std::min(workers, trainings.size());
+    {
+        py::gil_scoped_release release;
+        for (std::size_t w = 0, count = running; w < count; ++w) threads.emplace_back(work);
+    }
+    std::exception_ptr interrupted;
+    while (running > 0) {
+        {
+            py::gil_scoped_release release;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a poll, not a wait for the work
+        }
+        if (!interrupted && PyErr_CheckSignals() != 0) {
+            interrupted = std::make_exception_ptr(py::error_already_set());
+            stop = true;
+        }
+    }
+    {
+        py::gil_scoped_release release;
+        for (std::thread& thread : threads) thread.join();
+    }
+    if (interrupted) std::rethrow_exception(interrupted);
+    for (const std::exception_ptr& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+std::vector<TrainedMember> train_members(const py::module_& m, const py::dict& network_options,
+                                         const pipeline::EngineChoice& choice, const std::vector<MemberSpec>& specs,
+                                         const std::vector<double>& d, std::size_t end, std::size_t workers) {
+    std::vector<MemberTraining> trainings;
+    for (const MemberSpec& spec : specs) trainings.push_back(set_up_member(m, network_options, choice, spec, d, end));
+    if (workers > 1 && trainings.size() > 1) {
+        train_in_parallel(trainings, workers);
+    } else {
+        for (MemberTraining& t : trainings) t.member.epochs_run = quiet_epochs(*t.backend, t.epochs, t.patience);
+    }
+    std::vector<TrainedMember> members;
+    for (MemberTraining& t : trainings) {
+        t.backend.reset();
+        TrainedMember& member = t.member;
+        member.model = t.setup->model;
+        member.engine =
+            pipeline::AttachedEngine::attach(member.model, static_cast<long long>(member.spec.look_back), choice);
+        members.push_back(std::move(member));
+    }
+    return members;
 }
 
 std::vector<double> member_forecasts(TrainedMember& member, const std::vector<double>& d,

@@ -31,11 +31,16 @@ struct TrainedMember {
     std::unique_ptr<pipeline::AttachedEngine> engine;  // nullptr: forecasts through torch
 };
 
-// The windows that fit in d[0, end) and their next changes, the last sixth of
-// them watched for early stopping (they are trained on too: the network for
-// the future learns from every point).
-TrainedMember train_member(const py::module_& m, const py::dict& network_options, const pipeline::EngineChoice& choice,
-                           const MemberSpec& spec, const std::vector<double>& d, std::size_t end);
+// Each member trained on the windows that fit in d[0, end) and their next
+// changes, the last sixth of them watched for early stopping (they are
+// trained on too: the network for the future learns from every point).
+// Each member's initial weights and batch order follow from its own seed
+// alone (its networks draw no dropout masks), so with workers > 1 the
+// members train at the same time on as many threads, and give the same
+// networks as one after the other.
+std::vector<TrainedMember> train_members(const py::module_& m, const py::dict& network_options,
+                                         const pipeline::EngineChoice& choice, const std::vector<MemberSpec>& specs,
+                                         const std::vector<double>& d, std::size_t end, std::size_t workers);
 
 // steps recursive forecasts of d from each origin (origin t starts from
 // d[t - look_back, t)), origin after origin, steps values each.

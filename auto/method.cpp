@@ -17,6 +17,10 @@ py::dict network_options(const AutoOptions& options) {
     py::dict d = pipeline::multi_step_defaults();
     d["epochs"] = options.epochs;
     d["patience"] = options.patience;
+    // No dropout: the members then draw nothing from torch's global generator
+    // while they train, so they may train side by side and each still gives
+    // what its seed alone gives (it cost no accuracy on the benches).
+    d["dropoutProb"] = 0.0;
     return d;
 }
 
@@ -36,6 +40,7 @@ MethodResult run_method(const py::module_& m, const std::vector<double>& x, std:
     settings.given_period = options.season.value_or(0);
     settings.max_period = std::min(kLongestPeriod, n / 3);
     settings.network_options = network_options(options);
+    settings.workers = options.workers;
     for (std::size_t k = 0; k < options.members; ++k)
         settings.members.push_back({options.seed + static_cast<long long>(k), r.look_back});
 

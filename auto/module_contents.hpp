@@ -39,6 +39,7 @@ struct AutoOptions {
     std::optional<double> strength;     // residualStrength; none: chosen on the rolling origins
     std::size_t members = 0;
     std::size_t refits = 0;
+    std::size_t workers = 1;
     long long seed = 0;
     long long epochs = 0;
     long long patience = 0;

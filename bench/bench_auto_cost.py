@@ -2,7 +2,7 @@
 the same 1,000-point series (goal: at most 20 of them), measured side by
 side: the calls take turns, round after round, so that a machine whose load
 drifts slows both alike. Also the ensemble size against the cost: members 1,
-3 (the default) and 5, and the number of trainings each makes (the members
+3 (the default) and 5, the default on three threads (workers 3), and the number of trainings each makes (the members
 times the refits plus one)."""
 import argparse
 import contextlib
@@ -41,7 +41,8 @@ def main(argv=None):
     parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args(argv)
     data = series()
-    variants = {"default (3 members)": None, "1 member": {"members": 1}, "5 members": {"members": 5}}
+    variants = {"default (3 members)": None, "1 member": {"members": 1}, "5 members": {"members": 5},
+                "3 members, 3 workers": {"workers": 3}}
     roll_call(data), auto_call(data)  # warm-up: imports, kernel choice
     times = {"Moravexroll": [], **{name: [] for name in variants}}
     for _ in range(args.rounds):
@@ -56,7 +57,7 @@ def main(argv=None):
     for name in variants:
         t = times[name]
         ratios = [a / b for a, b in zip(t, times["Moravexroll"])]
-        print(f"  Moravexauto {name:<14}{statistics.median(t):.3f} s = {statistics.median(ratios):.1f} "
+        print(f"  Moravexauto {name:<21}{statistics.median(t):.3f} s = {statistics.median(ratios):.1f} "
               f"Moravexroll calls ({min(ratios):.1f}-{max(ratios):.1f}; goal <= 20)")
     print(f"  the default makes {trainings} trainings ({len(info['members'])} members x "
           f"{len(info['refitCuts'])} refits + the final one)")

@@ -5,6 +5,7 @@ import matplotlib
 matplotlib.use("Agg")
 import numpy as np
 import pytest
+import torch
 
 import Moravex
 import Moravexauto
@@ -50,6 +51,7 @@ class Exploding(Moravex._CNNRNNForecast):
     ((seasonal_trend(), 6), {"options": {"residualStrength": 1.5}}, ValueError, r"options\['residualStrength'\]"),
     ((seasonal_trend(), 6), {"options": {"seed": -1}}, ValueError, r"options\['seed'\]"),
     ((seasonal_trend(), 6), {"options": {"figflag": 1}}, ValueError, r"options\['figflag'\]"),
+    ((seasonal_trend(), 6), {"options": {"workers": 0}}, ValueError, r"options\['workers'\]"),
 ])
 def test_bad_arguments_are_refused_before_any_work(monkeypatch, args, kwargs, error, message):
     monkeypatch.setattr(Moravexauto, "_CNNRNNForecast", Exploding)
@@ -170,6 +172,18 @@ def test_a_seed_gives_the_same_call_and_another_seed_other_networks():
         np.testing.assert_array_equal(first[key], again[key])
     assert not np.array_equal(first["yhat"], other["yhat"])
     assert info["options"]["seed"] == 42
+
+
+def test_members_trained_side_by_side_are_the_members_trained_in_turn():
+    x = seasonal_trend(100)
+    options = dict(QUICK, members=3, residualStrength=1.0)
+    alone, info = auto(x, 6, [80], options)
+    together, info_together = auto(x, 6, [80], dict(options, workers=3))
+    for key in alone:
+        np.testing.assert_array_equal(alone[key], together[key])
+    for a, b in zip(info["members"], info_together["members"]):
+        for p, q in zip(a["model"].parameters(), b["model"].parameters()):
+            assert torch.equal(p, q)
 
 
 def test_figflag_saves_the_future_figure(workdir):
