@@ -64,49 +64,78 @@ std::size_t detect_season(const std::vector<double>& x, std::size_t max_period) 
     return best;
 }
 
-SeasonalPattern fit_seasonal_pattern(const double* x, std::size_t n, std::size_t period) {
-    SeasonalPattern pattern;
-    if (period < 2 || n < 2 * period) {
-        pattern.index.assign(1, 0.0);
-        return pattern;
-    }
-    pattern.period = period;
-    pattern.multiplicative = *std::min_element(x, x + n) > 0.0;
+namespace {
 
-    // Centred moving average of order period (2 x period for an even one).
+// Centred moving average of order period (2 x period for an even one) at
+// each i in [half, n - half); NaN elsewhere.
+std::vector<double> centred_average(const double* x, std::size_t n, std::size_t period) {
     const std::size_t half = period / 2;
     const bool even = period % 2 == 0;
-    std::vector<double> sums(period, 0.0);
-    std::vector<std::size_t> counts(period, 0);
+    std::vector<double> out(n, std::nan(""));
     for (std::size_t i = half; i + half < n; ++i) {
         double average = 0.0;
-        if (even) {
-            for (std::size_t j = i - half; j <= i + half; ++j) {
-                const double weight = (j == i - half || j == i + half) ? 0.5 : 1.0;
-                average += weight * x[j];
-            }
-        } else {
-            for (std::size_t j = i - half; j <= i + half; ++j) average += x[j];
+        for (std::size_t j = i - half; j <= i + half; ++j) {
+            const double weight = even && (j == i - half || j == i + half) ? 0.5 : 1.0;
+            average += weight * x[j];
         }
-        average /= static_cast<double>(period);
-        const double ratio = pattern.multiplicative ? x[i] / average : x[i] - average;
-        sums[i % period] += ratio;
+        out[i] = average / static_cast<double>(period);
+    }
+    return out;
+}
+
+// The indices of one kind, and the squared error of the detrended series
+// they leave, in the series' units.
+SeasonalPattern pattern_of_kind(const double* x, std::size_t n, std::size_t period, bool multiplicative,
+                                const std::vector<double>& average, double* leftover) {
+    SeasonalPattern pattern;
+    pattern.period = period;
+    pattern.multiplicative = multiplicative;
+    std::vector<double> sums(period, 0.0);
+    std::vector<std::size_t> counts(period, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::isnan(average[i])) continue;
+        sums[i % period] += multiplicative ? x[i] / average[i] : x[i] - average[i];
         ++counts[i % period];
     }
     pattern.index.resize(period);
+    const double neutral = multiplicative ? 1.0 : 0.0;
     double mean = 0.0;
     for (std::size_t p = 0; p < period; ++p) {
-        pattern.index[p] = counts[p] > 0 ? sums[p] / static_cast<double>(counts[p])
-                                         : (pattern.multiplicative ? 1.0 : 0.0);
+        pattern.index[p] = counts[p] > 0 ? sums[p] / static_cast<double>(counts[p]) : neutral;
         mean += pattern.index[p];
     }
     mean /= static_cast<double>(period);
     for (double& s : pattern.index) {
         // Indices averaging 1 (ratios) or 0 (differences), so the level stays the series'.
-        s = pattern.multiplicative ? s / mean : s - mean;
-        if (pattern.multiplicative && !(s > 1e-6)) s = 1e-6;
+        s = multiplicative ? s / mean : s - mean;
+        if (multiplicative && !(s > 1e-6)) s = 1e-6;
     }
+    double sse = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::isnan(average[i])) continue;
+        const double fitted = pattern.restore(average[i], i);
+        sse += (x[i] - fitted) * (x[i] - fitted);
+    }
+    *leftover = sse;
     return pattern;
+}
+
+}  // namespace
+
+SeasonalPattern fit_seasonal_pattern(const double* x, std::size_t n, std::size_t period) {
+    if (period < 2 || n < 2 * period) {
+        SeasonalPattern none;
+        none.index.assign(1, 0.0);
+        return none;
+    }
+    const std::vector<double> average = centred_average(x, n, period);
+    double additive_sse = 0.0, multiplicative_sse = 0.0;
+    SeasonalPattern additive = pattern_of_kind(x, n, period, false, average, &additive_sse);
+    // Ratios only for a positive series, and only where they fit the
+    // detrended series better: a season whose swing grows with the level.
+    if (*std::min_element(x, x + n) <= 0.0) return additive;
+    SeasonalPattern multiplicative = pattern_of_kind(x, n, period, true, average, &multiplicative_sse);
+    return multiplicative_sse < additive_sse ? multiplicative : additive;
 }
 
 std::vector<double> deseasonalised(const std::vector<double>& x, const SeasonalPattern& pattern) {

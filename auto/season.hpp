@@ -14,7 +14,8 @@ namespace moravex::automatic {
 std::size_t detect_season(const std::vector<double>& x, std::size_t max_period);
 
 // Seasonal indices per phase (position % period): ratios to a centred moving
-// average for a positive series, differences otherwise.
+// average or differences from it, whichever leaves the smaller squared error
+// (ratios only for a positive series).
 struct SeasonalPattern {
     std::size_t period = 1;
     bool multiplicative = false;
