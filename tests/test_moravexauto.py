@@ -78,7 +78,7 @@ def test_the_record_says_what_was_chosen_and_why(seasonal_call, capsys):
     x, (future, info) = seasonal_call
     assert capsys.readouterr().out == ""
     assert (info["season"], info["seasonSource"]) == (12, "data")
-    assert info["seasonalAdjustment"] == "multiplicative" and len(info["seasonalIndex"]) == 12
+    assert info["seasonalAdjustment"] == "additive" and len(info["seasonalIndex"]) == 12
     chosen = min(info["candidates"], key=lambda c: c["score"])
     assert (info["statistical"], info["residualStrength"]) == (chosen["statistical"], chosen["residualStrength"]) \
         and chosen["residualStrength"] == 0.5
@@ -94,6 +94,18 @@ def test_the_record_says_what_was_chosen_and_why(seasonal_call, capsys):
     assert info["levels"] == [80.0, 95.0] and info["fallback"] == []
     assert list(future) == ["step", "position", "yhat", "lo-80", "hi-80", "lo-95", "hi-95"]
     assert np.all(np.isfinite(future["yhat"]))
+
+
+def growing_season(n=150):
+    t = np.arange(n)
+    return np.exp(0.02 * t) * (10 + 4 * np.sin(2 * np.pi * t / 12)) * np.exp(np.random.default_rng(2).normal(0, 0.02, n))
+
+
+@pytest.mark.parametrize("x, kind", [(seasonal_trend(), "additive"), (growing_season(), "multiplicative"),
+                                     (seasonal_trend() - 40, "additive")])
+def test_the_season_is_taken_out_as_it_fits(x, kind):
+    _, info = auto(x, 6, None, dict(QUICK, residualStrength=0.0))
+    assert (info["season"], info["seasonalAdjustment"]) == (12, kind)
 
 
 def test_a_season_given_is_taken(capsys):
