@@ -38,7 +38,7 @@ const char* trend_text(Smoother smoother) {
     return "";
 }
 
-py::dict record(const MethodResult& r, const AutoOptions& options, const py::object& x, std::size_t steps) {
+py::dict record(const MethodResult& r, const AutoOptions& options, const py::object& x) {
     py::dict info;
     info["options"] = options.merged;
     info["season"] = r.final_fit.period;
@@ -83,9 +83,9 @@ py::dict record(const MethodResult& r, const AutoOptions& options, const py::obj
                           .attr("astype")(binding::numpy().attr("int64"));
     py::dict rolling;
     for (std::size_t s = 0; s < kSmootherCount; ++s)
-        rolling[smoother_name(kSmoothers[s])] = origin_rows(r.rolling.forecasts.smoothed[s], origins, steps);
+        rolling[smoother_name(kSmoothers[s])] = origin_rows(r.rolling.forecasts.smoothed[s], origins, r.rolling.steps);
     if (!r.rolling.forecasts.network.empty())
-        rolling["network"] = origin_rows(r.rolling.forecasts.network, origins, steps);
+        rolling["network"] = origin_rows(r.rolling.forecasts.network, origins, r.rolling.steps);
     info["rollingForecasts"] = rolling;
     py::list refit_epochs;
     for (const std::vector<long long>& epochs : r.rolling.epochs_run) {
@@ -156,7 +156,7 @@ py::object moravexauto(Args& args) {
         future[py::str("lo-" + band.level.label)] = to_array(band.lo);
         future[py::str("hi-" + band.level.label)] = to_array(band.hi);
     }
-    py::dict info = record(r, options, x, steps);
+    py::dict info = record(r, options, x);
 
     if (options.figflag) {
         py::module_::import("os").attr("makedirs")("figure", py::arg("exist_ok") = true);

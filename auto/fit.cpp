@@ -28,12 +28,16 @@ double blended(double statistical, double network, double strength, bool floor_a
 OriginForecasts forecast_from(Fit& fit, const std::vector<std::size_t>& origins, std::size_t steps) {
     OriginForecasts out;
     const std::size_t count = origins.size();
+    // Origins come in increasing order: the filters' states from one pass.
+    const std::vector<FilterState> states =
+        count > 0 ? filter_states(fit.smoothing, fit.adjusted.data(), origins.front(), origins.back())
+                  : std::vector<FilterState>();
     for (std::size_t s = 0; s < kSmootherCount; ++s) {
         std::vector<double>& values = out.smoothed[s];
         values.resize(count * steps);
         for (std::size_t o = 0; o < count; ++o)
-            smoothing_forecast(fit.smoothing, fit.adjusted.data(), origins[o], steps, kSmoothers[s],
-                               values.data() + o * steps);
+            smoothing_forecast(fit.smoothing, states[origins[o] - origins.front()], fit.adjusted.data(), origins[o],
+                               steps, kSmoothers[s], values.data() + o * steps);
     }
     if (!fit.members.empty()) {
         std::vector<std::vector<double>> each;

@@ -52,7 +52,10 @@ MethodResult run_method(const py::module_& m, const std::vector<double>& x, std:
     const std::size_t fewest =
         n >= fewest_with_networks + std::max<std::size_t>(steps, 10) ? fewest_with_networks : kFewestForSmoothing;
     const std::vector<std::size_t> cuts = refit_cuts(n, steps, fewest, options.refits);
-    r.rolling = rolling_origins(m, settings, x, cuts, steps);
+    // Rolling forecasts as far as the series can score them; farther steps
+    // of the future take the scale of the last scored one, grown (intervals.hpp).
+    const std::size_t scored = cuts.empty() ? 0 : std::min(steps, n - cuts.front());
+    r.rolling = rolling_origins(m, settings, x, cuts, scored);
 
     const std::size_t period = settings.given_period > 0 ? settings.given_period : detect_season(x, settings.max_period);
     r.season_source = settings.given_period > 0 ? "options" : (period > 1 ? "data" : "none");
@@ -60,7 +63,7 @@ MethodResult run_method(const py::module_& m, const std::vector<double>& x, std:
     const std::vector<double> strengths = options.strength ? std::vector<double>{*options.strength}
                                                            : std::vector<double>(std::begin(kStrengths), std::end(kStrengths));
     if (!cuts.empty()) {
-        r.candidates = score_candidates(r.rolling, x, steps, naive, strengths);
+        r.candidates = score_candidates(r.rolling, x, scored, naive, strengths);
         r.chosen = best_candidate(r.candidates);
         if (!r.rolling.with_network)
             r.choice_note = "滚动起点之前的数据不足以训练网络：只比较统计部分";
@@ -96,14 +99,14 @@ MethodResult run_method(const py::module_& m, const std::vector<double>& x, std:
         for (std::size_t j = 0; j < blocks; ++j) {
             Candidate candidate = r.chosen;
             if (blocks > 1)
-                candidate = best_candidate(score_candidates(r.rolling, x, steps, naive, strengths,
+                candidate = best_candidate(score_candidates(r.rolling, x, scored, naive, strengths,
                                                             {OriginFilter::Kind::all_but, j}));
             r.block_choices.push_back(candidate);
             const std::vector<std::vector<double>> block_errors =
-                candidate_errors(r.rolling, x, steps, candidate, {OriginFilter::Kind::only, j});
+                candidate_errors(r.rolling, x, scored, candidate, {OriginFilter::Kind::only, j});
             const std::vector<std::vector<double>> block_scaled =
-                candidate_errors(r.rolling, x, steps, candidate, {OriginFilter::Kind::only, j}, r.relative_errors);
-            for (std::size_t k = 0; k < steps; ++k) {
+                candidate_errors(r.rolling, x, scored, candidate, {OriginFilter::Kind::only, j}, r.relative_errors);
+            for (std::size_t k = 0; k < scored; ++k) {
                 r.calibration_errors[k].insert(r.calibration_errors[k].end(), block_errors[k].begin(),
                                                block_errors[k].end());
                 for (double e : block_scaled[k]) scaled[k].push_back(std::fabs(e));

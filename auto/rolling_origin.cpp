@@ -16,8 +16,11 @@ std::size_t smoother_slot(Smoother smoother) {
 }  // namespace
 
 std::vector<std::size_t> refit_cuts(std::size_t n, std::size_t steps, std::size_t fewest, std::size_t refits) {
-    const std::size_t span = std::max<std::size_t>(static_cast<std::size_t>(std::ceil(0.5 * static_cast<double>(n))),
-                                                   2 * steps + 10);
+    // The last half of the series, two horizons at least, a few thousand origins at most.
+    constexpr std::size_t kMostOrigins = 2000;
+    const std::size_t span = std::min(
+        kMostOrigins,
+        std::max<std::size_t>(static_cast<std::size_t>(std::ceil(0.5 * static_cast<double>(n))), 2 * steps + 10));
     const std::size_t first = std::max(fewest, n > span ? n - span : 0);
     std::vector<std::size_t> cuts;
     if (first + 1 >= n || refits == 0) return cuts;
@@ -31,6 +34,7 @@ RollingOrigins rolling_origins(const py::module_& m, const Settings& settings, c
                                const std::vector<std::size_t>& cuts, std::size_t steps) {
     RollingOrigins rolling;
     rolling.cuts = cuts;
+    rolling.steps = steps;
     const std::size_t n = x.size();
     for (std::size_t j = 0; j < cuts.size(); ++j) {
         const std::size_t next = j + 1 < cuts.size() ? cuts[j + 1] : n;

@@ -12,12 +12,13 @@
 namespace moravex::automatic {
 
 // The cuts: `refits` ends evenly spaced over the last part of the series
-// (about its last 30 %, at least two horizons), none before `fewest`
-// points; empty when the series is too short for one.
+// (its last half, at least two horizons, at most 2,000 origins), none
+// before `fewest` points; empty when the series is too short for one.
 std::vector<std::size_t> refit_cuts(std::size_t n, std::size_t steps, std::size_t fewest, std::size_t refits);
 
 struct RollingOrigins {
     std::vector<std::size_t> cuts;
+    std::size_t steps = 0;              // forecast from each origin
     std::vector<std::size_t> origins;   // every position from the first cut to the end
     std::vector<std::size_t> block;     // per origin, the index of the cut it is forecast from
     std::vector<double> level;          // per origin, the mean of the last season (4 points at least) before it

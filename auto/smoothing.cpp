@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <tuple>
 
 namespace moravex::automatic {
 
@@ -21,10 +22,6 @@ double ses_level(const double* d, std::size_t t, double alpha, double* sse = nul
     if (sse) *sse = sum;
     return level;
 }
-
-struct HoltState {
-    double level, trend;
-};
 
 // The damped trend filter through d[0, t): forecast l + phi * b,
 // l' = l + phi * b + alpha * e, b' = phi * b + alpha * beta * e.
@@ -204,14 +201,42 @@ SmoothingFit fit_smoothing(const double* d, std::size_t n) {
     return fit;
 }
 
-void smoothing_forecast(const SmoothingFit& fit, const double* d, std::size_t t, std::size_t steps,
-                        Smoother smoother, double* out) {
-    const bool want_ses = smoother == Smoother::ses || smoother == Smoother::mean;
-    const bool want_theta = smoother == Smoother::theta || smoother == Smoother::mean;
-    const bool want_damped = smoother == Smoother::damped || smoother == Smoother::mean;
+std::vector<FilterState> filter_states(const SmoothingFit& fit, const double* d, std::size_t first,
+                                       std::size_t last) {
+    std::vector<FilterState> states;
+    states.reserve(last - first + 1);
+    auto at = [&](std::size_t t) {
+        return FilterState{ses_level(d, t, fit.ses_alpha), holt_state(d, t, fit.holt_alpha, fit.holt_beta, fit.holt_phi),
+                           holt_state(d, t, fit.linear_alpha, fit.linear_beta, 1.0)};
+    };
+    // The filters start from the first points; past the fifth their start
+    // no longer moves, and one pass gives the state at every later origin.
+    std::size_t t = first;
+    for (; t <= last && t <= 5; ++t) states.push_back(at(t));
+    if (t > last) return states;
+    FilterState s = at(t);
+    states.push_back(s);
+    for (++t; t <= last; ++t) {
+        const double y = d[t - 1];
+        s.ses += fit.ses_alpha * (y - s.ses);
+        for (auto [state, alpha, beta, phi] :
+             {std::tuple<HoltState*, double, double, double>{&s.damped, fit.holt_alpha, fit.holt_beta, fit.holt_phi},
+              std::tuple<HoltState*, double, double, double>{&s.linear, fit.linear_alpha, fit.linear_beta, 1.0}}) {
+            const double forecast = state->level + phi * state->trend;
+            const double error = y - forecast;
+            state->level = forecast + alpha * error;
+            state->trend = phi * state->trend + alpha * beta * error;
+        }
+        states.push_back(s);
+    }
+    return states;
+}
+
+void smoothing_forecast(const SmoothingFit& fit, const FilterState& state, const double* d, std::size_t t,
+                        std::size_t steps, Smoother smoother, double* out) {
     if (smoother == Smoother::holt) {
-        const HoltState s = holt_state(d, t, fit.linear_alpha, fit.linear_beta, 1.0);
-        for (std::size_t h = 1; h <= steps; ++h) out[h - 1] = s.level + static_cast<double>(h) * s.trend;
+        for (std::size_t h = 1; h <= steps; ++h)
+            out[h - 1] = state.linear.level + static_cast<double>(h) * state.linear.trend;
         return;
     }
     if (smoother == Smoother::autoregression) {
@@ -229,20 +254,18 @@ void smoothing_forecast(const SmoothingFit& fit, const double* d, std::size_t t,
         }
         return;
     }
-    const double ses = want_ses ? ses_level(d, t, fit.ses_alpha) : 0.0;
-    const double theta_alpha = fit.ses_alpha;
-    const double theta_base = want_theta ? (smoother == Smoother::mean ? ses : ses_level(d, t, theta_alpha)) : 0.0;
+    const double ses = state.ses;
+    const double alpha = fit.ses_alpha;
     // Theta with theta = 2: the smoothed level plus half the slope, with the
     // correction for the smoothing's lag (1 / alpha - (1 - alpha)^t / alpha).
-    const double lag = 1.0 / theta_alpha - std::pow(1.0 - theta_alpha, static_cast<double>(t)) / theta_alpha;
-    HoltState holt{0.0, 0.0};
-    if (want_damped) holt = holt_state(d, t, fit.holt_alpha, fit.holt_beta, fit.holt_phi);
+    const double lag = 1.0 / alpha - std::pow(1.0 - alpha, static_cast<double>(t)) / alpha;
+    const HoltState& holt = state.damped;
     double damped_sum = 0.0;  // phi + phi^2 + ... + phi^h
     double phi_power = 1.0;
     for (std::size_t h = 1; h <= steps; ++h) {
         phi_power *= fit.holt_phi;
         damped_sum += phi_power;
-        const double theta = theta_base + 0.5 * fit.theta_slope * (static_cast<double>(h) - 1.0 + lag);
+        const double theta = ses + 0.5 * fit.theta_slope * (static_cast<double>(h) - 1.0 + lag);
         const double damped = holt.level + damped_sum * holt.trend;
         switch (smoother) {
             case Smoother::theta: out[h - 1] = theta; break;

@@ -31,9 +31,22 @@ struct SmoothingFit {
 // Parameters from d[0, n).
 SmoothingFit fit_smoothing(const double* d, std::size_t n);
 
-// Steps 1..steps of `smoother` from origin t (the filters read d[0, t)),
-// into out[0, steps).
-void smoothing_forecast(const SmoothingFit& fit, const double* d, std::size_t t, std::size_t steps,
-                        Smoother smoother, double* out);
+struct HoltState {
+    double level, trend;
+};
+
+// The filters after d[0, t): smoothing, damped trend, linear trend.
+struct FilterState {
+    double ses;
+    HoltState damped, linear;
+};
+
+// The state at every origin t in [first, last] (first >= 1), in one pass.
+std::vector<FilterState> filter_states(const SmoothingFit& fit, const double* d, std::size_t first, std::size_t last);
+
+// Steps 1..steps of `smoother` from origin t, whose filters' state after
+// d[0, t) is `state`, into out[0, steps).
+void smoothing_forecast(const SmoothingFit& fit, const FilterState& state, const double* d, std::size_t t,
+                        std::size_t steps, Smoother smoother, double* out);
 
 }  // namespace moravex::automatic
