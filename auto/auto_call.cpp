@@ -38,6 +38,18 @@ const char* trend_text(Smoother smoother) {
     return "";
 }
 
+py::list candidate_list(const std::vector<Candidate>& candidates) {
+    py::list out;
+    for (const Candidate& c : candidates) {
+        py::dict d;
+        d["statistical"] = smoother_name(c.smoother);
+        d["residualStrength"] = c.strength;
+        d["score"] = c.score;
+        out.append(d);
+    }
+    return out;
+}
+
 py::dict record(const MethodResult& r, const AutoOptions& options, const py::object& x) {
     py::dict info;
     info["options"] = options.merged;
@@ -48,20 +60,13 @@ py::dict record(const MethodResult& r, const AutoOptions& options, const py::obj
                                                                       : "additive";
     info["seasonalIndex"] = to_array(r.final_fit.pattern.index);
     info["lookBack"] = r.look_back;
-    info["statistical"] = smoother_name(r.chosen.smoother);
-    info["residualStrength"] = r.chosen.strength;
-    info["trend"] = std::string(trend_text(r.chosen.smoother)) +
+    info["statistical"] = smoother_name(r.choice.front().smoother);
+    info["residualStrength"] = r.choice.front().strength;
+    info["combination"] = candidate_list(r.choice);
+    info["trend"] = std::string(trend_text(r.choice.front().smoother)) +
                     "；网络窗口取相对自身末值的变化（除以平均绝对变化），学习下一步变化";
     info["choiceNote"] = r.choice_note;
-    py::list candidates;
-    for (const Candidate& c : r.candidates) {
-        py::dict d;
-        d["statistical"] = smoother_name(c.smoother);
-        d["residualStrength"] = c.strength;
-        d["score"] = c.score;
-        candidates.append(d);
-    }
-    info["candidates"] = candidates;
+    info["candidates"] = candidate_list(r.candidates);
 
     py::list members, models;
     for (const TrainedMember& member : r.final_fit.members) {
@@ -96,12 +101,7 @@ py::dict record(const MethodResult& r, const AutoOptions& options, const py::obj
     info["refitEpochs"] = refit_epochs;
 
     py::list block_choices;
-    for (const Candidate& c : r.block_choices) {
-        py::dict d;
-        d["statistical"] = smoother_name(c.smoother);
-        d["residualStrength"] = c.strength;
-        block_choices.append(d);
-    }
+    for (const Choice& choice : r.block_choices) block_choices.append(candidate_list(choice));
     info["calibrationChoices"] = block_choices;
     py::list errors;
     for (const std::vector<double>& step : r.calibration_errors) errors.append(to_array(step));

@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::size_t kDefaultLookBack = 24;
 constexpr std::size_t kLongestPeriod = 400;
+constexpr std::size_t kCombined = 1;  // candidates whose forecasts are averaged (3 scored worse)
 
 py::dict network_options(const AutoOptions& options) {
     // The family's network and training defaults, with the call's budget.
@@ -64,31 +65,28 @@ MethodResult run_method(const py::module_& m, const std::vector<double>& x, std:
                                                            : std::vector<double>(std::begin(kStrengths), std::end(kStrengths));
     if (!cuts.empty()) {
         r.candidates = score_candidates(r.rolling, x, scored, naive, strengths);
-        r.chosen = best_candidate(r.candidates);
+        r.choice = best_choice(r.candidates, kCombined);
         if (!r.rolling.with_network)
             r.choice_note = "滚动起点之前的数据不足以训练网络：只比较统计部分";
     } else {
         r.choice_note = "序列太短，无法做滚动起点检验：取三种平滑的平均，不用网络";
-        r.chosen.strength = 0.0;
+        r.choice = {Candidate{Smoother::mean, 0.0, 0.0}};
     }
 
     // The future from a fit on all the data; its networks only when they take part.
     Settings final_settings = settings;
-    if (r.chosen.strength == 0.0) final_settings.members.clear();
+    const bool networks_used =
+        std::any_of(r.choice.begin(), r.choice.end(), [](const Candidate& c) { return c.strength > 0.0; });
+    if (!networks_used) final_settings.members.clear();
     r.final_fit = fit_before(m, final_settings, x, n);
-    OriginForecasts future = forecast_from(r.final_fit, {n}, steps);
-    const std::vector<double>& statistical = future.smoothed[static_cast<std::size_t>(
-        std::find(std::begin(kSmoothers), std::end(kSmoothers), r.chosen.smoother) - std::begin(kSmoothers))];
+    const OriginForecasts future = forecast_from(r.final_fit, {n}, steps);
     r.yhat.resize(steps);
-    for (std::size_t k = 0; k < steps; ++k) {
-        const double net = future.network.empty() ? statistical[k] : future.network[k];
-        r.yhat[k] = blended(statistical[k], net, r.chosen.strength, r.final_fit.floor_at_zero);
-    }
+    for (std::size_t k = 0; k < steps; ++k) r.yhat[k] = choice_forecast(r.choice, future, k, r.final_fit.floor_at_zero);
 
-    // Intervals from the chosen candidate's rolling-origin errors.
+    // Intervals from the choice's rolling-origin errors.
     if (!cuts.empty()) {
         // The errors of the whole method, choice included: each block of origins
-        // is forecast by the candidate the other blocks choose, so that the
+        // is forecast by the choice the other blocks make, so that the
         // choice's luck on a block does not narrow the bands.
         r.calibration_errors.assign(steps, {});
         // Errors of a positive series grow with its level: they are scaled by
@@ -97,15 +95,16 @@ MethodResult run_method(const py::module_& m, const std::vector<double>& x, std:
         std::vector<std::vector<double>> scaled(steps);
         const std::size_t blocks = cuts.size();
         for (std::size_t j = 0; j < blocks; ++j) {
-            Candidate candidate = r.chosen;
+            Choice choice = r.choice;
             if (blocks > 1)
-                candidate = best_candidate(score_candidates(r.rolling, x, scored, naive, strengths,
-                                                            {OriginFilter::Kind::all_but, j}));
-            r.block_choices.push_back(candidate);
+                choice = best_choice(score_candidates(r.rolling, x, scored, naive, strengths,
+                                                      {OriginFilter::Kind::all_but, j}),
+                                     kCombined);
+            r.block_choices.push_back(choice);
             const std::vector<std::vector<double>> block_errors =
-                candidate_errors(r.rolling, x, scored, candidate, {OriginFilter::Kind::only, j});
+                choice_errors(r.rolling, x, scored, choice, {OriginFilter::Kind::only, j});
             const std::vector<std::vector<double>> block_scaled =
-                candidate_errors(r.rolling, x, scored, candidate, {OriginFilter::Kind::only, j}, r.relative_errors);
+                choice_errors(r.rolling, x, scored, choice, {OriginFilter::Kind::only, j}, r.relative_errors);
             for (std::size_t k = 0; k < scored; ++k) {
                 r.calibration_errors[k].insert(r.calibration_errors[k].end(), block_errors[k].begin(),
                                                block_errors[k].end());

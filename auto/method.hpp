@@ -33,11 +33,11 @@ struct MethodResult {
     std::string season_source;  // "options", "data" or "none"
     RollingOrigins rolling;
     std::vector<Candidate> candidates;
-    Candidate chosen{Smoother::mean, 0.0, 0.0};
+    Choice choice;                 // best first
     std::string choice_note;    // why the choice is what it is, when not by the scores alone
     Fit final_fit;
     std::vector<double> yhat;
-    std::vector<Candidate> block_choices;  // per block of origins, the candidate its errors are of
+    std::vector<Choice> block_choices;  // per block of origins, the choice its errors are of
     std::vector<std::vector<double>> calibration_errors;  // signed, per step
     bool relative_errors = false;  // errors over their origin's level (a positive series)
     double unit = 1.0;             // what the scales are multiplied by at the end: the last level, or 1

@@ -60,19 +60,26 @@ RollingOrigins rolling_origins(const py::module_& m, const Settings& settings, c
     return rolling;
 }
 
-std::vector<std::vector<double>> candidate_errors(const RollingOrigins& rolling, const std::vector<double>& x,
-                                                  std::size_t steps, const Candidate& candidate, OriginFilter filter,
-                                                  bool relative) {
-    const std::vector<double>& statistical = rolling.forecasts.smoothed[smoother_slot(candidate.smoother)];
-    const std::vector<double>& network = rolling.forecasts.network;
+double choice_forecast(const Choice& choice, const OriginForecasts& forecasts, std::size_t i, bool floor_at_zero) {
+    double sum = 0.0;
+    for (const Candidate& c : choice) {
+        const double statistical = forecasts.smoothed[smoother_slot(c.smoother)][i];
+        const double net = forecasts.network.empty() ? statistical : forecasts.network[i];
+        sum += blended(statistical, net, c.strength, floor_at_zero);
+    }
+    return sum / static_cast<double>(choice.size());
+}
+
+std::vector<std::vector<double>> choice_errors(const RollingOrigins& rolling, const std::vector<double>& x,
+                                               std::size_t steps, const Choice& choice, OriginFilter filter,
+                                               bool relative) {
     std::vector<std::vector<double>> errors(steps);
     for (std::size_t o = 0; o < rolling.origins.size(); ++o) {
         if (!filter.takes(rolling.block[o])) continue;
         const std::size_t t = rolling.origins[o];
         for (std::size_t k = 0; k < steps && t + k < x.size(); ++k) {
-            const std::size_t i = o * steps + k;
-            const double net = network.empty() ? statistical[i] : network[i];
-            const double error = x[t + k] - blended(statistical[i], net, candidate.strength, rolling.floor_at_zero[o]);
+            const double error = x[t + k] - choice_forecast(choice, rolling.forecasts, o * steps + k,
+                                                            rolling.floor_at_zero[o]);
             errors[k].push_back(relative ? error / rolling.level[o] : error);
         }
     }
@@ -90,7 +97,7 @@ std::vector<Candidate> score_candidates(const RollingOrigins& rolling, const std
             Candidate candidate{smoother, strength, 0.0};
             double sum = 0.0;
             std::size_t count = 0;
-            for (const std::vector<double>& step_errors : candidate_errors(rolling, x, steps, candidate, filter)) {
+            for (const std::vector<double>& step_errors : choice_errors(rolling, x, steps, {candidate}, filter)) {
                 for (double e : step_errors) sum += std::fabs(e);
                 count += step_errors.size();
             }
@@ -108,9 +115,18 @@ double level_before(const std::vector<double>& x, std::size_t t, std::size_t per
     return count > 0 ? sum / static_cast<double>(count) : 0.0;
 }
 
-Candidate best_candidate(const std::vector<Candidate>& candidates) {
-    return *std::min_element(candidates.begin(), candidates.end(),
-                             [](const Candidate& a, const Candidate& b) { return a.score < b.score; });
+Choice best_choice(const std::vector<Candidate>& candidates, std::size_t size) {
+    Choice best_of_each;
+    for (const Candidate& c : candidates) {
+        auto same = std::find_if(best_of_each.begin(), best_of_each.end(),
+                                 [&](const Candidate& b) { return b.smoother == c.smoother; });
+        if (same == best_of_each.end()) best_of_each.push_back(c);
+        else if (c.score < same->score) *same = c;
+    }
+    std::stable_sort(best_of_each.begin(), best_of_each.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.score < b.score; });
+    if (best_of_each.size() > size) best_of_each.resize(size);
+    return best_of_each;
 }
 
 double naive_scale(const std::vector<double>& x, std::size_t period) {

@@ -55,18 +55,26 @@ std::vector<Candidate> score_candidates(const RollingOrigins& rolling, const std
                                         double naive_scale, const std::vector<double>& strengths,
                                         OriginFilter filter = {});
 
-// The candidate's signed errors (real - forecast), per step, over the
-// origins the filter takes whose step lies within the series; relative:
-// each divided by its origin's level.
-std::vector<std::vector<double>> candidate_errors(const RollingOrigins& rolling, const std::vector<double>& x,
-                                                  std::size_t steps, const Candidate& candidate,
-                                                  OriginFilter filter = {}, bool relative = false);
+// What forecasts: the mean of a few candidates' forecasts.
+using Choice = std::vector<Candidate>;
+
+// The choice's signed errors (real - forecast), per step, over the origins
+// the filter takes whose step lies within the series; relative: each
+// divided by its origin's level.
+std::vector<std::vector<double>> choice_errors(const RollingOrigins& rolling, const std::vector<double>& x,
+                                               std::size_t steps, const Choice& choice, OriginFilter filter = {},
+                                               bool relative = false);
+
+// The choice's forecast of point i of `forecasts` (origin-major).
+double choice_forecast(const Choice& choice, const OriginForecasts& forecasts, std::size_t i, bool floor_at_zero);
 
 // The mean of the last max(period, 4) points before t.
 double level_before(const std::vector<double>& x, std::size_t t, std::size_t period);
 
-// The candidate of least score.
-Candidate best_candidate(const std::vector<Candidate>& candidates);
+// The best strength of each smoother, the `size` smoothers of least score
+// among them, best first: combined, they forecast more steadily than the
+// single best, whose lead on the rolling origins is partly luck.
+Choice best_choice(const std::vector<Candidate>& candidates, std::size_t size);
 
 // Mean absolute error of the seasonal naive forecast in x (lag period, 1
 // when the series is shorter), for scaling scores; 1 for a flat series.
