@@ -89,10 +89,7 @@ MethodResult run_method(const py::module_& m, const std::vector<double>& x, std:
         // is forecast by the choice the other blocks make, so that the
         // choice's luck on a block does not narrow the bands.
         r.calibration_errors.assign(steps, {});
-        // Errors of a positive series grow with its level: they are scaled by
-        // the level at their origin, and the bands by the level at the end.
-        r.relative_errors = *std::min_element(x.begin(), x.end()) > 0.0;
-        std::vector<std::vector<double>> scaled(steps);
+        std::vector<std::vector<double>> absolute(steps), relative(steps);
         const std::size_t blocks = cuts.size();
         for (std::size_t j = 0; j < blocks; ++j) {
             Choice choice = r.choice;
@@ -103,15 +100,22 @@ MethodResult run_method(const py::module_& m, const std::vector<double>& x, std:
             r.block_choices.push_back(choice);
             const std::vector<std::vector<double>> block_errors =
                 choice_errors(r.rolling, x, scored, choice, {OriginFilter::Kind::only, j});
-            const std::vector<std::vector<double>> block_scaled =
-                choice_errors(r.rolling, x, scored, choice, {OriginFilter::Kind::only, j}, r.relative_errors);
+            const std::vector<std::vector<double>> block_relative =
+                choice_errors(r.rolling, x, scored, choice, {OriginFilter::Kind::only, j}, true);
             for (std::size_t k = 0; k < scored; ++k) {
                 r.calibration_errors[k].insert(r.calibration_errors[k].end(), block_errors[k].begin(),
                                                block_errors[k].end());
-                for (double e : block_scaled[k]) scaled[k].push_back(std::fabs(e));
+                for (double e : block_errors[k]) absolute[k].push_back(std::fabs(e));
+                for (double e : block_relative[k]) relative[k].push_back(std::fabs(e));
             }
         }
-        r.scales = step_scales(scaled);
+        // Errors of a positive series grow with its level: they are taken over
+        // the level at their origin, and the bands scale with the level at the
+        // end. (Choosing the unit that keeps the errors steadiest from the first
+        // block to the last fitted the trending family better but covered the
+        // real series less.)
+        r.relative_errors = *std::min_element(x.begin(), x.end()) > 0.0;
+        r.scales = step_scales(r.relative_errors ? relative : absolute);
         r.unit = r.relative_errors ? level_before(x, n, r.final_fit.period) : 1.0;
     }
     for (const Level& level : levels) {
