@@ -50,7 +50,8 @@ def main(argv=None):
         for name, options in variants.items():
             times[name].append(seconds(lambda: auto_call(data, options)))
     _, info = auto_call(data)
-    trainings = len(info["members"]) * (len(info["refitCuts"]) + 1)
+    refit_trainings = sum(len(epochs) for epochs in info["refitEpochs"])
+    trainings = refit_trainings + len(info["members"])
     roll = statistics.median(times["Moravexroll"])
     print(f"1,000 points, horizon 24, levels 80 and 95; {args.rounds} rounds, median (range) per call")
     print(f"  Moravexroll (default):    {roll:.3f} s ({min(times['Moravexroll']):.3f}-{max(times['Moravexroll']):.3f})")
@@ -59,8 +60,9 @@ def main(argv=None):
         ratios = [a / b for a, b in zip(t, times["Moravexroll"])]
         print(f"  Moravexauto {name:<21}{statistics.median(t):.3f} s = {statistics.median(ratios):.1f} "
               f"Moravexroll calls ({min(ratios):.1f}-{max(ratios):.1f}; goal <= 20)")
-    print(f"  the default makes {trainings} trainings ({len(info['members'])} members x "
-          f"{len(info['refitCuts'])} refits + the final one)")
+    print(f"  the default made {trainings} trainings: {refit_trainings} at {len(info['refitCuts'])} refits, "
+          f"{len(info['members'])} for the future (none when the residual strength chosen is 0: "
+          f"{info['residualStrength']})")
 
 
 if __name__ == "__main__":
