@@ -2,8 +2,9 @@
 the same 1,000-point series (goal: at most 20 of them), measured side by
 side: the calls take turns, round after round, so that a machine whose load
 drifts slows both alike. Also the ensemble size against the cost: members 1,
-3 (the default) and 5, the default on three threads (workers 3), and the number of trainings each makes (the members
-times the refits plus one)."""
+3 (the default) and 5, and the default on three threads (workers 3); and the
+trainings the default makes (the members at each refit, and again for the
+future unless the networks' strength chosen is 0)."""
 import argparse
 import contextlib
 import io
