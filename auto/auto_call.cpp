@@ -33,6 +33,7 @@ const char* trend_text(Smoother smoother) {
         case Smoother::ses: return "无趋势：简单指数平滑的水平";
         case Smoother::holt: return "线性趋势：Holt 的水平与趋势";
         case Smoother::autoregression: return "自回归：水平的 AR 模型（阶数按 AIC）";
+        case Smoother::differenced: return "变化的自回归：逐期变化的 AR 模型（含漂移，阶数按 AIC）";
         case Smoother::mean: return "平均：Theta、阻尼趋势与简单指数平滑的平均";
     }
     return "";

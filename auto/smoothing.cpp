@@ -90,6 +90,31 @@ std::vector<double> autoregression(const double* d, std::size_t n, std::size_t p
     return rhs;
 }
 
+std::vector<double> best_autoregression(const double* d, std::size_t n) {
+    std::vector<double> best;
+    const std::size_t most = std::min<std::size_t>(12, n / 5);
+    double best_aic = std::numeric_limits<double>::infinity();
+    for (std::size_t p = 1; p <= most; ++p) {
+        double variance = 0.0;
+        std::vector<double> coef = autoregression(d, n, p, most, &variance);
+        if (coef.empty() || !(variance > 0.0)) continue;
+        const double aic = static_cast<double>(n - most) * std::log(variance) + 2.0 * static_cast<double>(p + 1);
+        if (aic < best_aic) best_aic = aic, best = std::move(coef);
+    }
+    return best;
+}
+
+// Steps of an autoregression (intercept, lags 1..p) continuing `path`.
+void autoregression_path(const std::vector<double>& coef, std::vector<double> path, std::size_t steps, double* out) {
+    const std::size_t p = coef.size() - 1;
+    for (std::size_t h = 0; h < steps; ++h) {
+        double f = coef[0];
+        for (std::size_t i = 1; i <= p; ++i) f += coef[i] * path[path.size() - i];
+        path.push_back(f);
+        out[h] = f;
+    }
+}
+
 double least_squares_slope(const double* d, std::size_t n) {
     if (n < 2) return 0.0;
     const double t_mean = (static_cast<double>(n) - 1.0) / 2.0;
@@ -139,6 +164,7 @@ const char* smoother_name(Smoother smoother) {
         case Smoother::ses: return "ses";
         case Smoother::holt: return "holt";
         case Smoother::autoregression: return "ar";
+        case Smoother::differenced: return "ar-change";
         case Smoother::mean: return "mean";
     }
     return "";
@@ -188,15 +214,13 @@ SmoothingFit fit_smoothing(const double* d, std::size_t n) {
     fit.linear_alpha = minimise_1d([&](double a) { return sse_of(a, fit.linear_beta, 1.0); }, 0.01, 0.99);
     fit.linear_beta = minimise_1d([&](double b) { return sse_of(fit.linear_alpha, b, 1.0); }, 0.001, 0.5);
 
-    // The autoregression: the order of least AIC on a common sample.
-    const std::size_t most = std::min<std::size_t>(12, n / 5);
-    double best_aic = std::numeric_limits<double>::infinity();
-    for (std::size_t p = 1; p <= most; ++p) {
-        double variance = 0.0;
-        std::vector<double> coef = autoregression(d, n, p, most, &variance);
-        if (coef.empty() || !(variance > 0.0)) continue;
-        const double aic = static_cast<double>(n - most) * std::log(variance) + 2.0 * static_cast<double>(p + 1);
-        if (aic < best_aic) best_aic = aic, fit.ar = std::move(coef);
+    // The autoregressions of the levels and of the changes: the order of
+    // least AIC on a common sample.
+    fit.ar = best_autoregression(d, n);
+    if (n > 2) {
+        std::vector<double> change(n - 1);
+        for (std::size_t i = 1; i < n; ++i) change[i - 1] = d[i] - d[i - 1];
+        fit.ar_change = best_autoregression(change.data(), n - 1);
     }
     return fit;
 }
@@ -245,13 +269,20 @@ void smoothing_forecast(const SmoothingFit& fit, const FilterState& state, const
             for (std::size_t h = 0; h < steps; ++h) out[h] = d[t - 1];
             return;
         }
-        std::vector<double> path(d + t - p, d + t);
-        for (std::size_t h = 0; h < steps; ++h) {
-            double f = fit.ar[0];
-            for (std::size_t i = 1; i <= p; ++i) f += fit.ar[i] * path[path.size() - i];
-            path.push_back(f);
-            out[h] = f;
+        autoregression_path(fit.ar, std::vector<double>(d + t - p, d + t), steps, out);
+        return;
+    }
+    if (smoother == Smoother::differenced) {
+        const std::size_t p = fit.ar_change.empty() ? 0 : fit.ar_change.size() - 1;
+        if (p == 0 || t < p + 1) {  // no model: the last value
+            for (std::size_t h = 0; h < steps; ++h) out[h] = d[t - 1];
+            return;
         }
+        std::vector<double> changes(p);
+        for (std::size_t i = 0; i < p; ++i) changes[i] = d[t - p + i] - d[t - p + i - 1];
+        autoregression_path(fit.ar_change, changes, steps, out);
+        double level = d[t - 1];
+        for (std::size_t h = 0; h < steps; ++h) out[h] = level += out[h];
         return;
     }
     const double ses = state.ses;

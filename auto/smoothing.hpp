@@ -1,8 +1,8 @@
 // The statistical part of the forecast, on the seasonally adjusted series:
 // simple exponential smoothing, the additive damped trend, Holt's linear
 // trend, the Theta method (smoothing with half the series' linear slope as
-// drift), an autoregression on the levels (order by AIC) and the mean of
-// smoothing, damped trend and Theta. Parameters minimise the one-step squared errors of the
+// drift), autoregressions of the levels and of the changes (with their
+// drift; orders by AIC) and the mean of smoothing, damped trend and Theta. Parameters minimise the one-step squared errors of the
 // points before the fit's end; forecasts from any later origin run the same
 // filters through the points before that origin.
 #pragma once
@@ -13,9 +13,9 @@
 
 namespace moravex::automatic {
 
-enum class Smoother { theta, damped, ses, holt, autoregression, mean };
-inline constexpr Smoother kSmoothers[] = {Smoother::theta, Smoother::damped,        Smoother::ses,
-                                          Smoother::holt,  Smoother::autoregression, Smoother::mean};
+enum class Smoother { theta, damped, ses, holt, autoregression, differenced, mean };
+inline constexpr Smoother kSmoothers[] = {Smoother::theta,          Smoother::damped,      Smoother::ses, Smoother::holt,
+                                          Smoother::autoregression, Smoother::differenced, Smoother::mean};
 inline constexpr std::size_t kSmootherCount = sizeof(kSmoothers) / sizeof(kSmoothers[0]);
 
 const char* smoother_name(Smoother smoother);
@@ -26,6 +26,7 @@ struct SmoothingFit {
     double theta_slope = 0.0;  // least-squares slope of the fitted points
     double linear_alpha = 0.5, linear_beta = 0.1;  // Holt's linear trend
     std::vector<double> ar;    // intercept, then the coefficients of lags 1..p
+    std::vector<double> ar_change;  // the same of the changes d[t] - d[t - 1] (drift and lags)
 };
 
 // Parameters from d[0, n).
