@@ -204,3 +204,57 @@ def test_figflag_saves_the_future_figure(workdir):
     auto(seasonal_trend(60), 6, [80], dict(QUICK, figflag=True, residualStrength=0.0))
     assert (workdir / "figure" / "图6-未来预测.png").stat().st_size > 0
     assert len(plt.get_fignums()) == 1
+
+
+# --- Ctrl-C ------------------------------------------------------------------
+
+CTRL_C_CHILD = r'''
+import sys
+import numpy as np
+import Moravexauto
+
+workers = int(sys.argv[1])
+x = 50 + np.sin(np.arange(3000) / 3) + np.random.default_rng(0).normal(0, 0.3, 3000)
+loader = Moravexauto.DataLoader
+made = []
+
+
+def announced(*args, **kwargs):
+    # The last member's loader of the first fit: its training starts next.
+    made.append(1)
+    if len(made) == 3:
+        print("PHASE", flush=True)
+    return loader(*args, **kwargs)
+
+
+Moravexauto.DataLoader = announced  # looked up at call time
+try:
+    Moravexauto.Moravexauto(x, 6, [80], {"epochs": 100000, "patience": 100000, "workers": workers})
+    print("NO-INTERRUPT", flush=True)
+except KeyboardInterrupt:
+    print("CAUGHT", flush=True)
+Moravexauto.DataLoader = loader
+future, _ = Moravexauto.Moravexauto(x[:120], 6, [80], {"epochs": 2, "workers": workers})
+print("SECOND-OK" if np.all(np.isfinite(future["yhat"])) else "SECOND-BAD", flush=True)
+'''
+
+
+@pytest.mark.parametrize("workers", [1, 3])
+def test_ctrl_c_stops_the_trainings_and_leaves_the_process_usable(workers, tmp_path):
+    import os
+    import signal
+    import subprocess
+    import sys
+
+    child = subprocess.Popen([sys.executable, "-c", CTRL_C_CHILD, str(workers)], cwd=tmp_path, text=True,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(os.environ, MPLBACKEND="Agg"))
+    try:
+        assert child.stdout.readline().strip() == "PHASE"
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)  # an upper bound for a hang only
+        assert out.split() == ["CAUGHT", "SECOND-OK"], err[-2000:]
+        assert child.returncode == 0
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
