@@ -14,21 +14,24 @@ datasets and on the synthetic families (see _accuracy_series).
 
     result = evaluate(my_forecast, subset="quick", workers=6)
     print(result.report())          # every table below as text
+    result.goals("my_forecast")     # against the best classical method and nominal coverage, per scope
     result.summary                  # per scope and method: mean/median MASE, sMAPE, coverage, MSIS
     result.per_series               # MASE per series (rows) and method (columns)
     result.coverage_by_step(80)     # coverage per step, per horizon and method
     result.failures                 # forecasts that raised or returned a malformed record
 
 forecast_fn may also be a dict {name: function} to score several at once.
+From a shell: python3 _accuracy_harness.py my_module:my_forecast --subset
+quick --workers 6 (no function: the classical methods alone).
 With workers > 1 each forecast runs in a fresh process (spawn), so the
 function must be importable by its module and name (defined at module level
 of a file on the path, or in a script under `if __name__ == "__main__":`).
 Each worker runs numpy's BLAS on one thread and torch on `threads` threads
 (torch.set_num_threads). A function may omit a level it cannot back (its
-points then have no interval at that level, counted in `levels_missing`);
-a forecast that raises, or returns a wrong shape or a non-finite yhat, is a
-failure: listed in `failures`, its origin left out of the scores, and
-counted in the summary's `failed`.
+points then have no interval at that level, counted in the summary's
+`no <level>`); a forecast that raises, or returns a wrong shape or a
+non-finite yhat, is a failure: listed in `failures`, its origin left out of
+the scores, and counted in the summary's `failed`.
 
 subset "quick": every real series with 3 origins and 3 series per synthetic
 family; "full": 5 origins and 20 series per family. `groups` restricts the
@@ -37,12 +40,14 @@ cases to some groups ("real" or family names), `uids` to some series.
 The classical forecasts are cached in a folder outside the repository
 ($MORAVEX_BENCH_CACHE, else $XDG_CACHE_HOME or ~/.cache, /moravex-bench/
 classical), keyed by the history, season, horizon, levels and the code
-that computes them; the first quick call fits them all (about five minutes
-on 6 workers), later ones read them. Scores: MASE over the in-sample
-seasonal naive's mean absolute error up to the origin, sMAPE in %, both
-averaged over a series' origins, then the mean and the median over the
-series of a scope; coverage pooled over all points of a scope, over the
-whole horizon and over its last third (steps k > 2h/3); MSIS as MASE."""
+that computes them; the first quick call fits them all (about two minutes
+on 6 workers, the full one ten), later ones read them. Scores: MASE over
+the in-sample seasonal naive's mean absolute error up to the origin, sMAPE
+in %, both averaged over a series' origins, then the mean and the median
+over the series of a scope; coverage of each forecast over its whole
+horizon and over its last third (steps k > 2h/3), averaged over the
+forecasts of a scope; MSIS scaled as MASE. `goals(name)` sets a function
+beside the best classical method on the origins it forecast."""
 import concurrent.futures
 import dataclasses
 import time
@@ -116,7 +121,12 @@ def _run(jobs: List[tuple], workers: int, threads: int) -> List[Dict]:
         return [function(*args) for function, args in jobs]
     with concurrent.futures.ProcessPoolExecutor(max_workers=workers, mp_context=one_thread_children()) as pool:
         futures = [pool.submit(function, *args) for function, args in jobs]
-        return [future.result() for future in futures]
+        try:
+            return [future.result() for future in futures]
+        except BaseException:
+            # an error or Ctrl-C: the jobs not started are dropped instead of run to the end
+            pool.shutdown(cancel_futures=True)
+            raise
 
 
 # ---- the tables ----
@@ -171,14 +181,15 @@ class Evaluation:
                                        if len(shared) and method != COMB else "")
                 points = self.forecasts[self.forecasts["method"] == method]
                 points = points[points["uid"].isin(series.index)]
+                has_bands = points[[f"lo-{level}" for level in self.levels]].notna().any(axis=None)
                 for level in self.levels:
                     have = points[f"lo-{level}"].notna()
-                    if not have.any():
-                        continue
-                    row[f"cov {level}"] = 100 * mine[f"cov_{level}"].mean()
-                    row[f"cov {level} last"] = 100 * mine[f"cov_{level}_last"].mean()
-                    row[f"MSIS {level}"] = mine[f"msis_{level}"].mean()
-                    row[f"no {level}"] = int((~have).sum())  # points of forecasts that lacked the level
+                    if has_bands:  # points of forecasts that lacked the level
+                        row[f"no {level}"] = int((~have).sum())
+                    if have.any():
+                        row[f"cov {level}"] = 100 * mine[f"cov_{level}"].mean()
+                        row[f"cov {level} last"] = 100 * mine[f"cov_{level}_last"].mean()
+                        row[f"MSIS {level}"] = mine[f"msis_{level}"].mean()
                 if scope == "all":
                     row["nested faults"] = int(nested.get(method, 0))
                 rows.append(row)
@@ -300,7 +311,7 @@ def evaluate(forecast_fn: Union[None, ForecastFn, Dict[str, ForecastFn]] = None,
         raise ValueError(f"names taken by the classical methods: {sorted(clash)}")
     levels = tuple(sorted(levels))
     folder = Path(cache_folder) if cache_folder else _forecast_cache.default_folder()
-    chosen = [c for c in cases(subset) if (groups is None or c.group in groups) and (uids is None or c.uid in uids)]
+    chosen = [c for c in cases(subset, groups) if uids is None or c.uid in uids]
     if not chosen:
         raise ValueError("no series left after the groups and uids filters")
 
@@ -344,3 +355,31 @@ def evaluate(forecast_fn: Union[None, ForecastFn, Dict[str, ForecastFn]] = None,
     per_origin = origin_scores(forecasts, levels)
     return Evaluation(levels, methods, forecasts, per_origin,
                       pd.DataFrame(failures, columns=["uid", "method", "origin", "error"]), pd.DataFrame(seconds))
+
+
+def _main(argv=None) -> None:
+    """python3 _accuracy_harness.py [module:function ...] [--subset quick|full] [--workers N]"""
+    import argparse
+    import importlib
+
+    parser = argparse.ArgumentParser(description="score forecast functions beside the classical methods")
+    parser.add_argument("functions", nargs="*", help="module:function, importable from this folder")
+    parser.add_argument("--subset", choices=("quick", "full"), default="quick")
+    parser.add_argument("--workers", type=int, default=4)
+    parser.add_argument("--threads", type=int, default=1)
+    parser.add_argument("--groups", help="comma-separated: real and/or synthetic family names")
+    args = parser.parse_args(argv)
+    functions = {}
+    for spec in args.functions:
+        module, _, name = spec.partition(":")
+        functions[name] = getattr(importlib.import_module(module), name)
+    result = evaluate(functions or None, args.subset, args.workers, threads=args.threads,
+                      groups=args.groups.split(",") if args.groups else None)
+    print(result.report())
+    for name in functions:
+        print(f"\n== {name} against the best classical method (MASE) and nominal coverage ==")
+        print(result.goals(name).to_string(float_format=lambda v: f"{v:.3f}"))
+
+
+if __name__ == "__main__":
+    _main()

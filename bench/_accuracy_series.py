@@ -5,7 +5,7 @@ clear trend (set by eye for the real ones), and its rolling origins, the
 last one a horizon before the end. Real series from statsmodels and from
 R's datasets package; the synthetic families of _series, fixed seeds."""
 import dataclasses
-from typing import List, Tuple
+from typing import List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -53,7 +53,7 @@ def rolling_origins(size: int, horizon: int, period: int, count: int) -> Tuple[i
     if last < first_allowed:
         raise ValueError(f"series of {size} points too short for horizon {horizon}")
     step = max(1, min(horizon, (last - first_allowed) // max(1, count - 1)))
-    return tuple(sorted(max(first_allowed, last - k * step) for k in range(count)))
+    return tuple(sorted({max(first_allowed, last - k * step) for k in range(count)}))
 
 
 def _statsmodels_values():
@@ -88,7 +88,13 @@ def synthetic_cases(subset: str) -> List[Case]:
             for s in group.series]
 
 
-def cases(subset: str) -> List[Case]:
+def cases(subset: str, groups: Optional[Sequence[str]] = None) -> List[Case]:
+    """The cases of the subset, of the given groups only ("real" or family
+    names; None: all). R is asked only when real series are."""
     if subset not in ORIGINS:
         raise ValueError(f"subset must be one of {sorted(ORIGINS)}, got {subset!r}")
-    return real_cases(subset) + synthetic_cases(subset)
+    unknown = set(groups or ()) - {"real", *ALL_FAMILIES}
+    if unknown:
+        raise ValueError(f"unknown groups {sorted(unknown)}: real or one of {list(ALL_FAMILIES)}")
+    chosen = real_cases(subset) if groups is None or "real" in groups else []
+    return chosen + [c for c in synthetic_cases(subset) if groups is None or c.group in groups]
