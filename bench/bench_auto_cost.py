@@ -2,7 +2,8 @@
 the same 1,000-point series (goal: at most 20 of them), measured side by
 side: the calls take turns, round after round, so that a machine whose load
 drifts slows both alike. Also the ensemble size against the cost: members 1,
-3 (the default) and 5, and the default on three threads (workers 3); and the
+3 (the default) and 5, the default on three threads (workers 3) and with the
+networks' strength fixed at 1 (the networks then trained for the future too); and the
 trainings the default makes (the members at each refit, and again for the
 future unless the networks' strength chosen is 0)."""
 import argparse
@@ -43,7 +44,9 @@ def main(argv=None):
     args = parser.parse_args(argv)
     data = series()
     variants = {"default (3 members)": None, "1 member": {"members": 1}, "5 members": {"members": 5},
-                "3 members, 3 workers": {"workers": 3}}
+                "3 members, 3 workers": {"workers": 3},
+                # the most a default call trains: networks for the future too
+                "strength 1 (12 trainings)": {"residualStrength": 1.0}}
     roll_call(data), auto_call(data)  # warm-up: imports, kernel choice
     times = {"Moravexroll": [], **{name: [] for name in variants}}
     for _ in range(args.rounds):
@@ -59,7 +62,7 @@ def main(argv=None):
     for name in variants:
         t = times[name]
         ratios = [a / b for a, b in zip(t, times["Moravexroll"])]
-        print(f"  Moravexauto {name:<21}{statistics.median(t):.3f} s = {statistics.median(ratios):.1f} "
+        print(f"  Moravexauto {name:<26}{statistics.median(t):.3f} s = {statistics.median(ratios):.1f} "
               f"Moravexroll calls ({min(ratios):.1f}-{max(ratios):.1f}; goal <= 20)")
     print(f"  the default made {trainings} trainings: {refit_trainings} at {len(info['refitCuts'])} refits, "
           f"{len(info['members'])} for the future (none when the residual strength chosen is 0: "
