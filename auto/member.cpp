@@ -3,15 +3,11 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <exception>
-#include <thread>
 #include <cmath>
-#include <limits>
 
 #include "binding/host_values.hpp"
 #include "binding/signal_poll.hpp"
+#include "epochs.hpp"
 #include "inference/inference.hpp"
 #include "inference/recursive_forecast.hpp"
 #include "training/engine_backend.hpp"
@@ -37,31 +33,6 @@ py::array_t<float> float_rows(const std::vector<float>& values, std::size_t rows
     py::array_t<float> out({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(columns)});
     std::copy(values.begin(), values.end(), out.mutable_data());
     return out;
-}
-
-// The epoch loop without a word: early stopping on the watched windows,
-// the best state restored at the end. Returns the epochs run.
-long long quiet_epochs(pipeline::TrainingBackend& backend, long long epochs, long long patience,
-                       const std::atomic<bool>* stop = nullptr) {
-    backend.save_best();
-    double best = std::numeric_limits<double>::infinity();
-    long long wait = 0;
-    long long epoch = 0;
-    while (epoch < epochs && !(stop && *stop)) {
-        backend.train_epoch();
-        const double loss = backend.validate();
-        ++epoch;
-        if (loss < best - 1e-8) {
-            best = loss;
-            backend.save_best();
-            wait = 0;
-        } else if (++wait >= patience) {
-            break;
-        }
-        backend.schedule_step();
-    }
-    backend.restore_best();
-    return epoch;
 }
 
 }  // namespace
@@ -133,54 +104,6 @@ MemberTraining set_up_member(const py::module_& m, const py::dict& network_optio
     return training;
 }
 
-// The trainings on `workers` threads, each taking the GIL for the host's
-// part of an epoch; the engine releases it for the batches. The calling
-// thread waits with the GIL released, running the signal handlers between
-// waits: Ctrl-C stops every training at its next epoch and is raised here.
-void train_in_parallel(std::vector<MemberTraining>& trainings, std::size_t workers) {
-    std::atomic<bool> stop{false};
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> running{0};
-    std::vector<std::exception_ptr> failures(trainings.size());
-    auto work = [&] {
-        py::gil_scoped_acquire gil;
-        for (std::size_t i = next++; i < trainings.size(); i = next++) {
-            try {
-                MemberTraining& t = trainings[i];
-                t.member.epochs_run = quiet_epochs(*t.backend, t.epochs, t.patience, &stop);
-            } catch (...) {
-                failures[i] = std::current_exception();
-                stop = true;
-            }
-        }
-        --running;
-    };
-    std::vector<std::thread> threads;
-    running = std::min(workers, trainings.size());
-    {
-        py::gil_scoped_release release;
-        for (std::size_t w = 0, count = running; w < count; ++w) threads.emplace_back(work);
-    }
-    std::exception_ptr interrupted;
-    while (running > 0) {
-        {
-            py::gil_scoped_release release;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a poll, not a wait for the work
-        }
-        if (!interrupted && PyErr_CheckSignals() != 0) {
-            interrupted = std::make_exception_ptr(py::error_already_set());
-            stop = true;
-        }
-    }
-    {
-        py::gil_scoped_release release;
-        for (std::thread& thread : threads) thread.join();
-    }
-    if (interrupted) std::rethrow_exception(interrupted);
-    for (const std::exception_ptr& failure : failures)
-        if (failure) std::rethrow_exception(failure);
-}
-
 }  // namespace
 
 std::vector<TrainedMember> train_members(const py::module_& m, const py::dict& network_options,
@@ -188,11 +111,10 @@ std::vector<TrainedMember> train_members(const py::module_& m, const py::dict& n
                                          const std::vector<double>& d, std::size_t end, std::size_t workers) {
     std::vector<MemberTraining> trainings;
     for (const MemberSpec& spec : specs) trainings.push_back(set_up_member(m, network_options, choice, spec, d, end));
-    if (workers > 1 && trainings.size() > 1) {
-        train_in_parallel(trainings, workers);
-    } else {
-        for (MemberTraining& t : trainings) t.member.epochs_run = quiet_epochs(*t.backend, t.epochs, t.patience);
-    }
+    std::vector<EpochRun> runs;
+    for (MemberTraining& t : trainings) runs.push_back({t.backend.get(), t.epochs, t.patience});
+    run_epochs(runs, workers);
+    for (std::size_t i = 0; i < trainings.size(); ++i) trainings[i].member.epochs_run = runs[i].epochs_run;
     std::vector<TrainedMember> members;
     for (MemberTraining& t : trainings) {
         t.backend.reset();
