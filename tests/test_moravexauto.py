@@ -209,9 +209,13 @@ def test_figflag_saves_the_future_figure(workdir):
 # --- Ctrl-C ------------------------------------------------------------------
 
 CTRL_C_CHILD = r'''
+import signal
 import sys
 import numpy as np
 import Moravexauto
+
+# Python's own handler, also where the test runs as a background job (SIGINT ignored).
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 workers = int(sys.argv[1])
 x = 50 + np.sin(np.arange(3000) / 3) + np.random.default_rng(0).normal(0, 0.3, 3000)
