@@ -1,16 +1,24 @@
 """The fused engine's own per-call costs, per kernel set this CPU runs (via
-the private check module): one training step of a B=32 batch (train_batch,
-clipping and Adam, timed inside C++) of the default LSTM and of the BiGRU,
-a 150-window prediction (a validation pass) and a one-window batch (both
-through the interpreter, as the pipeline calls them), the prepared
-batch-of-one forward of the recursive forecasts (PreparedForward, timed
-inside C++), plus the GFLOP/s of the six recurrent products of the default
-LSTM against the core's FMA peak. Best of several runs, the machine being shared."""
+the private check module), measured against the core's limit.
+
+The limit first: each set's FMA throughput for every count of independent
+chains it offers (the peak needs the FMA latency times the FMA pipes of
+chains: found by trying), and the floor of one training step of B=32
+windows, its FLOPs at that peak plus its gate activations timed the same
+way (see _floor.py). Then one training step of the default LSTM and of the
+BiGRU (train_batch, clipping and Adam, timed inside C++) as a multiple of
+that floor, a 150-window prediction (a validation pass) and a one-window
+batch (both through the interpreter, as the pipeline calls them), the
+prepared batch-of-one forward of the recursive forecasts (PreparedForward,
+timed inside C++), and the GFLOP/s of the six recurrent products of the
+default LSTM against the peak. Best of several runs, the machine being
+shared: pin it to one core (taskset -c N) and repeat."""
 import time
 
 import numpy as np
 
 import _moravex_engine as engine
+from _floor import fma_peak, step_floor
 
 B, REPEATS = 32, 7
 
@@ -53,16 +61,27 @@ def recurrent_products(S=6, C=16, H=32, G=4):
 def main():
     sets = engine.supported_kernel_sets()
     print(f"kernel sets on this CPU: {', '.join(sets)} (the engine picks {engine.best_kernel_set()})")
-    print(f"\n{'network':8} {'kernels':10} {'step us':>8} {'predict(150) us':>16} {'predict(1) us':>15} "
-          f"{'prepared us':>12}")
+
+    print("\nFMA throughput of one core, GFLOP/s, by independent chains")
+    peaks = {}
+    for s in sets:
+        peak, chains, rates = fma_peak(s)
+        peaks[s] = peak
+        print(f"  {s:10} " + " ".join(f"{c}:{r:.0f}" for c, r in rates.items()) +
+              f"  -> peak {peak:.1f} with {chains} chains")
+
+    print(f"\n{'network':8} {'kernels':10} {'floor us':>9} {'(FLOPs':>7} {'+ gates)':>8} {'step us':>8} "
+          f"{'x floor':>8} {'predict(150) us':>16} {'predict(1) us':>14} {'prepared us':>12}")
     for cell, bidirectional, label in (("LSTM", False, "LSTM"), ("GRU", True, "BiGRU")):
         for kernel_set in sets:
+            floor, products, gates = step_floor(kernel_set, cell, bidirectional, peak=peaks[kernel_set])
             step, predict, one, prepared = step_costs(cell, bidirectional, kernel_set)
-            print(f"{label:8} {kernel_set:10} {step:>8.1f} {predict:>16.1f} {one:>15.2f} {prepared:>12.2f}")
+            print(f"{label:8} {kernel_set:10} {floor * 1e6:>9.1f} {products * 1e6:>7.1f} {gates * 1e6:>8.1f} "
+                  f"{step:>8.1f} {step / (floor * 1e6):>7.2f}x {predict:>16.1f} {one:>14.2f} {prepared:>12.2f}")
 
-    print("\nrecurrent products of one default LSTM step, GFLOP/s")
+    print("\nrecurrent products of one default LSTM step, GFLOP/s (and the share of the peak)")
     products = recurrent_products()
-    print(f"{'product':22} {'M x N x K':>14} " + " ".join(f"{s:>10}" for s in sets))
+    print(f"{'product':22} {'M x N x K':>14} " + " ".join(f"{s:>16}" for s in sets))
     total_flops, total_seconds = 0.0, {s: 0.0 for s in sets}
     for name, M, N, K, transposed in products:
         count = 5 if "per step" in name else 1
@@ -71,10 +90,11 @@ def main():
         rates = {s: engine.gemm_gflops(s, M, N, K, transposed) for s in sets}
         for s in sets:
             total_seconds[s] += flops / (rates[s] * 1e9)
-        print(f"{name:22} {f'{M}x{N}x{K}':>14} " + " ".join(f"{rates[s]:>10.1f}" for s in sets))
+        print(f"{name:22} {f'{M}x{N}x{K}':>14} " +
+              " ".join(f"{rates[s]:>9.1f} ({rates[s] / peaks[s]:>4.0%})" for s in sets))
     print(f"{'all six':22} {f'{total_flops / 1e6:.2f} MFLOP':>14} " +
-          " ".join(f"{total_flops / total_seconds[s] * 1e-9:>10.1f}" for s in sets))
-    print("FMA peak of one core:  " + ", ".join(f"{s} {engine.fma_peak(s):.1f} GFLOP/s" for s in sets))
+          " ".join(f"{total_flops / total_seconds[s] * 1e-9:>9.1f} "
+                   f"({total_flops / total_seconds[s] * 1e-9 / peaks[s]:>4.0%})" for s in sets))
 
 
 if __name__ == "__main__":

@@ -285,3 +285,32 @@ def test_gate_vectors_round_as_the_scalar_tail(kernel_set):
     tail = [engine.gate_activations(kernel_set, x[i:i + 1]) for i in range(x.size)]
     np.testing.assert_array_equal(sigmoid, [s[0] for s, _ in tail])
     np.testing.assert_array_equal(tanh, [t[0] for _, t in tail])
+
+
+# The two vector sets sum, fuse and round alike, so a whole call trains the
+# same to the bit on either; hidden sizes below, between and off their
+# vector widths put units on the whole-vector kernels of one set and the
+# plain tail of the other.
+@pytest.mark.skipif(not {"avx512", "avx2"} <= set(SUPPORTED), reason="needs both vector sets")
+@pytest.mark.parametrize(
+    "options",
+    [
+        {},
+        {"rnnHidden": 20, "dropoutProb": 0.3, "batchSize": 24},
+        {"networkType": "BiGRU", "rnnHidden": 10, "convChannels": 5, "poolSize": 3},
+        {"networkType": "RNN", "poolSize": 1, "kernelSize": 5, "rnnHidden": 12, "shuffle": False},
+    ],
+    ids=["LSTM", "LSTM-H20", "BiGRU-H10", "RNN-nopool"],
+)
+def test_vector_sets_train_to_the_same_bits(capsys, options):
+    import Moravex
+    t = np.arange(240)
+    data = 10 + 3 * np.sin(t * 0.3) + np.random.default_rng(8).normal(0, 0.3, t.size)
+    runs = [Moravex.Moravex(data, dict(options, epochs=4, figflag=False, _kernelSet=name))
+            for name in ("avx512", "avx2")]
+    capsys.readouterr()
+    (test_a, train_a, val_a, _, info_a), (test_b, train_b, val_b, _, info_b) = runs
+    assert info_a["train_losses"] == info_b["train_losses"]
+    assert info_a["val_losses"] == info_b["val_losses"]
+    for got, want in ((test_a, test_b), (train_a, train_b), (val_a, val_b)):
+        np.testing.assert_array_equal(got, want)

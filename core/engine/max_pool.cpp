@@ -74,12 +74,4 @@ void max_pool_window_forward(float* __restrict out, const float* __restrict in, 
     }
 }
 
-void max_pool_relu_backward(float* d_in, const float* d_out, const float* out, const int32_t* argmax, int rows,
-                            int T) {
-    for (int i = 0; i < rows * T; ++i) {
-        const float g = d_out[i];
-        d_in[argmax[i]] += out[i] > 0.0f ? g : 0.0f;
-    }
-}
-
 }  // namespace moravex::engine

@@ -151,7 +151,7 @@ void Network::Impl::backward(const float* y, int B, const float* drop1_mask, con
     recurrent_backward(w.d_seq, g.rnn[0], w.dir[0], w.seq, p.rnn[0], recurrent_dims(T, B), *kernels);
     time_major_backward(w.d_pooled, w.d_seq, drop1_mask, scale, B, C, T);
     if (P >= 2) {
-        max_pool_relu_backward(w.d_bn, w.d_pooled, w.pooled, w.pool_argmax, C * B, T);
+        kernels->pool_relu_backward(w.d_bn, w.d_pooled, w.pooled, w.pool_argmax, C * B, L, T, P);
     } else {
         kernels->relu_backward(w.d_bn, w.d_pooled, w.act, n_act);
     }

@@ -66,10 +66,11 @@ void Workspace::lay_out(BufferCarver& carve, int batch, bool dropout) {
         if (lstm) dir[d].d_c = carve.take(B * H);
     }
     d_seq = carve.take(T * B * C);
+    gradients_end_ = carve.here();
+    // written whole by their one writer, so not zeroed
     d_pooled = carve.take(B * C * (pooling ? T : L));
     d_bn = carve.take(B * C * L);
     d_conv = carve.take(B * C * L);
-    gradients_end_ = carve.here();
 }
 
 void Workspace::bind(int batch, bool dropout) {

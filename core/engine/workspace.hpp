@@ -40,7 +40,8 @@ public:
     float* feat_dropped;    // (B, D*H)
     float* out;             // (B)
 
-    // gradients of the above, zeroed per step
+    // gradients of the above, zeroed per step but the last three, which
+    // their one writer writes whole
     float* d_out;           // (B)
     float* d_feat_dropped;  // (B, D*H)
     float* d_feat;          // (B, D*H)

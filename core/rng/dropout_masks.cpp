@@ -82,6 +82,22 @@ void DropoutMasks::draw(float* first, int batch, int channels, int steps, float*
     draw_with_torch(second, py::make_tuple(batch, features));
 }
 
+void DropoutMasks::draw_epoch(float* out, const std::vector<std::size_t>& batch_ends, int channels, int steps,
+                              int features) {
+    const std::size_t per_row = static_cast<std::size_t>(channels) * steps + static_cast<std::size_t>(features);
+    const std::size_t total = batch_ends.empty() ? 0 : batch_ends.back() * per_row;
+    const double keep = 1.0 - p_;
+    auto all = [&](TorchGenerator& generator) { generator.bernoulli(out, total, keep); };
+    if (!through_torch_ && draw_from_default_generator(all)) return;
+    std::size_t begin = 0;
+    for (const std::size_t end : batch_ends) {
+        const int batch = static_cast<int>(end - begin);
+        float* first = out + begin * per_row;
+        draw(first, batch, channels, steps, first + static_cast<std::size_t>(batch) * channels * steps, features);
+        begin = end;
+    }
+}
+
 void DropoutMasks::draw_with_torch(float* out, const py::tuple& shape) {
     // float32 whatever torch's default dtype: the masks of float32 activations
     py::module_ torch = binding::torch();

@@ -17,6 +17,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <vector>
 
 #include "rng/torch_generator.hpp"
 
@@ -35,6 +36,13 @@ public:
     // the GIL released; torch's own draws take it back (also for a state of
     // torch's generator that the copy does not model, set by a user).
     void draw(float* first, int batch, int channels, int steps, float* second, int features);
+
+    // The masks of an epoch's batches, batch after batch as draw() gives
+    // them: out holds, for each batch in turn, its (B, C, T) mask, then its
+    // (B, D*H) one. `batch_ends` are where each batch ends among the epoch's
+    // rows. The copy of torch's generator draws them all under one taking of
+    // its lock, as one run: each element takes the same two outputs either way.
+    void draw_epoch(float* out, const std::vector<std::size_t>& batch_ends, int channels, int steps, int features);
 
 private:
     void draw_with_torch(float* out, const py::tuple& shape);

@@ -30,6 +30,42 @@ inline std::uint32_t twisted(std::uint32_t u, std::uint32_t v) {
     return (mixed >> 1) ^ ((0u - (v & 1u)) & 0x9908b0dfu);
 }
 
+// Integer work that vectorises: clones for the wider vector sets, picked at
+// load time by the CPU's features (the results are the same in every clone).
+#define MORAVEX_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+
+// out[i] = (the 53-bit value of the outputs 2i and 2i + 1 < threshold) as
+// 0 or 1, the outputs read straight from the untempered words.
+MORAVEX_VECTOR_CLONES
+void bernoulli_pairs(float* __restrict out, const std::uint32_t* __restrict words, std::size_t pairs,
+                     std::uint32_t threshold_high, std::uint32_t threshold_low) {
+    for (std::size_t i = 0; i < pairs; ++i) {
+        std::uint32_t first = words[2 * i], second = words[2 * i + 1];
+        first ^= first >> 11;
+        first ^= (first << 7) & 0x9d2c5680u;
+        first ^= (first << 15) & 0xefc60000u;
+        first ^= first >> 18;
+        second ^= second >> 11;
+        second ^= (second << 7) & 0x9d2c5680u;
+        second ^= (second << 15) & 0xefc60000u;
+        second ^= second >> 18;
+        const std::uint32_t high = first & 0x1fffffu;  // the bits of the 53 above the low word
+        const bool below = (high < threshold_high) | ((high == threshold_high) & (second < threshold_low));
+        out[i] = below ? 1.0f : 0.0f;
+    }
+}
+
+// mt19937's twist of the whole state. Each word is made from words ahead of
+// it (not yet rewritten) or 227 places behind (rewritten in the first
+// loop), so both loops vectorise.
+MORAVEX_VECTOR_CLONES
+void twist_words(std::uint32_t* p) {
+    constexpr int words = 624, shift = 397;
+    for (int j = 0; j < words - shift; ++j) p[j] = p[j + shift] ^ twisted(p[j], p[j + 1]);
+    for (int j = words - shift; j < words - 1; ++j) p[j] = p[j + shift - words] ^ twisted(p[j], p[j + 1]);
+    p[words - 1] = p[shift - 1] ^ twisted(p[words - 1], p[0]);
+}
+
 }  // namespace
 
 std::optional<TorchGenerator> TorchGenerator::from_state(const std::uint8_t* state, std::size_t size) {
@@ -71,12 +107,8 @@ void TorchGenerator::write_state(std::uint8_t* state) const {
 }
 
 void TorchGenerator::twist() {
-    std::uint32_t* p = words_.data();
-    // Each word is made from words ahead of it (not yet rewritten) or 227
-    // places behind (rewritten in the first loop), so both loops vectorise.
-    for (int j = 0; j < kWords - kShift; ++j) p[j] = p[j + kShift] ^ twisted(p[j], p[j + 1]);
-    for (int j = kWords - kShift; j < kWords - 1; ++j) p[j] = p[j + kShift - kWords] ^ twisted(p[j], p[j + 1]);
-    p[kWords - 1] = p[kShift - 1] ^ twisted(p[kWords - 1], p[0]);
+    static_assert(kWords == 624 && kShift == 397, "mt19937");
+    twist_words(words_.data());
     left_ = kWords;
     next_ = 0;
 }
@@ -101,11 +133,7 @@ void TorchGenerator::bernoulli(float* out, std::size_t count, double p) {
     while (done < count) {
         // Pairs of outputs left before the next twist, read straight from the words.
         const std::size_t pairs = std::min<std::size_t>(static_cast<std::size_t>(left_ - 1) / 2, count - done);
-        const std::uint32_t* w = words_.data() + next_;
-        float* o = out + done;
-        for (std::size_t i = 0; i < pairs; ++i) {
-            o[i] = below(tempered(w[2 * i]), tempered(w[2 * i + 1])) ? 1.0f : 0.0f;
-        }
+        bernoulli_pairs(out + done, words_.data() + next_, pairs, threshold_high, threshold_low);
         left_ -= static_cast<std::int32_t>(2 * pairs);
         next_ += static_cast<std::uint32_t>(2 * pairs);
         done += pairs;

@@ -12,6 +12,7 @@
 #include "inference/inference.hpp"
 #include "network/attached_engine.hpp"
 #include "rng/dropout_masks.hpp"
+#include "rng/loader_order.hpp"
 #include "training/step_schedule.hpp"
 
 namespace moravex::pipeline {
@@ -52,7 +53,65 @@ struct EpochBatches {
             if (size > 0) ends.push_back(rows.size());
         }
     }
+
+    // The rows of a BatchSampler without drop_last: batches of `batch_size`,
+    // the last one shorter.
+    void split(std::size_t batch_size) {
+        ends.clear();
+        for (std::size_t end = batch_size; end < rows.size(); end += batch_size) ends.push_back(end);
+        if (!rows.empty()) ends.push_back(rows.size());
+    }
 };
+
+bool is_exactly(const py::handle& object, const py::handle& type) { return py::type::of(object).is(type); }
+
+bool is_cpu_generator(const py::handle& generator) {
+    return generator.is_none() || (is_exactly(generator, binding::torch().attr("Generator")) &&
+                                   generator.attr("device").attr("type").cast<std::string>() == "cpu");
+}
+
+// The loader's epoch order drawn in C++, or nullptr when the loader is not
+// torch's own DataLoader with a BatchSampler (no drop_last) over a
+// RandomSampler without replacement or a SequentialSampler, in this process:
+// then the batch sampler itself yields the rows.
+std::unique_ptr<LoaderOrder> loader_order(const py::object& loader, long long windows, std::size_t& batch_size) {
+    py::module_ data = py::module_::import("torch.utils.data");
+    if (!is_exactly(loader, data.attr("DataLoader"))) return nullptr;
+    if (!py::int_(0).equal(loader.attr("num_workers"))) return nullptr;
+    py::object batches = loader.attr("batch_sampler");
+    if (!is_exactly(batches, data.attr("BatchSampler")) || binding::truth(batches.attr("drop_last"))) return nullptr;
+    // A batch larger than the data is left to the sampler, which builds its
+    // list of that size first (and fails as it fails for one too large).
+    py::object size = batches.attr("batch_size");
+    if (!PyLong_CheckExact(size.ptr())) return nullptr;
+    int overflow = 0;
+    const long long size_value = PyLong_AsLongLongAndOverflow(size.ptr(), &overflow);
+    if (overflow != 0 || size_value < 1 || size_value > windows) return nullptr;
+    batch_size = static_cast<std::size_t>(size_value);
+    py::object sampler = batches.attr("sampler");
+    py::object loader_generator = loader.attr("generator");
+    if (!is_cpu_generator(loader_generator)) return nullptr;
+    LoaderDraws draws;
+    draws.loader_generator = loader_generator.is_none() ? nullptr : loader_generator.ptr();
+    draws.rows = windows;
+    if (is_exactly(sampler, data.attr("RandomSampler"))) {
+        if (binding::truth(sampler.attr("replacement"))) return nullptr;
+        py::object generator = sampler.attr("generator");
+        if (!is_cpu_generator(generator)) return nullptr;
+        py::object samples = sampler.attr("num_samples");
+        if (!PyLong_CheckExact(samples.ptr()) || py::len(sampler.attr("data_source")) != static_cast<std::size_t>(windows))
+            return nullptr;
+        const long long samples_value = PyLong_AsLongLongAndOverflow(samples.ptr(), &overflow);
+        if (overflow != 0 || samples_value != windows) return nullptr;  // num_samples given: the sampler's own way
+        draws.shuffle = true;
+        draws.sampler_generator = generator.is_none() ? nullptr : generator.ptr();
+        draws.samples = samples_value;
+    } else if (!is_exactly(sampler, data.attr("SequentialSampler")) ||
+               py::len(sampler.attr("data_source")) != static_cast<std::size_t>(windows)) {
+        return nullptr;
+    }
+    return std::make_unique<LoaderOrder>(draws);
+}
 
 class EngineBackend final : public TrainingBackend {
 public:
@@ -71,23 +130,34 @@ public:
           max_norm_(binding::to_float(setup.options["gradClip"])),
           weight_decay_(group["weight_decay"].cast<double>()),
           eps_(group["eps"].cast<double>()),
-          schedule_(setup.scheduler, group["lr"].cast<double>()) {
+          schedule_(setup.scheduler, group["lr"].cast<double>()),
+          order_(loader_order(setup.train_loader, windows_, batch_size_)) {
         py::tuple betas = group["betas"];
         beta1_ = betas[0].cast<double>();
         beta2_ = betas[1].cast<double>();
     }
 
     double train_epoch() override {
-        setup_.model.attr("train")();
-        // A fresh iterator draws the loader's base seed, as iterating the
-        // loader does; the batch sampler then yields this epoch's index lists
-        // from the same generators in the same order, all before the first
-        // dropout mask.
-        setup_.train_loader.attr("__iter__")();
-        batches_.take(py::list(setup_.train_loader.attr("batch_sampler")), windows_);
-
+        // The module's mode is the engine's business until the end: the
+        // batches never run its forward, so it is switched to training once
+        // (restore_best leaves it in evaluation mode).
+        if (!training_mode_) {
+            setup_.model.attr("train")();
+            training_mode_ = true;
+        }
         double loss_sum = 0.0;
-        {
+        if (order_) {
+            py::gil_scoped_release release;
+            order_->draw_epoch(batches_.rows);
+            batches_.split(batch_size_);
+            loss_sum = train_batches();
+        } else {
+            // A fresh iterator draws the loader's base seed, as iterating the
+            // loader does; the batch sampler then yields this epoch's index
+            // lists from the same generators in the same order, all before
+            // the first dropout mask.
+            setup_.train_loader.attr("__iter__")();
+            batches_.take(py::list(setup_.train_loader.attr("batch_sampler")), windows_);
             py::gil_scoped_release release;
             loss_sum = train_batches();
         }
@@ -96,7 +166,6 @@ public:
     }
 
     double validate() override {
-        setup_.model.attr("eval")();
         engine::Network& net = engine_->network();
         val_out_.resize(static_cast<std::size_t>(val_windows_));
         const float* x = tensor_data<float>(setup_.x_val);
@@ -135,6 +204,7 @@ public:
         net.batches_tracked() = best_batches_tracked_;
         engine_->store_to_module();
         setup_.model.attr("eval")();
+        training_mode_ = false;
     }
 
 private:
@@ -145,6 +215,13 @@ private:
         const engine::NetworkShape& shape = net.shape();
         const int look_back = shape.look_back;
         binding::SignalPoll poll;
+        const int features = shape.rnn_hidden * shape.directions();
+        const std::size_t mask_row = static_cast<std::size_t>(shape.conv_channels) * shape.steps();
+        if (masks_.active()) {
+            // The whole epoch's masks in one run of the generator, batch after batch.
+            epoch_masks_.resize(batches_.rows.size() * (mask_row + static_cast<std::size_t>(features)));
+            masks_.draw_epoch(epoch_masks_.data(), batches_.ends, shape.conv_channels, shape.steps(), features);
+        }
         double loss_sum = 0.0;
         std::size_t begin = 0;
         for (const std::size_t end : batches_.ends) {
@@ -159,12 +236,8 @@ private:
             const float* mask1 = nullptr;
             const float* mask2 = nullptr;
             if (masks_.active()) {
-                const int features = shape.rnn_hidden * shape.directions();
-                mask1_.resize(static_cast<std::size_t>(size) * shape.conv_channels * shape.steps());
-                mask2_.resize(static_cast<std::size_t>(size) * features);
-                masks_.draw(mask1_.data(), size, shape.conv_channels, shape.steps(), mask2_.data(), features);
-                mask1 = mask1_.data();
-                mask2 = mask2_.data();
+                mask1 = epoch_masks_.data() + begin * (mask_row + static_cast<std::size_t>(features));
+                mask2 = mask1 + static_cast<std::size_t>(size) * mask_row;
             }
             const float loss = net.train_batch(gather_x_.data(), gather_y_.data(), size, mask1, mask2, dropout_p_);
             engine::clip_grad_norm(net.gradients(), engine_->slots(), max_norm_, net.kernel_set());
@@ -197,8 +270,10 @@ private:
     EpochBatches batches_;
     std::vector<float> gather_x_;  // (B, L)
     std::vector<float> gather_y_;  // (B)
-    std::vector<float> mask1_;     // (B, C, T)
-    std::vector<float> mask2_;     // (B, D*H)
+    std::vector<float> epoch_masks_;  // per batch: (B, C, T), then (B, D*H)
+    std::size_t batch_size_ = 0;          // set with order_, so declared before it
+    std::unique_ptr<LoaderOrder> order_;  // nullptr: the batch sampler yields the rows
+    bool training_mode_ = false;
     std::vector<float> val_out_;   // (windows)
     std::vector<float> best_parameters_;
     std::vector<float> best_running_mean_;

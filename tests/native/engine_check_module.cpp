@@ -143,28 +143,79 @@ PYBIND11_MODULE(_moravex_engine, m) {
     m.def("best_kernel_set", [] { return std::string(kernels::best_kernels().name); },
           "The set the engine picks on this CPU.");
     m.def(
-        "fma_peak",
+        "fma_rates",
         [](const std::string& kernel_set, double seconds) {
-            // The best of a few bursts of independent FMA chains, in GFLOP/s.
+            // {chains: GFLOP/s} for every chain count the set offers, each
+            // the best of bursts of about a millisecond over `seconds`.
             const kernels::KernelSet& k = kernels::kernels_named(kernel_set);
-            py::gil_scoped_release unlocked;
-            long rounds = 1 << 16;
-            double best = 0.0, spent = 0.0;
-            while (spent < seconds) {
-                const auto start = std::chrono::steady_clock::now();
-                const double flops = k.fma_burst(rounds);
-                const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                spent += took;
-                if (took < 1e-3) {
-                    rounds *= 2;
-                    continue;
+            std::vector<std::pair<int, double>> rates;
+            {
+                py::gil_scoped_release unlocked;
+                for (int chains = 1; chains <= 32; ++chains) {
+                    if (k.fma_burst(1, chains) == 0.0) continue;
+                    long rounds = 1 << 12;
+                    double best = 0.0, spent = 0.0;
+                    while (spent < seconds) {
+                        const auto start = std::chrono::steady_clock::now();
+                        const double flops = k.fma_burst(rounds, chains);
+                        const double took =
+                            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                        spent += took;
+                        if (took < 1e-3) {
+                            rounds *= 2;
+                            continue;
+                        }
+                        best = std::max(best, flops / took * 1e-9);
+                    }
+                    rates.emplace_back(chains, best);
                 }
-                best = std::max(best, flops / took * 1e-9);
+            }
+            py::dict out;
+            for (const auto& [chains, rate] : rates) out[py::int_(chains)] = rate;
+            return out;
+        },
+        py::arg("kernel_set"), py::arg("seconds") = 0.05,
+        "Measured FMA throughput of one core with that set's vectors, GFLOP/s, per count of independent chains.");
+
+    m.def(
+        "gate_seconds",
+        [](const std::string& kernel_set, const std::string& cell, int batch, int hidden, int calls, int rounds) {
+            // Best seconds of one time step's forward gate math (the
+            // activations) of a (batch, hidden) block, on L1-resident buffers.
+            const kernels::KernelSet& k = kernels::kernels_named(kernel_set);
+            const CellType type = cell_from(cell);
+            const std::size_t state = static_cast<std::size_t>(batch) * hidden;
+            const int G = type == CellType::LSTM ? 4 : type == CellType::GRU ? 3 : 1;
+            std::vector<float> gates(G * state), h(state), c(state, 0.5f), c_tanh(state), prev(state, 0.25f);
+            std::vector<float> fresh(gates.size());
+            for (std::size_t i = 0; i < fresh.size(); ++i) fresh[i] = static_cast<float>(i % 97) * 0.05f - 2.4f;
+            py::gil_scoped_release unlocked;
+            double best = 1e300;
+            for (int r = 0; r < rounds; ++r) {
+                double took = 0.0;
+                for (int i = 0; i < calls; ++i) {
+                    std::copy(fresh.begin(), fresh.end(), gates.begin());  // pre-activations again, outside the clock
+                    const auto start = std::chrono::steady_clock::now();
+                    switch (type) {
+                        case CellType::LSTM:
+                            k.lstm_forward(h.data(), c.data(), c_tanh.data(), gates.data(), prev.data(), batch, hidden);
+                            break;
+                        case CellType::GRU:
+                            k.gru_forward(h.data(), gates.data(), prev.data(), prev.data(), batch, hidden);
+                            break;
+                        case CellType::RNN:
+                            k.rnn_forward(gates.data(), batch, hidden);
+                            break;
+                    }
+                    took += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                }
+                best = std::min(best, took / calls);
             }
             return best;
         },
-        py::arg("kernel_set"), py::arg("seconds") = 0.2,
-        "Measured FMA throughput of one core with that set's vectors, GFLOP/s.");
+        py::arg("kernel_set"), py::arg("cell"), py::arg("batch"), py::arg("hidden"), py::arg("calls") = 400,
+        py::arg("rounds") = 9,
+        "Best seconds of one step's forward gate activations of a (batch, hidden) block with that set.");
 
     m.def(
         "gemm",

@@ -215,19 +215,42 @@ void gemv(float* y, const float* w, const float* x, int N, int K, bool accumulat
     }
 }
 
-double fma_burst(long rounds) {
-    // 12 independent chains, the accumulator count of the micro-kernel.
-    __m256 acc[12];
-    for (int i = 0; i < 12; ++i) acc[i] = _mm256_set1_ps(static_cast<float>(i));
+namespace {
+
+// N independent FMA chains on ymm, fully unrolled so that every chain
+// stays in a register; one round is one FMA of each chain.
+template <int N>
+double fma_chains(long rounds) {
+    __m256 acc[N];
+#pragma GCC unroll 16
+    for (int i = 0; i < N; ++i) acc[i] = _mm256_set1_ps(static_cast<float>(i));
     const __m256 x = _mm256_set1_ps(0.999999f), y = _mm256_set1_ps(1e-7f);
     for (long r = 0; r < rounds; ++r) {
-        // Rounding keeps each chain as written; the sum below keeps them all.
-        for (int i = 0; i < 12; ++i) acc[i] = _mm256_fmadd_ps(acc[i], x, y);
+#pragma GCC unroll 16
+        for (int i = 0; i < N; ++i) acc[i] = _mm256_fmadd_ps(acc[i], x, y);
     }
     __m256 sum = acc[0];
-    for (int i = 1; i < 12; ++i) sum = _mm256_add_ps(sum, acc[i]);
+#pragma GCC unroll 16
+    for (int i = 1; i < N; ++i) sum = _mm256_add_ps(sum, acc[i]);
     // The chains' result decides nothing, but the compiler cannot know.
-    return 2.0 * 8 * 12 * static_cast<double>(rounds) + (sum[0] > 1e30f ? 1.0 : 0.0);
+    return 2.0 * 8 * N * static_cast<double>(rounds) + (sum[0] > 1e30f ? 1.0 : 0.0);
+}
+
+}  // namespace
+
+double fma_burst(long rounds, int chains) {
+    // up to 14 accumulators beside the two constants in the 16 ymm registers
+    switch (chains) {
+        case 1: return fma_chains<1>(rounds);
+        case 2: return fma_chains<2>(rounds);
+        case 4: return fma_chains<4>(rounds);
+        case 6: return fma_chains<6>(rounds);
+        case 8: return fma_chains<8>(rounds);
+        case 10: return fma_chains<10>(rounds);
+        case 12: return fma_chains<12>(rounds);
+        case 14: return fma_chains<14>(rounds);
+        default: return 0.0;
+    }
 }
 
 }  // namespace moravex::engine::kernels::avx2

@@ -6,7 +6,8 @@
 // zmm) and broadcasts the 12 elements of A's column k from memory, then
 // issues 24 FMAs: 27 of the 32 zmm registers in use, and 24 independent
 // chains cover the FMA latency times the FMA pipes. A is not packed (the
-// broadcasts read any stride). A narrow last panel (16 columns or fewer)
+// broadcasts read any stride); its 12 rows are addressed from three bases,
+// four rows each, so that the row offsets stay in registers. A narrow last panel (16 columns or fewer)
 // runs the one-vector variant; partial vectors are stored under a mask.
 #include <immintrin.h>
 
@@ -29,17 +30,27 @@ void tile(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, st
     for (int r = 0; r < R; ++r)
     #pragma GCC unroll 16
         for (int v = 0; v < V; ++v) acc[r][v] = _mm512_setzero_ps();
+    // A's rows in groups of four from one base each, row r at base + (r % 4)
+    // * a_row: three bases and two strides (a_row, 3 a_row) address all 12
+    // rows, where 12 row offsets of their own ran out of registers and
+    // reloaded spilled offsets at every k.
+    const std::ptrdiff_t row3 = 3 * a_row;
+    const float* base[3] = {a, R > 4 ? a + 4 * a_row : a, R > 8 ? a + 8 * a_row : a};
     for (int k = 0; k < K; ++k) {
         __m512 bv[V];
     #pragma GCC unroll 16
         for (int v = 0; v < V; ++v) bv[v] = _mm512_loadu_ps(b + k * ldb + 16 * v);
-        const float* ak = a + k * a_col;
     #pragma GCC unroll 16
         for (int r = 0; r < R; ++r) {
-            const __m512 av = _mm512_set1_ps(ak[r * a_row]);
+            const float* row = base[r / 4];
+            const int within = r % 4;
+            const float value = within == 0 ? row[0] : within == 1 ? row[a_row] : within == 2 ? row[2 * a_row] : row[row3];
+            const __m512 av = _mm512_set1_ps(value);
         #pragma GCC unroll 16
             for (int v = 0; v < V; ++v) acc[r][v] = _mm512_fmadd_ps(av, bv[v], acc[r][v]);
         }
+    #pragma GCC unroll 3
+        for (int g = 0; g < 3; ++g) base[g] += a_col;
     }
 #pragma GCC unroll 16
     for (int v = 0; v < V; ++v) {
@@ -111,19 +122,46 @@ void gemv(float* y, const float* w, const float* x, int N, int K, bool accumulat
     }
 }
 
-double fma_burst(long rounds) {
-    // 24 independent chains, the accumulator count of the micro-kernel.
-    __m512 acc[24];
-    for (int i = 0; i < 24; ++i) acc[i] = _mm512_set1_ps(static_cast<float>(i));
+namespace {
+
+// N independent FMA chains on zmm, fully unrolled so that every chain
+// stays in a register; one round is one FMA of each chain.
+template <int N>
+double fma_chains(long rounds) {
+    __m512 acc[N];
+#pragma GCC unroll 32
+    for (int i = 0; i < N; ++i) acc[i] = _mm512_set1_ps(static_cast<float>(i));
     const __m512 x = _mm512_set1_ps(0.999999f), y = _mm512_set1_ps(1e-7f);
     for (long r = 0; r < rounds; ++r) {
-        // Rounding keeps each chain as written; the sum below keeps them all.
-        for (int i = 0; i < 24; ++i) acc[i] = _mm512_fmadd_ps(acc[i], x, y);
+#pragma GCC unroll 32
+        for (int i = 0; i < N; ++i) acc[i] = _mm512_fmadd_ps(acc[i], x, y);
     }
     __m512 sum = acc[0];
-    for (int i = 1; i < 24; ++i) sum = _mm512_add_ps(sum, acc[i]);
+#pragma GCC unroll 32
+    for (int i = 1; i < N; ++i) sum = _mm512_add_ps(sum, acc[i]);
     // The chains' result decides nothing, but the compiler cannot know.
-    return 2.0 * 16 * 24 * static_cast<double>(rounds) + (sum[0] > 1e30f ? 1.0 : 0.0);
+    return 2.0 * 16 * N * static_cast<double>(rounds) + (sum[0] > 1e30f ? 1.0 : 0.0);
+}
+
+}  // namespace
+
+double fma_burst(long rounds, int chains) {
+    // up to 30 accumulators beside the two constants in the 32 zmm registers
+    switch (chains) {
+        case 1: return fma_chains<1>(rounds);
+        case 2: return fma_chains<2>(rounds);
+        case 4: return fma_chains<4>(rounds);
+        case 6: return fma_chains<6>(rounds);
+        case 8: return fma_chains<8>(rounds);
+        case 10: return fma_chains<10>(rounds);
+        case 12: return fma_chains<12>(rounds);
+        case 14: return fma_chains<14>(rounds);
+        case 16: return fma_chains<16>(rounds);
+        case 20: return fma_chains<20>(rounds);
+        case 24: return fma_chains<24>(rounds);
+        case 28: return fma_chains<28>(rounds);
+        default: return 0.0;
+    }
 }
 
 }  // namespace moravex::engine::kernels::avx512

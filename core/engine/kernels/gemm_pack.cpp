@@ -36,13 +36,21 @@ PackedB pack_b(float* buffer, const float* src, std::ptrdiff_t k_stride, std::pt
             }
         } else {
             // Columns of B are rows of the source (a weight read as W^T):
-            // read them contiguously, write them down the panel.
-            for (int j = 0; j < valid; ++j) {
-                const float* from = src + (n0 + j) * n_stride;
-                for (int k = 0; k < K; ++k) out[k * width + j] = from[k * k_stride];
+            // eight of them read side by side, each contiguously, written
+            // as runs of eight along the panel's rows.
+            int j0 = 0;
+            for (; j0 + 8 <= valid; j0 += 8) {
+                const float* from = src + (n0 + j0) * n_stride;
+                for (int k = 0; k < K; ++k) {
+                    float* to = out + k * width + j0;
+                    for (int j = 0; j < 8; ++j) to[j] = from[j * n_stride + k * k_stride];
+                }
             }
-            for (int k = 0; k < K; ++k)
-                for (int j = valid; j < width; ++j) out[k * width + j] = 0.0f;
+            for (int k = 0; k < K; ++k) {
+                float* to = out + k * width;
+                for (int j = j0; j < valid; ++j) to[j] = src[(n0 + j) * n_stride + k * k_stride];
+                for (int j = valid; j < width; ++j) to[j] = 0.0f;
+            }
         }
         out += static_cast<std::ptrdiff_t>(K) * width;
     }

@@ -49,18 +49,34 @@ void gemv(float* y, const float* w, const float* x, int N, int K, bool accumulat
     }
 }
 
-double fma_burst(long rounds) {
-    // Eight independent multiply-add chains; without FMA units this is the
-    // scalar peak of the fallback.
-    float acc[8];
-    for (int i = 0; i < 8; ++i) acc[i] = static_cast<float>(i);
+namespace {
+
+// N independent multiply-add chains; without FMA units this is the
+// scalar peak of the fallback.
+template <int N>
+double fma_chains(long rounds) {
+    float acc[N];
+    for (int i = 0; i < N; ++i) acc[i] = static_cast<float>(i);
     for (long r = 0; r < rounds; ++r) {
-        for (int i = 0; i < 8; ++i) acc[i] = acc[i] * 0.999999f + 1e-7f;
+        for (int i = 0; i < N; ++i) acc[i] = acc[i] * 0.999999f + 1e-7f;
     }
     float sum = 0.0f;
-    for (int i = 0; i < 8; ++i) sum += acc[i];
+    for (int i = 0; i < N; ++i) sum += acc[i];
     // The chains' result decides nothing, but the compiler cannot know.
-    return 2.0 * 8 * static_cast<double>(rounds) + (sum > 1e30f ? 1.0 : 0.0);
+    return 2.0 * N * static_cast<double>(rounds) + (sum > 1e30f ? 1.0 : 0.0);
+}
+
+}  // namespace
+
+double fma_burst(long rounds, int chains) {
+    switch (chains) {
+        case 1: return fma_chains<1>(rounds);
+        case 2: return fma_chains<2>(rounds);
+        case 4: return fma_chains<4>(rounds);
+        case 8: return fma_chains<8>(rounds);
+        case 16: return fma_chains<16>(rounds);
+        default: return 0.0;
+    }
 }
 
 }  // namespace moravex::engine::kernels::reference

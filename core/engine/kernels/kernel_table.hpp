@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace moravex::engine::kernels {
 
@@ -69,17 +70,25 @@ struct KernelSet {
     double (*centered_dot)(const float* x, const float* g, std::size_t n, float mean);
     // out = in * alpha + beta (batch norm in both modes)
     void (*affine)(float* out, const float* in, std::size_t n, float alpha, float beta);
-    // d_in += (d_out - grad_mean - (x - mean) * k) * scale (batch norm backward)
+    // d_in = (d_out - grad_mean - (x - mean) * k) * scale (batch norm
+    // backward); the gradients' first writer, as the next two are theirs
     void (*batch_norm_input_gradient)(float* d_in, const float* d_out, const float* x, std::size_t n,
                                       float grad_mean, float mean, float k, float scale);
     void (*relu_forward)(float* out, const float* in, std::size_t n);
     void (*relu_backward)(float* d_in, const float* d_out, const float* out, std::size_t n);
+    // d_in (rows, L) of the ReLU output from d_out (rows, T) of the max-pool
+    // of windows of P, argmax (rows, T) indexing the whole input
+    void (*pool_relu_backward)(float* d_in, const float* d_out, const float* out, const int32_t* argmax, int rows,
+                               int L, int T, int P);
     // sums (cols) = column sums of m (rows, cols), rows in order
     void (*column_sums)(float* sums, const float* m, int rows, int cols);
 
-    // For the benchmark only: `rounds` rounds of independent FMA chains that
-    // fill the FMA units; returns the floating-point operations done.
-    double (*fma_burst)(long rounds);
+    // For the benchmark only: `rounds` rounds of `chains` independent FMA
+    // chains in registers; returns the floating-point operations done, 0
+    // for a chain count the set does not offer (1, 2, 4, 6, ... as its
+    // registers allow). The peak is found by trying the counts: the chains
+    // needed are the FMA latency times the FMA pipes of the core.
+    double (*fma_burst)(long rounds, int chains);
 };
 
 }  // namespace moravex::engine::kernels

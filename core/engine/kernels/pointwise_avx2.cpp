@@ -1,4 +1,6 @@
 // The element-wise kernels of the avx2 set: -mavx2 -mfma: the loops run on ymm, multiply-adds fused.
+#include <immintrin.h>
+
 #include <cstddef>
 
 #include "engine/kernels/kernel_table.hpp"
@@ -16,9 +18,128 @@ constexpr float kTanhClamp = 7.99881172180175781f;
 constexpr const char* kSetName = "avx2";
 constexpr int kPanelWidth = 16;
 constexpr int kVectorWidth = 8;
+int tanh_vectors(float* x, int n);
+int lstm_row_vectors(float* h, float* c, float* c_tanh, float* gates, const float* c_prev, int H);
+int gru_row_vectors(float* h, float* gates, const float* hidden_n, const float* h_prev, int H);
+int lstm_backward_row_vectors(float* d_gates, const float* d_h, float* d_c, const float* gates, const float* c_tanh,
+                              const float* c_prev, int H);
 
 }  // namespace
 
 #include "engine/kernels/pointwise_set.inc"
+
+namespace {
+
+// The forms of activations.inc on whole vectors, operation for operation:
+// max(-c, x) is x < -c ? -c : x and min(c, x) is x > c ? c : x, a NaN
+// kept either way (the second operand is returned on a NaN).
+inline __m256 sigmoid_vector(__m256 x) {
+    x = _mm256_max_ps(_mm256_set1_ps(-kSigmoidCutoff), x);
+    x = _mm256_min_ps(_mm256_set1_ps(kSigmoidCutoff), x);
+    const __m256 x2 = _mm256_mul_ps(x, x);
+    __m256 p = _mm256_fmadd_ps(x2, _mm256_set1_ps(kSigmoidP[0]), _mm256_set1_ps(kSigmoidP[1]));
+    for (int i = 2; i < 5; ++i) p = _mm256_fmadd_ps(x2, p, _mm256_set1_ps(kSigmoidP[i]));
+    p = _mm256_mul_ps(x, p);
+    __m256 q = _mm256_fmadd_ps(x2, _mm256_set1_ps(kSigmoidQ[0]), _mm256_set1_ps(kSigmoidQ[1]));
+    for (int i = 2; i < 6; ++i) q = _mm256_fmadd_ps(x2, q, _mm256_set1_ps(kSigmoidQ[i]));
+    return _mm256_add_ps(_mm256_div_ps(p, q), _mm256_set1_ps(0.5f));
+}
+
+inline __m256 tanh_vector(__m256 in) {
+    __m256 x = _mm256_max_ps(_mm256_set1_ps(-kTanhClamp), in);
+    x = _mm256_min_ps(_mm256_set1_ps(kTanhClamp), x);
+    const __m256 x2 = _mm256_mul_ps(x, x);
+    __m256 p = _mm256_fmadd_ps(x2, _mm256_set1_ps(kTanhP[0]), _mm256_set1_ps(kTanhP[1]));
+    for (int i = 2; i < 7; ++i) p = _mm256_fmadd_ps(x2, p, _mm256_set1_ps(kTanhP[i]));
+    p = _mm256_mul_ps(x, p);
+    __m256 q = _mm256_fmadd_ps(x2, _mm256_set1_ps(kTanhQ[0]), _mm256_set1_ps(kTanhQ[1]));
+    for (int i = 2; i < 4; ++i) q = _mm256_fmadd_ps(x2, q, _mm256_set1_ps(kTanhQ[i]));
+    const __m256 t = _mm256_div_ps(p, q);
+    // |in| < kTanhLinear (false for a NaN, whatever its sign): in itself
+    const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), in);
+    const __m256 linear = _mm256_cmp_ps(magnitude, _mm256_set1_ps(kTanhLinear), _CMP_LT_OQ);
+    return _mm256_blendv_ps(t, in, linear);
+}
+
+int tanh_vectors(float* x, int n) {
+    int i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, tanh_vector(_mm256_loadu_ps(x + i)));
+    return i;
+}
+
+// One row of lstm_forward, the units in whole vectors: gates (4H) i, f, g,
+// o to their activations, c = f * c_prev + i * g (i * g from the zero
+// state; multiplies and the add rounded apart), tanh(c) and h = o * tanh(c).
+int lstm_row_vectors(float* h, float* c, float* c_tanh, float* gates, const float* c_prev, int H) {
+    int j = 0;
+    for (; j + 8 <= H; j += 8) {
+        float* at = gates + j;
+        const __m256 i = sigmoid_vector(_mm256_loadu_ps(at));
+        const __m256 f = sigmoid_vector(_mm256_loadu_ps(at + H));
+        const __m256 g = tanh_vector(_mm256_loadu_ps(at + 2 * H));
+        const __m256 o = sigmoid_vector(_mm256_loadu_ps(at + 3 * H));
+        _mm256_storeu_ps(at, i);
+        _mm256_storeu_ps(at + H, f);
+        _mm256_storeu_ps(at + 2 * H, g);
+        _mm256_storeu_ps(at + 3 * H, o);
+        const __m256 ig = _mm256_mul_ps(i, g);
+        const __m256 cell = c_prev ? _mm256_add_ps(_mm256_mul_ps(f, _mm256_loadu_ps(c_prev + j)), ig) : ig;
+        _mm256_storeu_ps(c + j, cell);
+        const __m256 cell_tanh = tanh_vector(cell);
+        _mm256_storeu_ps(c_tanh + j, cell_tanh);
+        _mm256_storeu_ps(h + j, _mm256_mul_ps(o, cell_tanh));
+    }
+    return j;
+}
+
+// One row of lstm_backward, the units in whole vectors, every product in
+// the plain form's order (left to right, nothing fused).
+int lstm_backward_row_vectors(float* d_gates, const float* d_h, float* d_c, const float* gates, const float* c_tanh,
+                              const float* c_prev, int H) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    int j = 0;
+    for (; j + 8 <= H; j += 8) {
+        const float* at = gates + j;
+        const __m256 i = _mm256_loadu_ps(at), f = _mm256_loadu_ps(at + H), g = _mm256_loadu_ps(at + 2 * H), o = _mm256_loadu_ps(at + 3 * H);
+        const __m256 ct = _mm256_loadu_ps(c_tanh + j), dh = _mm256_loadu_ps(d_h + j);
+        // dc += dh * o * (1 - ct * ct)
+        __m256 dc = _mm256_add_ps(_mm256_loadu_ps(d_c + j), _mm256_mul_ps(_mm256_mul_ps(dh, o), _mm256_sub_ps(one, _mm256_mul_ps(ct, ct))));
+        float* out = d_gates + j;
+        _mm256_storeu_ps(out, _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(dc, g), _mm256_sub_ps(one, i)), i));
+        _mm256_storeu_ps(out + 2 * H, _mm256_mul_ps(_mm256_mul_ps(dc, i), _mm256_sub_ps(one, _mm256_mul_ps(g, g))));
+        _mm256_storeu_ps(out + 3 * H, _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(dh, ct), _mm256_sub_ps(one, o)), o));
+        if (c_prev) {
+            const __m256 cp = _mm256_loadu_ps(c_prev + j);
+            _mm256_storeu_ps(out + H, _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(dc, cp), _mm256_sub_ps(one, f)), f));
+            dc = _mm256_mul_ps(dc, f);
+        } else {
+            _mm256_storeu_ps(out + H, _mm256_setzero_ps());
+        }
+        _mm256_storeu_ps(d_c + j, dc);
+    }
+    return j;
+}
+
+// One row of gru_forward, the units in whole vectors: r and z to their
+// activations, n = tanh(n + hidden_n * r), h = (h_prev - n) * z + n (from
+// the zero state (-n) * z + n), nothing fused.
+int gru_row_vectors(float* h, float* gates, const float* hidden_n, const float* h_prev, int H) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    int j = 0;
+    for (; j + 8 <= H; j += 8) {
+        float* at = gates + j;
+        const __m256 r = sigmoid_vector(_mm256_loadu_ps(at));
+        const __m256 z = sigmoid_vector(_mm256_loadu_ps(at + H));
+        _mm256_storeu_ps(at, r);
+        _mm256_storeu_ps(at + H, z);
+        const __m256 n = tanh_vector(_mm256_add_ps(_mm256_loadu_ps(at + 2 * H), _mm256_mul_ps(_mm256_loadu_ps(hidden_n + j), r)));
+        _mm256_storeu_ps(at + 2 * H, n);
+        const __m256 gap = h_prev ? _mm256_sub_ps(_mm256_loadu_ps(h_prev + j), n) : _mm256_xor_ps(n, sign);
+        _mm256_storeu_ps(h + j, _mm256_add_ps(_mm256_mul_ps(gap, z), n));
+    }
+    return j;
+}
+
+}  // namespace
 
 }  // namespace moravex::engine::kernels::avx2

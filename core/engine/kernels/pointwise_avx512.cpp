@@ -1,4 +1,6 @@
 // The element-wise kernels of the avx512 set: -mavx512f -mavx512vl -mavx512dq -mavx512bw -mfma: the loops run on zmm, multiply-adds fused.
+#include <immintrin.h>
+
 #include <cstddef>
 
 #include "engine/kernels/kernel_table.hpp"
@@ -16,9 +18,134 @@ constexpr float kTanhClamp = 7.99881172180175781f;
 constexpr const char* kSetName = "avx512";
 constexpr int kPanelWidth = 32;
 constexpr int kVectorWidth = 16;
+int tanh_vectors(float* x, int n);
+int lstm_row_vectors(float* h, float* c, float* c_tanh, float* gates, const float* c_prev, int H);
+int gru_row_vectors(float* h, float* gates, const float* hidden_n, const float* h_prev, int H);
+int lstm_backward_row_vectors(float* d_gates, const float* d_h, float* d_c, const float* gates, const float* c_tanh,
+                              const float* c_prev, int H);
 
 }  // namespace
 
 #include "engine/kernels/pointwise_set.inc"
+
+namespace {
+
+// GCC 12 warns falsely inside _mm512_max_ps and _mm512_min_ps; the
+// zero-masked forms under a full mask are the same instructions.
+constexpr __mmask16 kAll = static_cast<__mmask16>(0xFFFF);
+inline __m512 max_ps(__m512 a, __m512 b) { return _mm512_maskz_max_ps(kAll, a, b); }
+inline __m512 min_ps(__m512 a, __m512 b) { return _mm512_maskz_min_ps(kAll, a, b); }
+
+// The forms of activations.inc on whole vectors, operation for operation:
+// max(-c, x) is x < -c ? -c : x and min(c, x) is x > c ? c : x, a NaN
+// kept either way (the second operand is returned on a NaN).
+inline __m512 sigmoid_vector(__m512 x) {
+    x = max_ps(_mm512_set1_ps(-kSigmoidCutoff), x);
+    x = min_ps(_mm512_set1_ps(kSigmoidCutoff), x);
+    const __m512 x2 = _mm512_mul_ps(x, x);
+    __m512 p = _mm512_fmadd_ps(x2, _mm512_set1_ps(kSigmoidP[0]), _mm512_set1_ps(kSigmoidP[1]));
+    for (int i = 2; i < 5; ++i) p = _mm512_fmadd_ps(x2, p, _mm512_set1_ps(kSigmoidP[i]));
+    p = _mm512_mul_ps(x, p);
+    __m512 q = _mm512_fmadd_ps(x2, _mm512_set1_ps(kSigmoidQ[0]), _mm512_set1_ps(kSigmoidQ[1]));
+    for (int i = 2; i < 6; ++i) q = _mm512_fmadd_ps(x2, q, _mm512_set1_ps(kSigmoidQ[i]));
+    return _mm512_add_ps(_mm512_div_ps(p, q), _mm512_set1_ps(0.5f));
+}
+
+inline __m512 tanh_vector(__m512 in) {
+    __m512 x = max_ps(_mm512_set1_ps(-kTanhClamp), in);
+    x = min_ps(_mm512_set1_ps(kTanhClamp), x);
+    const __m512 x2 = _mm512_mul_ps(x, x);
+    __m512 p = _mm512_fmadd_ps(x2, _mm512_set1_ps(kTanhP[0]), _mm512_set1_ps(kTanhP[1]));
+    for (int i = 2; i < 7; ++i) p = _mm512_fmadd_ps(x2, p, _mm512_set1_ps(kTanhP[i]));
+    p = _mm512_mul_ps(x, p);
+    __m512 q = _mm512_fmadd_ps(x2, _mm512_set1_ps(kTanhQ[0]), _mm512_set1_ps(kTanhQ[1]));
+    for (int i = 2; i < 4; ++i) q = _mm512_fmadd_ps(x2, q, _mm512_set1_ps(kTanhQ[i]));
+    const __m512 t = _mm512_div_ps(p, q);
+    // |in| < kTanhLinear (false for a NaN, whatever its sign): in itself
+    const __m512 magnitude = _mm512_andnot_ps(_mm512_set1_ps(-0.0f), in);
+    const __mmask16 linear = _mm512_cmp_ps_mask(magnitude, _mm512_set1_ps(kTanhLinear), _CMP_LT_OQ);
+    return _mm512_mask_blend_ps(linear, t, in);
+}
+
+int tanh_vectors(float* x, int n) {
+    int i = 0;
+    for (; i + 16 <= n; i += 16) _mm512_storeu_ps(x + i, tanh_vector(_mm512_loadu_ps(x + i)));
+    return i;
+}
+
+// One row of lstm_forward, the units in whole vectors: gates (4H) i, f, g,
+// o to their activations, c = f * c_prev + i * g (i * g from the zero
+// state; multiplies and the add rounded apart), tanh(c) and h = o * tanh(c).
+int lstm_row_vectors(float* h, float* c, float* c_tanh, float* gates, const float* c_prev, int H) {
+    int j = 0;
+    for (; j + 16 <= H; j += 16) {
+        float* at = gates + j;
+        const __m512 i = sigmoid_vector(_mm512_loadu_ps(at));
+        const __m512 f = sigmoid_vector(_mm512_loadu_ps(at + H));
+        const __m512 g = tanh_vector(_mm512_loadu_ps(at + 2 * H));
+        const __m512 o = sigmoid_vector(_mm512_loadu_ps(at + 3 * H));
+        _mm512_storeu_ps(at, i);
+        _mm512_storeu_ps(at + H, f);
+        _mm512_storeu_ps(at + 2 * H, g);
+        _mm512_storeu_ps(at + 3 * H, o);
+        const __m512 ig = _mm512_mul_ps(i, g);
+        const __m512 cell = c_prev ? _mm512_add_ps(_mm512_mul_ps(f, _mm512_loadu_ps(c_prev + j)), ig) : ig;
+        _mm512_storeu_ps(c + j, cell);
+        const __m512 cell_tanh = tanh_vector(cell);
+        _mm512_storeu_ps(c_tanh + j, cell_tanh);
+        _mm512_storeu_ps(h + j, _mm512_mul_ps(o, cell_tanh));
+    }
+    return j;
+}
+
+// One row of lstm_backward, the units in whole vectors, every product in
+// the plain form's order (left to right, nothing fused).
+int lstm_backward_row_vectors(float* d_gates, const float* d_h, float* d_c, const float* gates, const float* c_tanh,
+                              const float* c_prev, int H) {
+    const __m512 one = _mm512_set1_ps(1.0f);
+    int j = 0;
+    for (; j + 16 <= H; j += 16) {
+        const float* at = gates + j;
+        const __m512 i = _mm512_loadu_ps(at), f = _mm512_loadu_ps(at + H), g = _mm512_loadu_ps(at + 2 * H), o = _mm512_loadu_ps(at + 3 * H);
+        const __m512 ct = _mm512_loadu_ps(c_tanh + j), dh = _mm512_loadu_ps(d_h + j);
+        // dc += dh * o * (1 - ct * ct)
+        __m512 dc = _mm512_add_ps(_mm512_loadu_ps(d_c + j), _mm512_mul_ps(_mm512_mul_ps(dh, o), _mm512_sub_ps(one, _mm512_mul_ps(ct, ct))));
+        float* out = d_gates + j;
+        _mm512_storeu_ps(out, _mm512_mul_ps(_mm512_mul_ps(_mm512_mul_ps(dc, g), _mm512_sub_ps(one, i)), i));
+        _mm512_storeu_ps(out + 2 * H, _mm512_mul_ps(_mm512_mul_ps(dc, i), _mm512_sub_ps(one, _mm512_mul_ps(g, g))));
+        _mm512_storeu_ps(out + 3 * H, _mm512_mul_ps(_mm512_mul_ps(_mm512_mul_ps(dh, ct), _mm512_sub_ps(one, o)), o));
+        if (c_prev) {
+            const __m512 cp = _mm512_loadu_ps(c_prev + j);
+            _mm512_storeu_ps(out + H, _mm512_mul_ps(_mm512_mul_ps(_mm512_mul_ps(dc, cp), _mm512_sub_ps(one, f)), f));
+            dc = _mm512_mul_ps(dc, f);
+        } else {
+            _mm512_storeu_ps(out + H, _mm512_setzero_ps());
+        }
+        _mm512_storeu_ps(d_c + j, dc);
+    }
+    return j;
+}
+
+// One row of gru_forward, the units in whole vectors: r and z to their
+// activations, n = tanh(n + hidden_n * r), h = (h_prev - n) * z + n (from
+// the zero state (-n) * z + n), nothing fused.
+int gru_row_vectors(float* h, float* gates, const float* hidden_n, const float* h_prev, int H) {
+    const __m512 sign = _mm512_set1_ps(-0.0f);
+    int j = 0;
+    for (; j + 16 <= H; j += 16) {
+        float* at = gates + j;
+        const __m512 r = sigmoid_vector(_mm512_loadu_ps(at));
+        const __m512 z = sigmoid_vector(_mm512_loadu_ps(at + H));
+        _mm512_storeu_ps(at, r);
+        _mm512_storeu_ps(at + H, z);
+        const __m512 n = tanh_vector(_mm512_add_ps(_mm512_loadu_ps(at + 2 * H), _mm512_mul_ps(_mm512_loadu_ps(hidden_n + j), r)));
+        _mm512_storeu_ps(at + 2 * H, n);
+        const __m512 gap = h_prev ? _mm512_sub_ps(_mm512_loadu_ps(h_prev + j), n) : _mm512_xor_ps(n, sign);
+        _mm512_storeu_ps(h + j, _mm512_add_ps(_mm512_mul_ps(gap, z), n));
+    }
+    return j;
+}
+
+}  // namespace
 
 }  // namespace moravex::engine::kernels::avx512

@@ -16,6 +16,13 @@ constexpr float kTanhClamp = 7.90531110763549805f;
 constexpr const char* kSetName = "reference";
 constexpr int kPanelWidth = 16;
 constexpr int kVectorWidth = 1;
+// No vectors of its own: every element takes the plain form.
+int tanh_vectors(float*, int) { return 0; }
+int lstm_row_vectors(float*, float*, float*, float*, const float*, int) { return 0; }
+int gru_row_vectors(float*, float*, const float*, const float*, int) { return 0; }
+int lstm_backward_row_vectors(float*, const float*, float*, const float*, const float*, const float*, int) {
+    return 0;
+}
 
 }  // namespace
 
