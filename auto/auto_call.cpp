@@ -14,6 +14,9 @@ namespace moravex::automatic {
 
 namespace {
 
+// Beyond this the future is no forecast anyone can back; it only costs memory.
+constexpr long long kLongestHorizon = 100000;
+
 using pipeline::to_array;
 
 py::list int_list(const std::vector<std::size_t>& values) {
@@ -134,7 +137,7 @@ py::dict record(const MethodResult& r, const AutoOptions& options, const py::obj
 py::object moravexauto(Args& args) {
     // Every argument checked before any work.
     const std::vector<double> values = checked_data(args[0]);
-    const std::size_t steps = checked_horizon(args[1]);
+    const std::size_t steps = checked_horizon(args[1], kLongestHorizon);
     const std::vector<Level> levels = checked_levels(args[2]);
     const AutoOptions options = checked_options(args[3]);
     if (options.look_back && values.size() < *options.look_back + 2)

@@ -16,9 +16,9 @@ namespace {
 
 void module_body(py::module_& m) {
     moravex::pipeline::import_forecaster_names(m, /*with_dataclass=*/false);
+    import_from(m, "typing", {"SupportsIndex"});  // the annotation of horizon
     // The network class the engine stands in for, the very object of
     // Moravex; the future's figure, the very function of Moravexahead.
-    import_from(m, "typing", {"SupportsIndex"});  // the annotation of horizon
     import_from(m, "Moravex", {"_CNNRNNForecast"});
     import_from(m, "Moravexahead", {"_save_future_figure"});
     moravex::pipeline::register_network_class(m.attr("_CNNRNNForecast"));

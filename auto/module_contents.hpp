@@ -10,12 +10,16 @@
 #include <vector>
 
 #include "binding/system_function.hpp"
+#include "future/future_arguments.hpp"
 
 namespace moravex::automatic {
 
 namespace py = pybind11;
 using binding::Args;
 using binding::define;
+using pipeline::checked_horizon;
+using pipeline::checked_levels;
+using pipeline::Level;
 
 inline constexpr const char* kModuleName = "Moravexauto";
 
@@ -25,11 +29,6 @@ void define_public_function(py::module_& m);  // auto_call.cpp: Moravexauto
 inline py::module_ self_module() { return py::module_::import(kModuleName); }
 
 // arguments.cpp ------------------------------------------------------------
-
-struct Level {
-    double value;
-    std::string label;  // "80" for an integral level, str(float) otherwise
-};
 
 // What the caller's options ask for, every value checked.
 struct AutoOptions {
@@ -51,12 +50,6 @@ inline constexpr std::size_t kFewestPoints = 4;
 
 // numpy.asarray(data, float64).reshape(-1); finite, at least kFewestPoints.
 std::vector<double> checked_data(const py::object& data);
-
-// operator.index(horizon) >= 1; a bool is refused.
-std::size_t checked_horizon(const py::object& horizon);
-
-// None or a list of distinct finite reals in (0, 100).
-std::vector<Level> checked_levels(const py::object& level);
 
 // None or exactly a dict whose keys are all known and whose values are valid.
 AutoOptions checked_options(const py::object& options);

@@ -205,7 +205,7 @@ void define_public_function(py::module_& m) {
     define(m, "Moravexahead", docs::kMoravexahead,
            {{"model", "nn.Module"},
             {"info", "Dict"},
-            {"horizon", "int"},
+            {"horizon", "SupportsIndex"},
             {"level", "Optional[List[float]]", py::none()},
             {"data", "Optional[Iterable]", py::none()}},
            "Dict[str, np.ndarray]", moravexahead);
