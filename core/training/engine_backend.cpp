@@ -91,7 +91,7 @@ public:
             py::gil_scoped_release release;
             loss_sum = train_batches();
         }
-        binding::check_signals();
+        setup_.engine.training_check()();
         return loss_sum / static_cast<double>(std::max<std::size_t>(batches_.rows.size(), 1));
     }
 
@@ -144,7 +144,7 @@ private:
         engine::Network& net = engine_->network();
         const engine::NetworkShape& shape = net.shape();
         const int look_back = shape.look_back;
-        binding::SignalPoll poll;
+        binding::SignalPoll poll(setup_.engine.training_check());
         double loss_sum = 0.0;
         std::size_t begin = 0;
         for (const std::size_t end : batches_.ends) {
