@@ -1,5 +1,5 @@
 // How one forecasting call runs its networks: through the fused engine with
-// which kernel set, or through torch for everything; and the poll hook its
+// which kernel set, or through torch for everything; and the poll hooks its
 // checks for Ctrl-C run.
 #pragma once
 
