@@ -35,13 +35,14 @@ class Gate:
     def hold_program(self) -> None:
         (self.folder / "program").touch()
 
-    def held(self, at_least: int = 1) -> List[int]:
-        """The pids of the processes waiting at the gate, once there are at least that many."""
-        return pids_of(self.folder, "held", at_least)
+    def held(self, at_least: int = 1, caller=None) -> List[int]:
+        """The pids of the processes waiting at the gate, once there are at
+        least that many; caller: the Popen of the run, which must not end first."""
+        return pids_of(self.folder, "held", at_least, caller)
 
-    def forked(self, at_least: int = 1) -> List[int]:
+    def forked(self, at_least: int = 1, caller=None) -> List[int]:
         """The pids of the workers the worker program forked, once there are at least that many."""
-        return pids_of(self.folder, "forked", at_least)
+        return pids_of(self.folder, "forked", at_least, caller)
 
     def open(self) -> None:
         if not self._lock.closed:
@@ -63,13 +64,15 @@ def holding(data: Dict, uid) -> Dict:
     return dict(data, **{uid: np.r_[HOLD, np.asarray(data[uid], dtype=np.float64)[1:]]})
 
 
-def pids_of(folder, kind: str, at_least: int) -> List[int]:
-    """The pids of the files <kind>-<pid> in the folder, once there are at least that many."""
+def pids_of(folder, kind: str, at_least: int, caller=None) -> List[int]:
+    """The pids of the files <kind>-<pid> in the folder, once there are at
+    least that many; caller: a Popen that must not end first."""
     deadline = time.monotonic() + HANG
     while True:
         pids = sorted(int(path.name.split("-")[1]) for path in Path(folder).glob(f"{kind}-*"))
         if len(pids) >= at_least:
             return pids
+        assert caller is None or caller.poll() is None, f"the caller ended (exit code {caller.returncode})"
         assert time.monotonic() < deadline, f"fewer than {at_least} files {kind}-* in {folder}"
         time.sleep(0.01)
 

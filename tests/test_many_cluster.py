@@ -213,7 +213,7 @@ def run_child_until_stored(gate, tmp_path, at_least, workers, address=""):
         while stored(store) < at_least:
             assert child.poll() is None and time.monotonic() < deadline, "the child ended before storing"
             time.sleep(0.02)
-        gate.held()
+        gate.held(caller=child)
     except BaseException:
         child.kill()
         child.wait()

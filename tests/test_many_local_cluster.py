@@ -126,7 +126,7 @@ def test_a_script_without_the_main_guard_runs_on_the_embedded_cluster(as_file, p
     out = tmp_path / "result.pickle"
     caller = Caller(["plain.py" if as_file else "-c", *([] if as_file else [script]), str(out)], tmp_path,
                     gate.environ())
-    (held,) = gate.held()
+    (held,) = gate.held(caller=caller.process)
     cluster = cluster_of(caller, 3)  # the worker program and its two workers, one of them waiting
     assert held in [p.pid for p in cluster]
     commands = set()
@@ -160,7 +160,7 @@ def test_workers_that_never_start_give_one_clear_error(program, tmp_path):
 def test_workers_killed_at_start_give_one_clear_error_and_leave_nothing(program, gate, tmp_path):
     gate.hold_program()
     caller = Caller(["-c", program + QUICK], tmp_path, gate.environ())
-    (held,) = gate.held()  # the worker program, before it forks its first worker
+    (held,) = gate.held(caller=caller.process)  # the worker program, before it forks its first worker
     worker_program = psutil.Process(held)
     assert worker_program.ppid() == caller.pid and _live(worker_program.children()) == []
     worker_program.kill()
@@ -174,7 +174,7 @@ def running_with_two_workers(program, gate, tmp_path):
     """A caller whose run waits at the gate, once its worker program and both
     workers run; with the pids of all three."""
     caller = Caller(["-c", program + PLAIN, str(tmp_path / "result.pickle")], tmp_path, gate.environ())
-    (held,) = gate.held()
+    (held,) = gate.held(caller=caller.process)
     pids = [p.pid for p in cluster_of(caller, 3)]
     assert held in pids
     return caller, pids
@@ -301,8 +301,8 @@ pickle.dump(result, open(sys.argv[1], "wb"))
 def test_workers_forked_beyond_those_a_resumed_call_wants_are_ended(program, gate, tmp_path):
     out = tmp_path / "result.pickle"
     caller = Caller(["-c", program + FEWER, str(out), str(gate.folder)], tmp_path, gate.environ())
-    (held,) = gate.held()
-    forked = gate.forked(3)
+    (held,) = gate.held(caller=caller.process)
+    forked = gate.forked(3, caller=caller.process)
     assert len(forked) == 3 and held in forked
     deadline = time.monotonic() + HANG
     while len(left := _live(p for p in map(_process, forked) if p is not None)) != 2:
