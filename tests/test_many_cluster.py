@@ -4,6 +4,7 @@ the embedded cluster; a worker that dies inside a task; the calling
 process killed (SIGKILL) or interrupted (SIGINT) while a series of its run
 waits at the test's gate, and the run resumed from its store. Every result
 is compared with the same run in this process."""
+import contextlib
 import gc
 import json
 import os
@@ -200,9 +201,11 @@ def stored(store):
         return 0
 
 
-def run_child_until_stored(gate, tmp_path, at_least, workers, address=""):
+@contextlib.contextmanager
+def child_until_stored(gate, tmp_path, at_least, workers, address=""):
     """A caller of HELD_DATA with a store, once at least that many series
-    are stored and the held one waits at the gate."""
+    are stored and the held one waits at the gate; killed at the end if
+    still running."""
     store = tmp_path / "run.sqlite"
     script = tmp_path / "child.py"
     script.write_text(CHILD)
@@ -211,14 +214,15 @@ def run_child_until_stored(gate, tmp_path, at_least, workers, address=""):
     try:
         deadline = time.monotonic() + HANG
         while stored(store) < at_least:
-            assert child.poll() is None and time.monotonic() < deadline, "the child ended before storing"
+            assert child.poll() is None, "the child ended before storing"
+            assert time.monotonic() < deadline, f"fewer than {at_least} series stored"
             time.sleep(0.02)
         gate.held(caller=child)
-    except BaseException:
-        child.kill()
+        yield child, store
+    finally:
+        if child.poll() is None:
+            child.kill()
         child.wait()
-        raise
-    return child, store
 
 
 @pytest.fixture(scope="module")
@@ -227,10 +231,10 @@ def held_reference():
 
 
 def test_a_run_killed_with_sigkill_is_resumed_from_its_store(cluster, cluster_gate, tmp_path, held_reference):
-    child, store = run_child_until_stored(cluster_gate, tmp_path, 4, 0, cluster)
-    assert child.poll() is None
-    child.kill()  # SIGKILL: nothing of the child runs any more
-    child.wait()
+    with child_until_stored(cluster_gate, tmp_path, 4, 0, cluster) as (child, store):
+        assert child.poll() is None
+        child.kill()  # SIGKILL: nothing of the child runs any more
+        child.wait()
     before = stored(store)
     assert 4 <= before < len(HELD_DATA)
     cluster_gate.open()  # the held series goes on: the run it belonged to is gone, the resumed one runs it
@@ -239,12 +243,12 @@ def test_a_run_killed_with_sigkill_is_resumed_from_its_store(cluster, cluster_ga
 
 
 def test_ctrl_c_shuts_the_local_cluster_down_and_keeps_what_is_stored(gate, tmp_path, held_reference):
-    child, store = run_child_until_stored(gate, tmp_path, 2, 2)
-    processes = psutil.Process(child.pid).children(recursive=True)  # the worker program and its workers
-    assert set(gate.held()) <= {p.pid for p in processes} and len(processes) >= 3
-    assert child.poll() is None
-    child.send_signal(signal.SIGINT)
-    assert child.wait(HANG) != 0
+    with child_until_stored(gate, tmp_path, 2, 2) as (child, store):
+        processes = psutil.Process(child.pid).children(recursive=True)  # the worker program and its workers
+        assert set(gate.held()) <= {p.pid for p in processes} and len(processes) >= 3
+        assert child.poll() is None
+        child.send_signal(signal.SIGINT)
+        assert child.wait(HANG) != 0
     _, alive = psutil.wait_procs(processes, timeout=HANG)
     assert alive == []
     kept = stored(store)

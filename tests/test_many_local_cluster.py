@@ -65,11 +65,28 @@ class Caller:
         try:
             code = self.process.wait(timeout=HANG)
         finally:
-            if self.process.poll() is None:
-                self.process.kill()
-                self.process.wait()
+            self.stop()
         self.err.seek(0)
         return code, self.err.read()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+
+
+@pytest.fixture
+def start_caller(tmp_path):
+    """Caller(arguments, tmp_path, environ); each one left running is killed after the test."""
+    started = []
+
+    def start(arguments, environ):
+        started.append(Caller(arguments, tmp_path, environ))
+        return started[-1]
+
+    yield start
+    for caller in started:
+        caller.stop()
 
 
 def child_environ():
@@ -120,12 +137,12 @@ def cluster_of(caller, count):
 
 @by_program
 @pytest.mark.parametrize("as_file", [True, False])
-def test_a_script_without_the_main_guard_runs_on_the_embedded_cluster(as_file, program, gate, tmp_path):
+def test_a_script_without_the_main_guard_runs_on_the_embedded_cluster(as_file, program, gate, start_caller,
+                                                                     tmp_path):
     script = program + PLAIN
     (tmp_path / "plain.py").write_text(script)
     out = tmp_path / "result.pickle"
-    caller = Caller(["plain.py" if as_file else "-c", *([] if as_file else [script]), str(out)], tmp_path,
-                    gate.environ())
+    caller = start_caller(["plain.py" if as_file else "-c", *([] if as_file else [script]), str(out)], gate.environ())
     (held,) = gate.held(caller=caller.process)
     cluster = cluster_of(caller, 3)  # the worker program and its two workers, one of them waiting
     assert held in [p.pid for p in cluster]
@@ -146,10 +163,10 @@ def test_a_script_without_the_main_guard_runs_on_the_embedded_cluster(as_file, p
 
 
 @by_program
-def test_workers_that_never_start_give_one_clear_error(program, tmp_path):
+def test_workers_that_never_start_give_one_clear_error(program, start_caller, tmp_path):
     """Here the workers' import of the forecaster fails; the caller never imports it."""
     (tmp_path / "Moravex.py").write_text("raise ImportError('broken on purpose')\n")
-    caller = Caller(["-c", program + "import sys; sys.path.insert(0, '.')\n" + QUICK], tmp_path, child_environ())
+    caller = start_caller(["-c", program + "import sys; sys.path.insert(0, '.')\n" + QUICK], child_environ())
     code, err = caller.finish()
     assert code == 1
     assert "本机集群的 worker 程序已退出" in err and "broken on purpose" in err
@@ -157,9 +174,9 @@ def test_workers_that_never_start_give_one_clear_error(program, tmp_path):
 
 
 @by_program
-def test_workers_killed_at_start_give_one_clear_error_and_leave_nothing(program, gate, tmp_path):
+def test_workers_killed_at_start_give_one_clear_error_and_leave_nothing(program, gate, start_caller):
     gate.hold_program()
-    caller = Caller(["-c", program + QUICK], tmp_path, gate.environ())
+    caller = start_caller(["-c", program + QUICK], gate.environ())
     (held,) = gate.held(caller=caller.process)  # the worker program, before it forks its first worker
     worker_program = psutil.Process(held)
     assert worker_program.ppid() == caller.pid and _live(worker_program.children()) == []
@@ -170,10 +187,10 @@ def test_workers_killed_at_start_give_one_clear_error_and_leave_nothing(program,
     assert_no_process_left([held])
 
 
-def running_with_two_workers(program, gate, tmp_path):
+def running_with_two_workers(program, gate, start_caller, tmp_path):
     """A caller whose run waits at the gate, once its worker program and both
     workers run; with the pids of all three."""
-    caller = Caller(["-c", program + PLAIN, str(tmp_path / "result.pickle")], tmp_path, gate.environ())
+    caller = start_caller(["-c", program + PLAIN, str(tmp_path / "result.pickle")], gate.environ())
     (held,) = gate.held(caller=caller.process)
     pids = [p.pid for p in cluster_of(caller, 3)]
     assert held in pids
@@ -181,8 +198,8 @@ def running_with_two_workers(program, gate, tmp_path):
 
 
 @by_program
-def test_a_killed_caller_leaves_no_worker_behind(program, gate, tmp_path):
-    caller, workers = running_with_two_workers(program, gate, tmp_path)
+def test_a_killed_caller_leaves_no_worker_behind(program, gate, start_caller, tmp_path):
+    caller, workers = running_with_two_workers(program, gate, start_caller, tmp_path)
     assert caller.process.poll() is None  # killed while its run is going
     caller.process.kill()
     caller.finish()
@@ -190,8 +207,8 @@ def test_a_killed_caller_leaves_no_worker_behind(program, gate, tmp_path):
 
 
 @by_program
-def test_a_killed_worker_program_takes_its_workers_with_it(program, gate, tmp_path):
-    caller, workers = running_with_two_workers(program, gate, tmp_path)
+def test_a_killed_worker_program_takes_its_workers_with_it(program, gate, start_caller, tmp_path):
+    caller, workers = running_with_two_workers(program, gate, start_caller, tmp_path)
     (worker_program,) = _live(psutil.Process(caller.pid).children())  # the program, not its workers
     worker_program.kill()
     assert_no_process_left(workers)
@@ -298,9 +315,9 @@ pickle.dump(result, open(sys.argv[1], "wb"))
 
 
 @by_program
-def test_workers_forked_beyond_those_a_resumed_call_wants_are_ended(program, gate, tmp_path):
+def test_workers_forked_beyond_those_a_resumed_call_wants_are_ended(program, gate, start_caller, tmp_path):
     out = tmp_path / "result.pickle"
-    caller = Caller(["-c", program + FEWER, str(out), str(gate.folder)], tmp_path, gate.environ())
+    caller = start_caller(["-c", program + FEWER, str(out), str(gate.folder)], gate.environ())
     (held,) = gate.held(caller=caller.process)
     forked = gate.forked(3, caller=caller.process)
     assert len(forked) == 3 and held in forked
