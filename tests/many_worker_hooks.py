@@ -37,7 +37,7 @@ def _forks_of_the_worker_program(real_fork):
 
     def fork():
         folder = os.environ.get(GATE_FOLDER)
-        if not folder or os.getsid(0) != os.getpid():  # the caller, a worker, a dask process
+        if not folder or os.getsid(0) != os.getpid():  # not the worker program: the caller, a worker
             return real_fork()
         if not waited and (Path(folder) / "program").exists():
             waited.append(True)

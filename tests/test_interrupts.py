@@ -25,6 +25,9 @@ import signal
 # SIGINT stays pending in every thread of the child (each inherits the mask
 # of the thread that starts it) until the phase's check takes it
 signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+# Ctrl-C raises KeyboardInterrupt, also in a child of a process that ignores
+# it (a background job of a script)
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import contextlib, ctypes, functools, io, sys
 import numpy as np, torch
 import Moravex, Moravexroll

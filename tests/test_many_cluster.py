@@ -181,8 +181,10 @@ HELD_DATA["s0"] = np.r_[HOLD, HELD_DATA["s0"][1:]]
 
 # the caller that is stopped: the same batch, with a store
 CHILD = f"""
-import sys
+import signal, sys
 import numpy as np
+# Ctrl-C as at a terminal, also under a process that ignores it (a background job of a script)
+signal.signal(signal.SIGINT, signal.default_int_handler)
 from Moravexmany import Moravexmany
 from test_many_batch import batch
 data = batch(12)
