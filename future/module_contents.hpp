@@ -80,4 +80,8 @@ void require_calibrated(std::size_t most_errors, const Level& level);
 // calibrated. Errors are sorted in place.
 LevelQuantiles conformal_half_widths(std::vector<std::vector<double>>& errors, const Level& level);
 
+// The half-widths of all levels nested: a higher level is never narrower
+// than a lower one at any step (quantiles[i] belongs to levels[i]).
+void nest_levels(std::vector<LevelQuantiles>& quantiles, const std::vector<Level>& levels);
+
 }  // namespace moravex::future

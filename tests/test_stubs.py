@@ -18,7 +18,7 @@ from pathlib import Path
 import pytest
 import torch.nn as nn
 
-MODULES = ("Tallimet", "Moravex", "Moravexroll", "Moravexahead")
+MODULES = ("Tallimet", "Moravex", "Moravexroll", "Moravexahead", "Moravexauto")
 REPO_STUBS = Path(__file__).resolve().parent.parent / "stubs"
 
 
