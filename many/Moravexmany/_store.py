@@ -25,7 +25,7 @@ from typing import Dict, Iterable, Iterator, List, Optional, Tuple
 import numpy as np
 
 from ._inputs import Series
-from ._networks import network_from_record
+from ._networks import kept_networks
 from ._stored_record import BadRecord, check_network, decode, encode
 
 # how long a write waits for another connection's lock before it is put off
@@ -101,8 +101,8 @@ class Store:
             try:
                 record = decode(text, rows, len(s.values), with_rows)
                 if with_models and record["status"] == "ok":
-                    check_network(record["network"], s.options)
-                    network_from_record(record["network"], model)
+                    check_network(record["network"], s.options, self.forecaster)
+                    kept_networks(record["network"], model)
             except BadRecord as error:
                 raise ValueError(f"store {self.path!r} 中序列 {s.uid!r} 的记录无效：{error}") from None
             record["position"] = s.position
