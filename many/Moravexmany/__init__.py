@@ -11,18 +11,18 @@ import numpy as np
 import pandas as pd
 
 from ._backtest import backtest
-from ._engines import refuse_in_starting_child
-from ._folders import figure_folders
-from ._future import check_freq, check_freq_fits, with_future
 from ._future_arguments import check_future_arguments
 from ._inputs import FORECASTERS, KEEPS, Batch, check_choice, check_path, read_batch
-from ._networks import kept_networks
-from ._read_store import read_store
-from ._store import FORMAT, Store, stored_keep
-from ._spread import TaskView, check_engine_arguments, spread, started_program
-from ._tables import ForecastColumns, SummaryColumns, batch_forecasts
 from ._version import library_version
+from .engines.engine import refuse_in_starting_child
+from .engines.spread import TaskView, check_engine_arguments, spread, started_program
 from .records import ENGINE_STATUS
+from .store.networks import kept_networks
+from .store.read_store import read_store
+from .store.series_store import FORMAT, Store, stored_keep
+from .tables.future_rows import check_freq, check_freq_fits, with_future
+from .tables.series_tables import ForecastColumns, SummaryColumns, batch_forecasts
+from .work.figure_folders import figure_folders
 
 if TYPE_CHECKING:
     from distributed import Client

@@ -7,15 +7,15 @@ from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Union
 
 import pandas as pd
 
-from ._backtest_store import load_units, save_units
-from ._backtest_tables import backtest_forecasts, backtest_summary
-from ._engines import refuse_in_starting_child
 from ._future_arguments import check_levels, check_positive_int, interval_keys
 from ._inputs import FORECASTERS, Series, check_choice, check_path, read_batch
-from ._spread import TaskView, check_engine_arguments, spread, started_program
-from ._store import FORMAT, Store
 from ._version import library_version
+from .engines.engine import refuse_in_starting_child
+from .engines.spread import TaskView, check_engine_arguments, spread, started_program
 from .records import ENGINE_STATUS
+from .store.backtest_store import load_units, save_units
+from .store.series_store import FORMAT, Store
+from .tables.backtest_tables import backtest_forecasts, backtest_summary
 
 if TYPE_CHECKING:
     from distributed import Client

@@ -8,12 +8,12 @@ from typing import Callable, Dict, Iterator, List, Optional
 
 import numpy as np
 
-from ._future_work import ahead_of, auto_future, fallback_text
-from ._backtest_work import run_backtest_unit
-from ._console import one_call
-from ._networks import network_record, networks_record
-from ._version import library_version
-from .records import METRIC_KEYS, PARTS, Task, new_record
+from .._version import library_version
+from ..records import METRIC_KEYS, PARTS, Task, new_record
+from ..store.networks import network_record, networks_record
+from .backtest_unit import run_backtest_unit
+from .console import one_call
+from .future import ahead_of, auto_future, fallback_text
 
 # Where each forecaster's public record keeps the 1-based positions of a part.
 _POSITIONS = {

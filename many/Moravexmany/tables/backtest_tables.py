@@ -5,9 +5,9 @@ from typing import Dict, List, Optional
 import numpy as np
 import pandas as pd
 
-from ._future_arguments import interval_columns, interval_keys, level_label
-from ._inputs import Batch
-from ._tables import categorical_ids
+from .._future_arguments import interval_columns, interval_keys, level_label
+from .._inputs import Batch
+from .series_tables import categorical_ids
 
 
 def _stamps(batch: Batch, position: int, rows: np.ndarray) -> pd.Series:

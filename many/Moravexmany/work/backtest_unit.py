@@ -7,9 +7,9 @@ from typing import Dict, List, Tuple
 
 import numpy as np
 
-from ._future_work import auto_future, fallback_text, moravexahead, plain
-from ._console import one_call
-from .records import new_record
+from ..records import new_record
+from .console import one_call
+from .future import auto_future, fallback_text, moravexahead, plain
 
 # (position, values up to the last cut-off, options, cut-offs as point counts)
 BacktestTask = Tuple[int, np.ndarray, Dict, List[int]]

@@ -13,7 +13,7 @@ from typing import Any, Dict, Optional, Set, Tuple
 import numpy as np
 import pandas as pd
 
-from .records import METRIC_KEYS, PARTS, BadRecord
+from ..records import METRIC_KEYS, PARTS, BadRecord
 
 _FIELDS = {"status", "error", "epochsRun", "seconds", "metrics", "residualScale", "console", "network", "length",
            "sizes", "stamps", "future"}

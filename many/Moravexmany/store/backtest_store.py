@@ -5,10 +5,10 @@ on the wrong window."""
 import json
 from typing import Dict, Iterable, List, Tuple
 
-from ._inputs import Series
-from ._store import Store
-from ._stored_record import _is_number, json_fields
-from .records import BadRecord
+from .._inputs import Series
+from ..records import BadRecord
+from .series_store import Store
+from .stored_record import _is_number, json_fields
 
 _FIELDS = {"status", "error", "epochsRun", "season", "seconds", "console", "windows"}
 # written only when there is one (Moravexauto's levels left out, and why)

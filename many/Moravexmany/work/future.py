@@ -4,7 +4,7 @@ plain lists for the records."""
 import importlib
 from typing import Dict, List, Optional
 
-from ._future_arguments import interval_keys, level_label
+from .._future_arguments import interval_keys, level_label
 
 
 def moravexahead():

@@ -5,7 +5,7 @@ out of it, as unpickling a whole module would."""
 import io
 from typing import Dict, List, Tuple
 
-from .records import BadRecord
+from ..records import BadRecord
 
 
 def network_record(net) -> Tuple[Dict, bytes]:

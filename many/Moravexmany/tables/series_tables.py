@@ -6,9 +6,9 @@ from typing import Dict, Iterator, List, Optional, Tuple
 import numpy as np
 import pandas as pd
 
-from ._inputs import Batch
-from ._text_column import TextColumn
-from .records import METRIC_KEYS, PARTS
+from .._inputs import Batch
+from ..records import METRIC_KEYS, PARTS
+from .text_column import TextColumn
 
 METRICS = ("MAE", "MSE", "RMSE", "MAPE", "R2", "R")
 
