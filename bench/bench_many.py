@@ -90,7 +90,7 @@ import json, sys, time
 t0 = time.perf_counter()
 if sys.argv[2] == "warm":  # a caller that has used the forecasters already
     import torch, Moravex, Moravexroll
-from Moravexmany._local_cluster import WorkerProgram, local_cluster
+from Moravexmany.engines.local_cluster import WorkerProgram, local_cluster
 t1 = time.perf_counter()
 workers = int(sys.argv[1])
 program = WorkerProgram(workers)
@@ -104,7 +104,7 @@ print(json.dumps({"caller_import": t1 - t0, "listening": t2 - t1, "up": t3 - t1,
 """
 
 IMPORTS = ("import time; t = time.perf_counter(); import torch, Moravex, Moravexroll; "
-           "import Moravexmany._work; print(time.perf_counter() - t)")
+           "import Moravexmany.work.chunks; print(time.perf_counter() - t)")
 
 
 def child(spec):

@@ -197,7 +197,7 @@ def forked():
 
 def started(self, command, *args, **kwargs):
     start(self, command, *args, **kwargs)
-    if "Moravexmany._workers" in command:
+    if "Moravexmany.engines.worker_program" in command:
         interrupt(self.pid)
 
 os.fork, subprocess.Popen.__init__ = forked, started

@@ -16,7 +16,7 @@ import Moravex
 import Moravexroll
 from Moravexahead import Moravexahead
 from Moravexmany import Moravexmany, backtest, read_store
-from Moravexmany._backtest_tables import naive_scale
+from Moravexmany.tables.backtest_tables import naive_scale
 from test_many_batch import FORECASTERS, OPTIONS, command, long_frame
 
 HORIZON, WINDOWS, STEP = 6, 3, 4

@@ -24,11 +24,11 @@ import torch  # noqa: E402
 import Moravex  # noqa: E402
 import Moravexroll  # noqa: E402
 from Moravexmany import Moravexmany  # noqa: E402
-from Moravexmany._engines import chunk_sizes  # noqa: E402
-from Moravexmany._folders import folder_name  # noqa: E402
-from Moravexmany import _text_column as text_column  # noqa: E402
-from Moravexmany._tables import ForecastColumns  # noqa: E402
-from Moravexmany._work import new_record  # noqa: E402
+from Moravexmany.engines.engine import chunk_sizes  # noqa: E402
+from Moravexmany.work.figure_folders import folder_name  # noqa: E402
+from Moravexmany.tables import text_column  # noqa: E402
+from Moravexmany.tables.series_tables import ForecastColumns  # noqa: E402
+from Moravexmany.records import new_record  # noqa: E402
 
 OPTIONS = {"epochs": 3}
 FORECASTERS = {"Moravex": Moravex, "Moravexroll": Moravexroll}

@@ -22,7 +22,7 @@ import pytest
 
 import Moravexmany as many_module
 from Moravexmany import Moravexmany
-from Moravexmany._folders import folder_name
+from Moravexmany.work.figure_folders import folder_name
 from many_gate import HANG, HOLD, KILL, GATE_FOLDER, Gate
 from test_many_batch import OPTIONS, batch, series
 
@@ -158,7 +158,7 @@ def test_a_series_that_kills_its_worker_ends_as_worker_died_and_the_rest_finish(
 
 
 def test_workers_of_another_library_version_are_refused(cluster, monkeypatch):
-    monkeypatch.setattr(many_module._engines, "library_version", lambda: "0.0.0-other")
+    monkeypatch.setattr(many_module.engines.on_dask, "library_version", lambda: "0.0.0-other")
     with pytest.raises(RuntimeError, match="版本与本机（0.0.0-other）不同"):
         Moravexmany(batch(2), OPTIONS, client=cluster, progress=False)
 

@@ -20,8 +20,9 @@ import pandas as pd
 import psutil
 import pytest
 
-from Moravexmany import _handshake, _messages
-from Moravexmany._pool import LocalPool
+from Moravexmany.engines import handshake as _handshake
+from Moravexmany.engines import messages as _messages
+from Moravexmany.engines.local_pool import LocalPool
 from test_many_batch import OPTIONS, batch
 from test_many_local_cluster import assert_no_process_left, by_program, child_environ
 

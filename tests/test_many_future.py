@@ -13,7 +13,7 @@ import pytest
 import Moravex
 from Moravexahead import Moravexahead
 from Moravexmany import Moravexmany
-from Moravexmany._future import future_stamps
+from Moravexmany.tables.future_rows import future_stamps
 from test_many_batch import FORECASTERS, OPTIONS, command, long_frame
 
 

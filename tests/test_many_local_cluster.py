@@ -159,7 +159,7 @@ def test_a_script_without_the_main_guard_runs_on_the_embedded_cluster(as_file, p
 
     assert_same_results(got, Moravexmany(holding(batch(6), "s0"), OPTIONS, workers=1, progress=False))
     assert_no_process_left([p.pid for p in cluster])
-    assert any("Moravexmany._workers" in c for c in commands) == bool(program)
+    assert any("Moravexmany.engines.worker_program" in c for c in commands) == bool(program)
 
 
 @by_program
@@ -254,7 +254,7 @@ import matplotlib
 matplotlib.use("agg")
 import matplotlib.pyplot as plt
 import torch
-from Moravexmany._local_cluster import fork_is_safe
+from Moravexmany.engines.local_cluster import fork_is_safe
 from Moravexmany import Moravexmany
 from test_many_batch import OPTIONS, batch
 seen = {"a plain caller": fork_is_safe()}

@@ -9,8 +9,9 @@ import threading
 
 import pytest
 
-from Moravexmany import _handshake, _messages
-from Moravexmany._pool import ATTEMPTS, LocalPool
+from Moravexmany.engines import handshake as _handshake
+from Moravexmany.engines import messages as _messages
+from Moravexmany.engines.local_pool import ATTEMPTS, LocalPool
 
 KEY = _handshake.new_key()
 

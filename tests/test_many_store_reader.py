@@ -10,7 +10,8 @@ import pandas as pd
 import pytest
 
 import Moravex
-from Moravexmany import Moravexmany, _store, read_store
+from Moravexmany import Moravexmany, read_store
+from Moravexmany.store import series_store as _store
 from test_many_batch import OPTIONS, batch, without_seconds
 
 # another process on the store, driven line by line from the test: each
@@ -115,7 +116,7 @@ def test_the_stores_network_defaults_are_the_forecasters_own(forecaster):
     refuse valid stores."""
     import importlib
 
-    from Moravexmany._stored_record import NETWORK_DEFAULTS
+    from Moravexmany.store.stored_record import NETWORK_DEFAULTS
 
     module = importlib.import_module(forecaster)
     info = getattr(module, forecaster)(batch(1)["s0"], {"epochs": 1})[4]

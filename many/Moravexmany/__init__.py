@@ -1,6 +1,6 @@
-"""多序列批量预测：在本机所有核心或 Dask 集群上对成千上万条序列调用 Moravex / Moravexroll。
+"""多序列批量预测：在本机所有核心或 Dask 集群上对成千上万条序列调用 Moravex / Moravexroll / Moravexauto。
 
-Many-series forecasting: Moravex or Moravexroll on every series of a batch, on
+Many-series forecasting: Moravex, Moravexroll or Moravexauto on every series of a batch, on
 all cores of this machine or on a Dask cluster, losing nothing.
 """
 import json
@@ -11,18 +11,18 @@ import numpy as np
 import pandas as pd
 
 from ._backtest import backtest
-from ._engines import refuse_in_starting_child
-from ._folders import figure_folders
-from ._future import check_freq, check_freq_fits, with_future
 from ._future_arguments import check_future_arguments
 from ._inputs import FORECASTERS, KEEPS, Batch, check_choice, check_path, read_batch
-from ._networks import network_from_record
-from ._read_store import read_store
-from ._store import FORMAT, Store, stored_keep
-from ._spread import TaskView, check_engine_arguments, spread, started_program
-from ._tables import ForecastColumns, SummaryColumns, batch_forecasts
 from ._version import library_version
+from .engines.engine import refuse_in_starting_child
+from .engines.spread import TaskView, check_engine_arguments, spread, started_program
 from .records import ENGINE_STATUS
+from .store.networks import kept_networks
+from .store.read_store import read_store
+from .store.series_store import FORMAT, Store, stored_keep
+from .tables.future_rows import check_freq, check_freq_fits, with_future
+from .tables.series_tables import ForecastColumns, SummaryColumns, batch_forecasts
+from .work.figure_folders import figure_folders
 
 if TYPE_CHECKING:
     from distributed import Client
@@ -40,7 +40,7 @@ def Moravexmany(data: Union[pd.DataFrame, Dict[Any, Any], List[Any], Tuple[Any, 
                 id_col: str = "unique_id", time_col: Optional[str] = "ds", target_col: str = "y",
                 horizon: Optional[int] = None, level: Optional[List[float]] = None,
                 timeout: Optional[float] = None, freq: Union[None, str, float] = None):
-    """多序列批量预测：对每条序列调用一次 Moravex 或 Moravexroll，结果汇总为两张表。
+    """多序列批量预测：对每条序列调用一次 Moravex、Moravexroll 或 Moravexauto，结果汇总为两张表。
 
     Parameters
     ----------
@@ -51,7 +51,9 @@ def Moravexmany(data: Union[pd.DataFrame, Dict[Any, Any], List[Any], Tuple[Any, 
     options : dict, optional
         对每条序列都生效的参数（同 Moravex / Moravexroll）；figflag 由 figures 决定。
     forecaster : str
-        "Moravex"（单步）或 "Moravexroll"（多步递归）。
+        "Moravex"（单步）、"Moravexroll"（多步递归）或 "Moravexauto"（直接预测未来，须给出 horizon；
+        没有 train/val/test 段，只有 future 行；数据不足以支持的水平的区间列为 NaN，原因在 summary 的
+        fallback 列；keep="models" 时保留其网络列表）。
     options_by_id : dict, optional
         id -> 参数字典，覆盖该序列的 options。
     workers : int, optional
@@ -71,7 +73,8 @@ def Moravexmany(data: Union[pd.DataFrame, Dict[Any, Any], List[Any], Tuple[Any, 
     progress : bool
         是否显示按序列计数的 tqdm 进度条。
     horizon : int, optional
-        给出时，每条序列另外用 Moravexahead 向序列末尾之后预测 horizon 步（part 为 "future"）。
+        给出时，每条序列另外用 Moravexahead 向序列末尾之后预测 horizon 步（part 为 "future"）；
+        Moravexauto 直接给出这 horizon 步。
     level : list, optional
         与 horizon 一起使用：未来预测区间的置信水平，例如 [80, 95]，
         生成 yhat-lo-80、yhat-hi-80 ... 列（其他 part 的行为 NaN）。
@@ -117,6 +120,8 @@ def Moravexmany(data: Union[pd.DataFrame, Dict[Any, Any], List[Any], Tuple[Any, 
     check_path(figures, "figures")
     if keep == "summary" and store is None:
         raise ValueError("keep=\"summary\" 须同时给出 store=：预测行只保存在 store 中")
+    if forecaster == "Moravexauto" and horizon is None:
+        raise ValueError("forecaster=\"Moravexauto\" 须给出 horizon=：它直接预测序列末尾之后的 horizon 步")
     if keep == "summary" and horizon is not None:
         raise ValueError("keep=\"summary\" 不返回预测行，read_store 也不读回未来预测：horizon 须与 keep=\"forecasts\" "
                          "或 \"models\" 一起使用")
@@ -204,4 +209,4 @@ def _run_missing(batch: Batch, missing, folders, take, saved, *, forecaster, kee
 
 
 def _models(batch: Batch, networks: Dict[int, Tuple[Dict, Any]]) -> Dict:
-    return {batch.uid_at(p): network_from_record(*networks[p]) for p in sorted(networks)}
+    return {batch.uid_at(p): kept_networks(*networks[p]) for p in sorted(networks)}

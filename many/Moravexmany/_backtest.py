@@ -7,15 +7,15 @@ from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Union
 
 import pandas as pd
 
-from ._backtest_store import load_units, save_units
-from ._backtest_tables import backtest_forecasts, backtest_summary
-from ._engines import refuse_in_starting_child
 from ._future_arguments import check_levels, check_positive_int, interval_keys
 from ._inputs import FORECASTERS, Series, check_choice, check_path, read_batch
-from ._spread import TaskView, check_engine_arguments, spread, started_program
-from ._store import FORMAT, Store
 from ._version import library_version
+from .engines.engine import refuse_in_starting_child
+from .engines.spread import TaskView, check_engine_arguments, spread, started_program
 from .records import ENGINE_STATUS
+from .store.backtest_store import load_units, save_units
+from .store.series_store import FORMAT, Store
+from .tables.backtest_tables import backtest_forecasts, backtest_summary
 
 if TYPE_CHECKING:
     from distributed import Client
@@ -55,7 +55,9 @@ def backtest(data: Union[pd.DataFrame, Dict[Any, Any], List[Any], Tuple[Any, ...
     refit : bool
         True：每个截止点都在截止点之前的数据上重新训练，再调用 Moravexahead；
         False：只在第一个截止点训练一次，之后的截止点用 Moravexahead(..., data=截止点之前的真实数据)
-        平移预测起点，不重新训练。
+        平移预测起点，不重新训练。forecaster="Moravexauto" 时每个窗口就是
+        Moravexauto(截止点之前的数据, horizon, level, options)，须 refit=True；数据不足以支持的水平
+        在该窗口没有区间（不计入 coverage），原因在 summary 的 fallback 列。
     season : int, optional
         MASE 所用季节朴素预测的周期；默认 Moravexroll 在 "seasonal" 基线下为其 seasonPeriod
         （None 时为 lookBack），其余情况（"last" 基线、Moravex）为 1。
@@ -77,7 +79,9 @@ def backtest(data: Union[pd.DataFrame, Dict[Any, Any], List[Any], Tuple[Any, ...
     MAE, RMSE and MAPE pool all windows' points; MASE is the mean over the
     windows of each window's MAE over the in-sample mean absolute error of the
     seasonal naive forecast on the data seen at that cut-off; coverage-<level>
-    is the share of real values inside [lo, hi]. A series too short for its
+    is the share of real values inside [lo, hi], over the windows that give
+    the level. With Moravexauto each window is its call on the series cut at
+    the cut-off, and MASE's season is the one it chose. A series too short for its
     cut-offs, or any of whose windows fails, gets status "error" and no scores.
     """
     refuse_in_starting_child()
@@ -90,6 +94,9 @@ def backtest(data: Union[pd.DataFrame, Dict[Any, Any], List[Any], Tuple[Any, ...
     for name, flag in (("refit", refit), ("progress", progress)):
         if type(flag) is not bool:
             raise TypeError(f"{name} 必须是 bool，收到 {type(flag).__name__}")
+    if forecaster == "Moravexauto" and not refit:
+        raise ValueError("forecaster=\"Moravexauto\" 的回测须 refit=True：它在每个截止点上对截止点之前的数据重新调用，"
+                         "没有不重新训练而平移预测起点的方式")
     check_engine_arguments(workers, client, timeout)
     check_path(store, "store")
     with started_program(workers, client, timeout) as program:
@@ -152,6 +159,6 @@ def _backtest(data, options, forecaster, horizon, n_windows, step_size, levels, 
     for u in units:
         by_series[owners[u.position]].append(records[u.position])
     forecasts = backtest_forecasts(batch, by_series, horizon, levels)
-    summary = backtest_summary(batch, by_series, plans, horizon, n_windows, step, levels, season)
+    summary = backtest_summary(batch, by_series, plans, horizon, n_windows, step, levels, season, forecaster)
     return forecasts, summary
 

@@ -44,7 +44,8 @@ def _freq(text: str):
 def _parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         prog="moravexmany",
-        description="对长格式 CSV 中的每条序列调用 Moravex 或 Moravexroll，写出 forecasts.csv 与 summary.csv。")
+        description="对长格式 CSV 中的每条序列调用 Moravex、Moravexroll 或 Moravexauto（须 --horizon），"
+                    "写出 forecasts.csv 与 summary.csv。")
     p.add_argument("input", help="长格式 CSV：每行一个点，列 unique_id、ds、y")
     p.add_argument("--forecaster", default="Moravex", choices=FORECASTERS)
     p.add_argument("--workers", type=_positive_int, help="worker 进程数；1 表示在本进程内计算；默认为可用核心数减一")

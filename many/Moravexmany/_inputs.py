@@ -9,7 +9,7 @@ from typing import Any, Dict, List, Optional
 import numpy as np
 import pandas as pd
 
-FORECASTERS = ("Moravex", "Moravexroll")
+FORECASTERS = ("Moravex", "Moravexroll", "Moravexauto")
 KEEPS = ("forecasts", "models", "summary")
 
 

@@ -23,10 +23,12 @@ class BadRecord(ValueError):
 def new_record(position: int) -> Dict:
     """A series' result as plain data. Its forecast rows are three flat
     arrays (1-based positions in the series, y, yhat), the parts one after
-    another with their sizes, so that a record costs its numbers' bytes."""
+    another with their sizes, so that a record costs its numbers' bytes.
+    fallback: why levels the series' data cannot back were left out
+    (Moravexauto), else None."""
     return {"position": position, "status": "ok", "error": None, "epochsRun": None, "seconds": None,
             "metrics": None, "residualScale": None, "console": "", "sizes": None, "positions": None, "y": None,
-            "yhat": None, "future": None, "network": None, "model": None}
+            "yhat": None, "future": None, "network": None, "model": None, "fallback": None}
 
 
 def died_record(position: int, error: str) -> Dict:

@@ -1,21 +1,15 @@
-"""Engines: thin adapters that run the chunk function somewhere and hand back
-each finished chunk. A cluster's lifetime is a context manager, so an
-exception or Ctrl-C in the caller always cancels the work and shuts down
-what was started here (the embedded cluster is in _local_cluster)."""
+"""The engine of a given Dask cluster (client=): the chunks as its tasks,
+a bounded number in flight, a worker's death handled as Dask reports it."""
 import collections
 import contextlib
-import math
-import os
 import time
-from typing import Any, Callable, Deque, Dict, Iterable, Iterator, List, Optional, Protocol, Set, Tuple
+from typing import Any, Callable, Deque, Dict, Iterable, Iterator, List, Set, Tuple
 
-from ._version import library_version
-from ._work import Chunk, run_chunk, run_packed_chunk
-from .records import Task, died_record
+from .._version import library_version
+from ..records import Task, died_record
+from ..work.chunks import Chunk, run_packed_chunk
+from .engine import HEALTH_SECONDS
 
-MAX_CHUNK = 64
-CHUNKS_PER_WORKER = 8
-TAIL_SHARE = 2
 # chunks handed to the scheduler at once: enough that no worker waits for
 # the next, few enough that a huge batch is not copied into it whole. Dask
 # queues tasks in the scheduler, and hands them out as workers free up, only
@@ -23,77 +17,12 @@ TAIL_SHARE = 2
 # scheduler guesses at once where each goes, and in the shrinking tail some
 # workers idle while others still hold chunks.
 IN_FLIGHT_PER_WORKER = 3
-HEALTH_SECONDS = 0.5
 # a given cluster without any worker for that long is taken as gone
 NO_WORKER_SECONDS = 30
 # dask's client sends the source of the code around each submit to the
 # scheduler (for its dashboard), reading it from the caller's files every
 # time; the chunks are this library's own, and there is nothing to show
 _NO_CALLER_CODE = {"distributed.diagnostics.computations.ignore-modules": [".*"]}
-
-
-def chunk_sizes(n_series: int, slots: int) -> List[int]:
-    """About eight chunks per worker: few enough that scheduling stays
-    negligible. Towards the end the chunks shrink to single series (a chunk
-    holds at most a share of what is left), so the workers finish together
-    instead of idling while the last full chunks run."""
-    full = max(1, min(MAX_CHUNK, math.ceil(n_series / (CHUNKS_PER_WORKER * slots))))
-    sizes = []
-    left = n_series
-    while left:
-        size = min(full, max(1, math.ceil(left / (TAIL_SHARE * slots))))
-        sizes.append(size)
-        left -= size
-    return sizes
-
-
-class Engine(Protocol):
-    """What the call asks of an engine (InProcess here, LocalPool of the
-    embedded cluster, OnDask of a given one): it runs the work's chunk
-    function on the chunks, made one by one as it takes them, and hands back
-    each finished chunk with its records, one per task, in any order of
-    chunks. A task whose worker died, or ran past the job's timeout, gets
-    the engine's own record (records.ENGINE_STATUS); any other failure of a
-    chunk is the call's error. Leaving the iteration early cancels the rest."""
-
-    slots: int  # chunks it runs at once: the chunk sizes are made for it
-    chunk: Optional[int]  # a fixed number of tasks per chunk, or None for sizes made for the slots
-
-    def run(self, job: Dict, chunks: Iterable[List[Task]]) -> Iterator[Tuple[List[Task], List[Dict]]]:
-        ...
-
-
-def refuse_in_starting_child() -> None:
-    """A script without the main guard runs again in every process that
-    multiprocessing spawns (the embedded cluster spawns none, but the caller's
-    own pools may); stop there with the remedy instead of starting clusters
-    within clusters."""
-    import multiprocessing
-
-    if getattr(multiprocessing.current_process(), "_inheriting", False):
-        raise RuntimeError("Moravexmany 在 multiprocessing 正在启动的子进程中被调用：请把调用放在 "
-                           "if __name__ == \"__main__\": 之下（子进程会重新导入主模块）")
-
-
-def usable_cores() -> int:
-    return len(os.sched_getaffinity(0))
-
-
-def planned_workers(workers: Optional[int]) -> int:
-    """The workers a call asks for: as given, else the usable cores but one (at least one)."""
-    return workers if workers is not None else max(1, usable_cores() - 1)
-
-
-class InProcess:
-    """One series after another in the caller's process; a chunk per series,
-    so a stop loses no finished series."""
-
-    slots = 1
-    chunk = 1
-
-    def run(self, job: Dict, chunks: Iterable[List[Task]]) -> Iterator[Tuple[List[Task], List[Dict]]]:
-        for tasks in chunks:
-            yield tasks, run_chunk(dict(job, isolated=False), tasks)
 
 
 class OnDask:

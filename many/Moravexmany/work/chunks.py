@@ -8,12 +8,12 @@ from typing import Callable, Dict, Iterator, List, Optional
 
 import numpy as np
 
-from ._future_work import ahead_of
-from ._backtest_work import run_backtest_unit
-from ._console import one_call
-from ._networks import network_record
-from ._version import library_version
-from .records import METRIC_KEYS, Task, new_record
+from .._version import library_version
+from ..records import METRIC_KEYS, PARTS, Task, new_record
+from ..store.networks import network_record, networks_record
+from .backtest_unit import run_backtest_unit
+from .console import one_call
+from .future import ahead_of, auto_future, fallback_text
 
 # Where each forecaster's public record keeps the 1-based positions of a part.
 _POSITIONS = {
@@ -69,7 +69,8 @@ def chunk_records(job: Dict, tasks: List[Task]) -> Iterator[Dict]:
     forecast = getattr(importlib.import_module(name), name)
     import torch
 
-    run: Callable[..., Dict] = run_backtest_unit if job.get("backtest") else _run_series
+    run: Callable[..., Dict] = run_backtest_unit if job.get("backtest") else \
+        _run_auto_series if name == "Moravexauto" else _run_series
     with _ONE_AT_A_TIME:
         threads = torch.get_num_threads()
         torch.set_num_threads(1)  # one worker process per core: no oversubscription
@@ -88,6 +89,27 @@ def _run_series(forecast, name: str, job: Dict, task: Task) -> Dict:
         record["future"] = ahead_of(result, job)
     if record["status"] == "ok":
         _fill(record, name, result, job["keep"] == "models")
+    return record
+
+
+def _run_auto_series(forecast, name: str, job: Dict, task: Task) -> Dict:
+    """Moravexauto forecasts the future directly: the record has no rows of
+    its own parts, only the future, and keeps its ensemble's networks."""
+    position, values, options, folder = task
+    record = new_record(position)
+    with one_call(record, _figure_folder(folder, job["isolated"])):
+        future, info = forecast(values, job["horizon"], job.get("level"), options)
+        fallback = fallback_text(info)
+        record["future"], record["fallback"] = auto_future(future, info, job.get("level")), fallback
+    if record["status"] == "ok":
+        # the epochs of the networks the future comes from (none when the statistical part alone was chosen)
+        record["epochsRun"] = sum(int(m["epochsRun"]) for m in info["members"])
+        record["sizes"] = [0] * len(PARTS)
+        record["positions"] = np.empty(0, dtype=np.int32)
+        record["y"] = np.empty(0)
+        record["yhat"] = np.empty(0)
+        if job["keep"] == "models":
+            record["network"], record["model"] = networks_record(info["models"])
     return record
 
 

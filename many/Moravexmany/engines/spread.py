@@ -7,8 +7,10 @@ import math
 import numbers
 from typing import Any, Callable, ContextManager, Dict, Iterator, List, Optional, Sequence
 
-from ._engines import Engine, InProcess, chunk_sizes, planned_workers, remote_cluster
-from ._local_cluster import local_cluster, worker_program
+from .engine import Engine, chunk_sizes, planned_workers
+from .in_process import InProcess
+from .local_cluster import local_cluster, worker_program
+from .on_dask import remote_cluster
 
 
 def check_engine_arguments(workers, client, timeout) -> None:

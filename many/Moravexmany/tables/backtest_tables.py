@@ -5,9 +5,9 @@ from typing import Dict, List, Optional
 import numpy as np
 import pandas as pd
 
-from ._future_arguments import interval_columns, interval_keys, level_label
-from ._inputs import Batch
-from ._tables import categorical_ids
+from .._future_arguments import interval_columns, interval_keys, level_label
+from .._inputs import Batch
+from .series_tables import categorical_ids
 
 
 def _stamps(batch: Batch, position: int, rows: np.ndarray) -> pd.Series:
@@ -79,9 +79,12 @@ def _scores(values: np.ndarray, windows: List[Dict], horizon: int, season: int,
     scores = {"MAE": mae, "RMSE": rmse, "MAPE": mape, "MASE": float(mase)}
     for level in levels or ():
         label = level_label(level)
-        lo = np.concatenate([w[f"lo-{label}"] for w in windows])
-        hi = np.concatenate([w[f"hi-{label}"] for w in windows])
-        scores[f"coverage-{label}"] = float(np.mean((lo <= real) & (real <= hi)))
+        lo = np.concatenate([w[f"lo-{label}"] for w in windows]).astype(np.float64)
+        hi = np.concatenate([w[f"hi-{label}"] for w in windows]).astype(np.float64)
+        # a window whose data could not back the level has no bounds (NaN): it is not counted as a miss
+        backed = np.isfinite(lo) & np.isfinite(hi)
+        inside = (lo <= real) & (real <= hi)
+        scores[f"coverage-{label}"] = float(np.mean(inside[backed])) if backed.any() else float("nan")
     return scores
 
 
@@ -96,14 +99,19 @@ def _status(records: List[Dict]):
 
 def backtest_summary(batch: Batch, by_series: Dict[int, List[Dict]], plans: Dict[int, List[int]], horizon: int,
                      n_windows: int, step_size: int, levels: Optional[List[float]],
-                     season: Optional[int]) -> pd.DataFrame:
+                     season: Optional[int], forecaster: str) -> pd.DataFrame:
     """One row per series in input order: status, error, MAE, RMSE, MAPE, MASE,
-    coverage-<level>, seconds, console."""
+    coverage-<level>, (Moravexauto) fallback, seconds, console."""
     names = ["MAE", "RMSE", "MAPE", "MASE"] + [f"coverage-{level_label(v)}" for v in levels or ()]
+    extra = ["fallback"] if forecaster == "Moravexauto" else []
     rows = []
     for s in batch.series:
         records = by_series[s.position]
         row: Dict[str, object] = {name: np.nan for name in names}
+        if extra:
+            # the windows' reasons for the levels they left out, each told once
+            reasons = dict.fromkeys(r["fallback"] for r in records if r.get("fallback"))
+            row["fallback"] = "；".join(reasons) if reasons else None
         first = plans[s.position][0]
         if first < 1:
             needed = horizon + (n_windows - 1) * step_size + 1
@@ -118,6 +126,6 @@ def backtest_summary(batch: Batch, by_series: Dict[int, List[Dict]], plans: Dict
                 resolved = next((r.get("season") for r in records if r.get("season")), None)
                 row.update(_scores(s.values, list(_windows(records)), horizon, season or resolved or 1, levels))
         rows.append(row)
-    summary = pd.DataFrame(rows, columns=["status", "error", *names, "seconds", "console"])
+    summary = pd.DataFrame(rows, columns=["status", "error", *names, *extra, "seconds", "console"])
     summary.insert(0, "unique_id", pd.Series(batch.ids))
     return summary

@@ -1,6 +1,6 @@
 """The embedded engine's caller side: the workers of the worker program
 connect to a Unix socket here, prove that they hold the call's key
-(_handshake), and each is handed pieces of work (a chunk, or what is left
+(handshake), and each is handed pieces of work (a chunk, or what is left
 of one) and sends back one record per series as soon as that series is done.
 
 A worker holds the piece it runs and the next one, so it never waits for
@@ -21,10 +21,10 @@ import socket
 import time
 from typing import Callable, Deque, Dict, Iterable, Iterator, List, Optional, Tuple
 
-from . import _handshake, _messages
-from ._engines import HEALTH_SECONDS
-from ._work import Chunk
-from .records import RECORD_STATUS, Task, died_record, timed_out_record
+from . import handshake, messages
+from ..records import RECORD_STATUS, Task, died_record, timed_out_record
+from ..work.chunks import Chunk
+from .engine import HEALTH_SECONDS
 
 # deaths of its worker while a series runs before it ends as worker_died
 ATTEMPTS = 3
@@ -62,10 +62,10 @@ class _Connection:
         self.sock = sock
         self.held: Deque[_Piece] = collections.deque()
         self.outgoing = bytearray(challenge)
-        self.incoming = _messages.Unpacker()
+        self.incoming = messages.Unpacker()
         self.challenge: Optional[bytes] = challenge  # None once the worker has proved itself
         self.answer = bytearray()
-        self.given_up_at = time.monotonic() + _handshake.AUTH_SECONDS
+        self.given_up_at = time.monotonic() + handshake.AUTH_SECONDS
         self.pid: Optional[int] = None
         self.running_since = 0.0
 
@@ -169,7 +169,7 @@ class LocalPool:
             except BlockingIOError:
                 return
             sock.setblocking(False)
-            connection = _Connection(sock, _handshake.new_challenge())
+            connection = _Connection(sock, handshake.new_challenge())
             self.connections.append(connection)
             self.selector.register(sock, selectors.EVENT_READ, connection)
             self._flush(connection)
@@ -178,7 +178,7 @@ class LocalPool:
         """The bytes of a new connection's answer to its challenge, no more;
         checked when they are all there."""
         try:
-            data = connection.sock.recv(_handshake.ANSWER_BYTES - len(connection.answer))
+            data = connection.sock.recv(handshake.ANSWER_BYTES - len(connection.answer))
         except BlockingIOError:
             return
         except OSError:
@@ -187,9 +187,9 @@ class LocalPool:
             self._drop(connection)
             return
         connection.answer += data
-        if len(connection.answer) < _handshake.ANSWER_BYTES:
+        if len(connection.answer) < handshake.ANSWER_BYTES:
             return
-        proved = _handshake.check_answer(self.key, connection.challenge, bytes(connection.answer))
+        proved = handshake.check_answer(self.key, connection.challenge, bytes(connection.answer))
         if proved is None:
             self._drop(connection)
             return
@@ -215,7 +215,7 @@ class LocalPool:
         if not connection.held:
             connection.running_since = time.monotonic()
         connection.held.append(piece)
-        connection.outgoing += _messages.pack(Chunk(job, piece.tasks))
+        connection.outgoing += messages.pack(Chunk(job, piece.tasks))
         self._flush(connection)
 
     def _flush(self, connection: _Connection) -> None:

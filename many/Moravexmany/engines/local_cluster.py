@@ -1,6 +1,6 @@
-"""The embedded cluster: the worker program of _workers as a child process
+"""The embedded cluster: the worker program (worker_program) as a child process
 (its workers forked from it), so that nothing re-imports the caller's main
-module, and its workers connected to this process's socket (_pool). The
+module, and its workers connected to this process's socket (local_pool). The
 program is started as soon as the call's arguments are checked and imports
 torch while the caller reads the batch; it computes nothing before it is
 given the socket's path. It is killed at the end, on an error or Ctrl-C,
@@ -10,7 +10,7 @@ Where forking the caller is safe (Linux, no other Python thread, no running
 event loop, no CUDA context, no open figure), the program is the caller forked: it starts with
 whatever the caller has imported already, torch included, instead of a new
 interpreter importing it all again. Elsewhere (a notebook's kernel, say,
-which runs threads of its own) it is `python -m Moravexmany._workers`."""
+which runs threads of its own) it is `python -m Moravexmany.engines.worker_program`."""
 import contextlib
 import gc
 import json
@@ -26,8 +26,8 @@ import time
 import traceback
 from typing import Dict, Optional
 
-from ._handshake import new_key
-from ._pool import LocalPool
+from .handshake import new_key
+from .local_pool import LocalPool
 
 # The workers import torch and the forecasters in a second or two; a cluster
 # none of whose workers has connected by then will not start at all.
@@ -109,9 +109,9 @@ def _run_forked(read_fd: int, log_fd: int) -> int:
     os.environ.setdefault("MPLBACKEND", "agg")  # as for the program: takes effect if pyplot is not loaded yet
     # imported here alone: it is also the program's __main__ (python -m), which
     # runpy warns of when the package has imported it already
-    from . import _workers
+    from . import worker_program
 
-    return _workers.main(sys.stdin)
+    return worker_program.main(sys.stdin)
 
 
 class WorkerProgram:
@@ -146,7 +146,7 @@ class WorkerProgram:
                                OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
                 environ.setdefault("MPLBACKEND", "agg")  # no windows to show; saves the backend search
                 # -P: the modules come from the caller's path only, not from the current folder
-                self.process = subprocess.Popen([sys.executable, "-P", "-m", "Moravexmany._workers"],
+                self.process = subprocess.Popen([sys.executable, "-P", "-m", "Moravexmany.engines.worker_program"],
                                                 stdin=read_fd, stdout=subprocess.DEVNULL, stderr=self.log,
                                                 env=environ, start_new_session=True)
             fd, read_fd = read_fd, None

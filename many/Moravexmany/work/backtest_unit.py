@@ -1,20 +1,23 @@
 """A backtest unit where the work runs: the forecaster trained on the values
-up to the unit's first cut-off, then Moravexahead from each of its cut-offs.
-The caller cuts the values at the unit's last cut-off, so nothing after it
-ever reaches the work."""
+up to the unit's first cut-off, then Moravexahead from each of its cut-offs
+(Moravexauto: its own call on the values up to the one cut-off of a refit
+unit). The caller cuts the values at the unit's last cut-off, so nothing
+after it ever reaches the work."""
 from typing import Dict, List, Tuple
 
 import numpy as np
 
-from ._future_work import moravexahead, plain
-from ._console import one_call
-from .records import new_record
+from ..records import new_record
+from .console import one_call
+from .future import auto_future, fallback_text, moravexahead, plain
 
 # (position, values up to the last cut-off, options, cut-offs as point counts)
 BacktestTask = Tuple[int, np.ndarray, Dict, List[int]]
 
 
 def run_backtest_unit(forecast, name: str, job: Dict, task: BacktestTask) -> Dict:
+    if name == "Moravexauto":
+        return _run_auto_unit(forecast, job, task)
     position, values, options, cutoffs = task
     ahead = moravexahead()
     record = dict(new_record(position), windows=[], season=None)
@@ -33,4 +36,21 @@ def run_backtest_unit(forecast, name: str, job: Dict, task: BacktestTask) -> Dic
             window: Dict[str, object] = {"cutoff": int(cutoff)}
             window.update(plain(future))
             record["windows"].append(window)
+    return record
+
+
+def _run_auto_unit(forecast, job: Dict, task: BacktestTask) -> Dict:
+    """The very call a user makes on the series cut at the unit's cut-off."""
+    position, values, options, cutoffs = task
+    [cutoff] = cutoffs  # Moravexauto is refit at every cut-off
+    record = dict(new_record(position), windows=[], season=None)
+    with one_call(record):
+        future, info = forecast(values[:cutoff], job["horizon"], job["level"], options)
+        fallback = fallback_text(info)
+        window: Dict[str, object] = {"cutoff": int(cutoff)}
+        window.update(auto_future(future, info, job["level"]))
+        record["epochsRun"] = sum(int(m["epochsRun"]) for m in info["members"])
+        record["season"] = int(info["season"])
+        record["windows"].append(window)
+        record["fallback"] = fallback
     return record

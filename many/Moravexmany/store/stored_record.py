@@ -13,21 +13,28 @@ from typing import Any, Dict, Optional, Set, Tuple
 import numpy as np
 import pandas as pd
 
-from .records import METRIC_KEYS, PARTS, BadRecord
+from ..records import METRIC_KEYS, PARTS, BadRecord
 
 _FIELDS = {"status", "error", "epochsRun", "seconds", "metrics", "residualScale", "console", "network", "length",
            "sizes", "stamps", "future"}
+# written only when there is one, so that the stores of the other forecasters keep their records
+_OPTIONAL_FIELDS = {"fallback"}
 _STORED_STATUS = ("ok", "error")  # worker_died is never stored: tried again next run
 _STAMP_KINDS = "iufbmM"  # numbers, booleans, durations and dates: plain bytes, no objects
 _NETWORK_TYPES = ("LSTM", "GRU", "RNN", "BiLSTM", "BiGRU", "BiRNN")
 # the forecasters' defaults of the options that shape the network
 NETWORK_DEFAULTS = {"convChannels": 16, "kernelSize": 3, "poolSize": 2, "rnnHidden": 32, "networkType": "LSTM",
                     "dropoutProb": 0.1, "lookBack": 12}
+# Moravexauto's members: the same network without dropout, and no option that shapes it
+AUTO_NETWORK = {**NETWORK_DEFAULTS, "dropoutProb": 0.0}
+AUTO_MOST_MEMBERS = 64
 
 
 def encode(record: Dict, length: int, stamps: Optional[pd.Series]) -> Tuple[str, Optional[bytes]]:
     fields = {k: record[k] for k in ("status", "error", "epochsRun", "seconds", "metrics", "residualScale",
                                      "console", "network", "sizes", "future")}
+    if record.get("fallback") is not None:
+        fields["fallback"] = record["fallback"]
     fields["length"] = length
     fields["stamps"] = None
     if record["sizes"] is None:
@@ -52,22 +59,24 @@ def _stamp_bytes(stamps: pd.Series):
     return {"dtype": values.dtype.newbyteorder("<").str, "tz": tz}, values.astype(values.dtype.newbyteorder("<"))
 
 
-def json_fields(text: str, names: Set[str]) -> Dict[str, Any]:
-    """A stored record's JSON object with exactly these fields (a series' or a backtest unit's)."""
+def json_fields(text: str, names: Set[str], optional: Set[str] = frozenset()) -> Dict[str, Any]:
+    """A stored record's JSON object with exactly these fields, and of the
+    optional ones those it has (a series' or a backtest unit's); an optional
+    field it lacks is None."""
     try:
         fields = json.loads(text)
     except (TypeError, ValueError) as error:
         raise BadRecord(f"不是 JSON：{error}") from None
-    if not isinstance(fields, dict) or set(fields) != names:
+    if not isinstance(fields, dict) or not names <= set(fields) <= names | optional:
         found = sorted(fields) if isinstance(fields, dict) else type(fields).__name__
         raise BadRecord(f"字段应为 {sorted(names)}，实为 {found}")
-    return fields
+    return {name: None for name in optional} | fields
 
 
 def decode(text: str, blob: Optional[bytes], length: Optional[int] = None, with_rows: bool = True) -> Dict:
     """The record, checked; length is the series' own when it is at hand.
     Without its rows (with_rows False) it holds the summary's fields only."""
-    fields = json_fields(text, _FIELDS)
+    fields = json_fields(text, _FIELDS, _OPTIONAL_FIELDS)
     _check_scalars(fields)
     stored_length = fields["length"]
     if not _is_int(stored_length) or stored_length < 1 or (length is not None and stored_length != length):
@@ -78,11 +87,13 @@ def decode(text: str, blob: Optional[bytes], length: Optional[int] = None, with_
     sizes = fields["sizes"]
     if fields["status"] == "error":
         if sizes is not None or blob is not None or fields["network"] is not None or fields["future"] is not None \
-                or not isinstance(fields["error"], str):
+                or fields["fallback"] is not None or not isinstance(fields["error"], str):
             raise BadRecord("出错的序列不应有预测行，且须有错误信息")
         return record
     if not (isinstance(sizes, list) and len(sizes) == len(PARTS) and all(_is_int(n) and n >= 0 for n in sizes)):
         raise BadRecord(f"各段行数 {sizes!r} 不是 {len(PARTS)} 个非负整数")
+    if fields["metrics"] is None and sum(sizes):
+        raise BadRecord("有预测行的成功序列缺少指标")
     if not with_rows:
         record["sizes"] = None
         return record
@@ -143,14 +154,16 @@ def _check_scalars(fields: Dict) -> None:
             isinstance(fields["metrics"], dict) and set(fields["metrics"]) == {p for p, _ in METRIC_KEYS}
             and all(isinstance(v, list) and len(v) == 6 and all(map(_is_number, v))
                     for v in fields["metrics"].values()))),
-        ("network", fields["network"] is None or (
-            isinstance(fields["network"], dict) and set(fields["network"]) == {"arguments", "training"})),
+        ("network", fields["network"] is None or _is_network(fields["network"]) or (
+            isinstance(fields["network"], list) and len(fields["network"]) <= AUTO_MOST_MEMBERS
+            and all(map(_is_network, fields["network"])))),
+        ("fallback", fields["fallback"] is None or isinstance(fields["fallback"], str)),
     )
     for name, good in checks:
         if not good:
             raise BadRecord(f"字段 {name} 的值 {fields[name]!r} 无效")
-    if fields["status"] == "ok" and (fields["metrics"] is None or fields["epochsRun"] is None):
-        raise BadRecord("成功的序列缺少指标或训练轮数")
+    if fields["status"] == "ok" and fields["epochsRun"] is None:
+        raise BadRecord("成功的序列缺少训练轮数")
     future = fields["future"]
     if future is not None and not (
             isinstance(future, dict) and "yhat" in future and isinstance(future["yhat"], list) and future["yhat"]
@@ -159,12 +172,29 @@ def _check_scalars(fields: Dict) -> None:
         raise BadRecord("字段 future 应为 yhat 与各区间的等长数值列表")
 
 
-def check_network(network: Optional[Dict], options: Dict[str, Any]) -> None:
+def _is_network(network) -> bool:
+    return isinstance(network, dict) and set(network) == {"arguments", "training"}
+
+
+def check_network(network, options: Dict[str, Any], forecaster: str) -> None:
     """The network's arguments must be the ones the series' options give (the
     store's fingerprint has checked those options): a record cannot ask for
-    a network of another size."""
-    if network is None:
+    a network of another size. Moravexauto keeps a list of networks of one
+    fixed shape, or none when it chose its statistical part alone."""
+    if forecaster == "Moravexauto":
+        if network is None:
+            return
+        if not isinstance(network, list):
+            raise BadRecord("Moravexauto 的网络应为列表")
+        for member in network:
+            _check_one_network(member, AUTO_NETWORK)
+        return
+    if network is None or not isinstance(network, dict):
         raise BadRecord("keep=\"models\" 的存储中缺少网络")
+    _check_one_network(network, options)
+
+
+def _check_one_network(network: Dict, options: Dict[str, Any]) -> None:
     merged: Dict[str, Any] = {**NETWORK_DEFAULTS, **options}
     try:
         want = [int(merged["convChannels"]), int(merged["kernelSize"]), int(merged["poolSize"]),

@@ -4,10 +4,10 @@ from typing import Any, Iterable, Optional, Union
 
 import pandas as pd
 
-from ._inputs import check_path, id_from_key, id_key
-from ._store import open_for_reading
-from ._stored_record import BadRecord, decode
-from ._tables import forecasts_frame, summary_frame
+from .._inputs import check_path, id_from_key, id_key
+from ..tables.series_tables import forecasts_frame, summary_frame
+from .series_store import open_for_reading
+from .stored_record import BadRecord, decode
 
 Path = Union[str, "os.PathLike[str]"]
 

@@ -1,5 +1,5 @@
 """Rows of part "future", made in the caller from the records' futures
-(_future_work), with the time stamps that continue each series'."""
+(work.future), with the time stamps that continue each series'."""
 import math
 import numbers
 import warnings
@@ -8,9 +8,9 @@ from typing import Dict, List, Optional
 import numpy as np
 import pandas as pd
 
-from ._future_arguments import interval_columns, interval_keys
-from ._inputs import Batch
-from ._tables import categorical_ids
+from .._future_arguments import interval_columns, interval_keys
+from .._inputs import Batch
+from .series_tables import categorical_ids
 
 
 def future_stamps(stamps: Optional[pd.Series], n_points: int, horizon: int, freq=None):

@@ -5,18 +5,27 @@ on the wrong window."""
 import json
 from typing import Dict, Iterable, List, Tuple
 
-from ._inputs import Series
-from ._store import Store
-from ._stored_record import _is_number, json_fields
-from .records import BadRecord
+from .._inputs import Series
+from ..records import BadRecord
+from .series_store import Store
+from .stored_record import _is_number, json_fields
 
 _FIELDS = {"status", "error", "epochsRun", "season", "seconds", "console", "windows"}
+# written only when there is one (Moravexauto's levels left out, and why)
+_OPTIONAL_FIELDS = {"fallback"}
 
 
 def save_units(store: Store, finished: Iterable[Tuple[Series, Dict]]) -> None:
     """One transaction for the records of one chunk (unit, record)."""
-    store.write([(u.key, store.fingerprint(u), u.position, json.dumps({k: r[k] for k in _FIELDS}), None, None)
+    store.write([(u.key, store.fingerprint(u), u.position, json.dumps(_stored_fields(r)), None, None)
                  for u, r in finished])
+
+
+def _stored_fields(record: Dict) -> Dict:
+    fields = {k: record[k] for k in _FIELDS}
+    if record.get("fallback") is not None:
+        fields["fallback"] = record["fallback"]
+    return fields
 
 
 def load_units(store: Store, units: List[Series], cutoffs: List[List[int]], horizon: int,
@@ -36,7 +45,7 @@ def load_units(store: Store, units: List[Series], cutoffs: List[List[int]], hori
 
 
 def _decode(text: str, cutoffs: List[int], horizon: int, keys: List[str]) -> Dict:
-    record = json_fields(text, _FIELDS)
+    record = json_fields(text, _FIELDS, _OPTIONAL_FIELDS)
     checks = (
         ("status", record["status"] in ("ok", "error")),
         ("error", isinstance(record["error"], str) if record["status"] == "error" else record["error"] is None),
@@ -45,6 +54,7 @@ def _decode(text: str, cutoffs: List[int], horizon: int, keys: List[str]) -> Dic
         ("epochsRun", record["epochsRun"] is None or (type(record["epochsRun"]) is int and record["epochsRun"] >= 0)),
         ("season", record["season"] is None or (type(record["season"]) is int and record["season"] >= 1)),
         ("windows", isinstance(record["windows"], list) and len(record["windows"]) <= len(cutoffs)),
+        ("fallback", record["fallback"] is None or (isinstance(record["fallback"], str) and record["status"] == "ok")),
     )
     for name, good in checks:
         if not good:

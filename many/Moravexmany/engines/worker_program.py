@@ -1,5 +1,5 @@
-"""The embedded cluster's worker program: `python -m Moravexmany._workers`, or
-the caller itself forked (_local_cluster decides which).
+"""The embedded cluster's worker program: `python -m Moravexmany.engines.worker_program`, or
+the caller itself forked (local_cluster decides which).
 
 Either way its workers never import the caller's main module (a script needs
 no `if __name__ == "__main__":`). It imports torch and the forecasters once
@@ -7,7 +7,7 @@ no `if __name__ == "__main__":`). It imports torch and the forecasters once
 standard input (the number N of workers, the call's own folder, the call's
 key for the socket's handshake) and forks N
 workers that share those imports while the caller reads its batch; the
-workers connect, warm, to the caller's socket (_pool) as soon as its path
+workers connect, warm, to the caller's socket (local_pool) as soon as its path
 comes, and then do nothing but the forecasting calls they are handed. A
 worker that dies after connecting is forked again; N deaths in a row before
 connecting end the program with a message on stderr. The program and its
@@ -38,9 +38,9 @@ def _warm_imports() -> None:
     import Moravexroll  # noqa: F401
     import torch
 
-    import Moravexmany._messages  # noqa: F401
-    import Moravexmany._handshake  # noqa: F401
-    import Moravexmany._work  # noqa: F401
+    import Moravexmany.engines.handshake  # noqa: F401
+    import Moravexmany.engines.messages  # noqa: F401
+    import Moravexmany.work.chunks  # noqa: F401
 
     torch.set_num_threads(1)
     # a forked caller's BLAS and OpenMP pools may have more threads, which the
@@ -75,26 +75,26 @@ def _serve(address: str, joined_fd: int, key: bytes) -> None:
     closes the socket."""
     import socket
 
-    from Moravexmany import _handshake, _messages
-    from Moravexmany._work import chunk_records
+    from Moravexmany.engines import handshake, messages
+    from Moravexmany.work.chunks import chunk_records
 
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
         sock.connect(address)
         try:
-            _handshake.prove(sock, key)
+            handshake.prove(sock, key)
         except EOFError:  # the caller gave up on it, or is gone
             return
         os.write(joined_fd, b"j")
         while True:
             try:
-                chunk = _messages.receive(sock)
+                chunk = messages.receive(sock)
             except EOFError:
                 return
             try:
                 for record in chunk_records(chunk.job, chunk.tasks):
-                    _messages.send(sock, ("record", record))
+                    messages.send(sock, ("record", record))
             except Exception as error:  # the piece's own failure (a series' is its record): the caller's to raise
-                _messages.send(sock, ("raised", _picklable(error)))
+                messages.send(sock, ("raised", _picklable(error)))
 
 
 def _picklable(error: Exception) -> Exception:

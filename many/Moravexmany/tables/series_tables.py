@@ -6,9 +6,9 @@ from typing import Dict, Iterator, List, Optional, Tuple
 import numpy as np
 import pandas as pd
 
-from ._inputs import Batch
-from ._text_column import TextColumn
-from .records import METRIC_KEYS, PARTS
+from .._inputs import Batch
+from ..records import METRIC_KEYS, PARTS
+from .text_column import TextColumn
 
 METRICS = ("MAE", "MSE", "RMSE", "MAPE", "R2", "R")
 
@@ -148,6 +148,8 @@ class SummaryColumns:
         self.seconds = np.full(n_series, np.nan)
         self.metrics = np.full((n_series, len(METRIC_KEYS), len(METRICS)), np.nan)
         self.residual_scale = np.full(n_series, np.nan) if forecaster == "Moravexroll" else None
+        # Moravexauto leaves out the levels a series' data cannot back, and says why
+        self.fallback: Optional[List[Optional[str]]] = [None] * n_series if forecaster == "Moravexauto" else None
 
     def put(self, position: int, record: Dict) -> None:
         self.status[position] = sys.intern(record["status"])  # a few distinct texts, shared
@@ -162,6 +164,8 @@ class SummaryColumns:
             self.metrics[position] = [record["metrics"][part] for part, _ in METRIC_KEYS]
         if self.residual_scale is not None and record["residualScale"] is not None:
             self.residual_scale[position] = record["residualScale"]
+        if self.fallback is not None:
+            self.fallback[position] = record["fallback"]
 
     def frame(self, ids: pd.Index) -> pd.DataFrame:
         """One row per series: status, error, epochs, seconds, metrics, console text."""
@@ -177,6 +181,8 @@ class SummaryColumns:
                 columns[f"{part}_{metric}"] = self.metrics[:, p, i]
         if self.residual_scale is not None:
             columns["residualScale"] = self.residual_scale
+        if self.fallback is not None:
+            columns["fallback"] = self.fallback
         columns["console"] = self.console.take()
         return pd.DataFrame(columns, copy=False)  # the numbers' arrays as they are, not copied into one block
 

@@ -14,7 +14,7 @@ until then is kept, and the next run computes only the rest.
 A trained network, kept only with keep="models", is its constructor
 arguments in the record and its weights, read back by torch's weights-only
 loader: a store holds no code to run. Every record is checked as it is read
-(_stored_record); a bad one is an error naming the store and the series.
+(stored_record); a bad one is an error naming the store and the series.
 """
 import hashlib
 import json
@@ -24,9 +24,9 @@ from typing import Dict, Iterable, Iterator, List, Optional, Tuple
 
 import numpy as np
 
-from ._inputs import Series
-from ._networks import network_from_record
-from ._stored_record import BadRecord, check_network, decode, encode
+from .._inputs import Series
+from .networks import kept_networks
+from .stored_record import BadRecord, check_network, decode, encode
 
 # how long a write waits for another connection's lock before it is put off
 BUSY_SECONDS = 60.0
@@ -101,8 +101,8 @@ class Store:
             try:
                 record = decode(text, rows, len(s.values), with_rows)
                 if with_models and record["status"] == "ok":
-                    check_network(record["network"], s.options)
-                    network_from_record(record["network"], model)
+                    check_network(record["network"], s.options, self.forecaster)
+                    kept_networks(record["network"], model)
             except BadRecord as error:
                 raise ValueError(f"store {self.path!r} 中序列 {s.uid!r} 的记录无效：{error}") from None
             record["position"] = s.position
