@@ -21,9 +21,9 @@ void batch_norm_train_forward(float* out, float* mean, float* invstd, float* run
         const double unbiased = static_cast<double>(var_sum) / (N - 1);
         running_var[c] = static_cast<float>(momentum * unbiased + (1.0f - momentum) * running_var[c]);
 
-        // out = in * alpha + beta, the form torch applies in both modes
+        // out = relu(in * alpha + beta), the form torch applies in both modes
         const float alpha = invstd[c] * weight[c];
-        k.affine(out + c * n, x, n, alpha, bias[c] - m * alpha);
+        k.affine_relu(out + c * n, x, n, alpha, bias[c] - m * alpha);
     }
 }
 
@@ -39,7 +39,7 @@ void batch_norm_eval_affine(float* alpha, float* beta, const float* running_mean
 void batch_norm_eval_forward(float* out, const float* in, const float* alpha, const float* beta, int C, int N,
                              const kernels::KernelSet& k) {
     const std::size_t n = static_cast<std::size_t>(N);
-    for (int c = 0; c < C; ++c) k.affine(out + c * n, in + c * n, n, alpha[c], beta[c]);
+    for (int c = 0; c < C; ++c) k.affine_relu(out + c * n, in + c * n, n, alpha[c], beta[c]);
 }
 
 void batch_norm_eval_window_forward(float* out, const float* in, const float* alpha, const float* beta, int C,
@@ -61,8 +61,10 @@ void batch_norm_backward(float* d_in, float* d_weight, float* d_bias, const floa
         const float m = mean[c];
         const float* x = in + c * n;
         const float* g = d_out + c * n;
-        const float sum = static_cast<float>(k.sum(g, n));
-        const float dot = static_cast<float>(k.centered_dot(x, g, n, m));
+        double sum_d, dot_d;
+        k.sum_and_centered_dot(&sum_d, &dot_d, x, g, n, m);
+        const float sum = static_cast<float>(sum_d);
+        const float dot = static_cast<float>(dot_d);
         const float s = invstd[c];
         const float kk = dot * s * s / static_cast<float>(N);
         k.batch_norm_input_gradient(d_in + c * n, g, x, n, sum / static_cast<float>(N), m, kk, s * weight[c]);

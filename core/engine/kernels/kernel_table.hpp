@@ -17,6 +17,7 @@ struct AdamFactors {
     float correction2_sqrt;  // sqrt(1 - beta2^t)
     float eps;
     float neg_step_size;   // -lr / (1 - beta1^t)
+    float grad_scale;      // the clipping's coefficient, applied to each gradient first (1: none)
 };
 
 // The B operand of gemm: column panels (ld 0, see pack_b), or a row-major
@@ -68,8 +69,13 @@ struct KernelSet {
     double (*sum)(const float* x, std::size_t n);
     double (*sum_squared_deviations)(const float* x, std::size_t n, float mean);
     double (*centered_dot)(const float* x, const float* g, std::size_t n, float mean);
+    // sum of g and centered_dot(x, g) in one pass, each in the order of its own kernel
+    void (*sum_and_centered_dot)(double* sum, double* dot, const float* x, const float* g, std::size_t n,
+                                 float mean);
     // out = in * alpha + beta (batch norm in both modes)
     void (*affine)(float* out, const float* in, std::size_t n, float alpha, float beta);
+    // relu(in * alpha + beta): the affine map and the ReLU after it in one pass
+    void (*affine_relu)(float* out, const float* in, std::size_t n, float alpha, float beta);
     // d_in = (d_out - grad_mean - (x - mean) * k) * scale (batch norm
     // backward); the gradients' first writer, as the next two are theirs
     void (*batch_norm_input_gradient)(float* d_in, const float* d_out, const float* x, std::size_t n,
