@@ -220,8 +220,9 @@ PYBIND11_MODULE(_moravex_engine, m) {
     m.def(
         "gemm",
         [](const std::string& kernel_set, Input a, Input b, InPlace c, bool a_transposed, bool b_transposed,
-           bool accumulate) {
-            // c (M, N) [+]= op(a) op(b), through pack_b and the set's gemm.
+           bool accumulate, py::object add_row) {
+            // c (M, N) [+]= op(a) op(b), through pack_b and the set's gemm;
+            // given add_row (N), c = add_row + op(a) op(b) by gemm_add_row.
             const kernels::KernelSet& k = kernels::kernels_named(kernel_set);
             if (a.ndim() != 2 || b.ndim() != 2 || c.ndim() != 2) throw std::invalid_argument("2-d arrays only");
             const int M = static_cast<int>(c.shape(0)), N = static_cast<int>(c.shape(1));
@@ -231,12 +232,19 @@ PYBIND11_MODULE(_moravex_engine, m) {
             std::vector<float> buffer(kernels::packed_size(K, N));
             const kernels::PackedB packed = b_transposed ? kernels::pack_b(buffer.data(), b.data(), 1, K, K, N, k)
                                                : kernels::pack_b(buffer.data(), b.data(), N, 1, K, N, k);
+            if (!add_row.is_none()) {
+                const Input row = add_row.cast<Input>();
+                expect_shape(row, {N}, "add_row");
+                k.gemm_add_row(c.mutable_data(), N, a.data(), a_transposed ? 1 : K, a_transposed ? M : 1, packed, M,
+                               N, K, row.data());
+                return;
+            }
             k.gemm(c.mutable_data(), N, a.data(), a_transposed ? 1 : K, a_transposed ? M : 1, packed, M, N, K,
                    accumulate);
         },
         py::arg("kernel_set"), py::arg("a"), py::arg("b"), py::arg("c"), py::arg("a_transposed") = false,
-        py::arg("b_transposed") = false, py::arg("accumulate") = false,
-        "c = [c +] op(a) op(b) with the named kernel set, in place.");
+        py::arg("b_transposed") = false, py::arg("accumulate") = false, py::arg("add_row") = py::none(),
+        "c = [c +] op(a) op(b) (or add_row + op(a) op(b)) with the named kernel set, in place.");
     m.def(
         "gemv",
         [](const std::string& kernel_set, Input w, Input x, InPlace y, bool accumulate) {

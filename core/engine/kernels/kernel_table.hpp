@@ -27,6 +27,14 @@ struct PackedB {
     std::ptrdiff_t ld;
 };
 
+// What a gemm adds its product to, element (m, n) at data[m * ld + n]:
+// C itself (ld = ldc), a row for every row (ld = 0), or nothing (nullptr).
+struct Addend {
+    const float* data;
+    std::ptrdiff_t ld;
+    Addend at(int m, int n) const { return {data ? data + m * ld + n : nullptr, ld}; }
+};
+
 struct KernelSet {
     const char* name;  // "reference", "avx2", "avx512"
 
@@ -41,6 +49,12 @@ struct KernelSet {
     // pack_b, C row-major with row stride ldc.
     void (*gemm)(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
                  const PackedB& b, int M, int N, int K, bool accumulate);
+
+    // C (M, N) = row + A (M, K) * B, the row (N) added to each row of the
+    // product as gemm adds C: the bias of the input projection, without
+    // first copying it into every row of C.
+    void (*gemm_add_row)(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
+                         const PackedB& b, int M, int N, int K, const float* row);
 
     // y (N) = [y +] W (N, K) x (K), W row-major and unpacked: the hidden
     // product of a batch of one, where packing would cost more than it saves.
