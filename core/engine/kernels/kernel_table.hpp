@@ -83,6 +83,12 @@ struct KernelSet {
     double (*sum)(const float* x, std::size_t n);
     double (*sum_squared_deviations)(const float* x, std::size_t n, float mean);
     double (*centered_dot)(const float* x, const float* g, std::size_t n, float mean);
+    // sum and sum_squared_deviations of two rows x and y of n at once (out[0]
+    // for x, out[1] for y), each in the order of the one-row kernel: two
+    // sums side by side, where one alone waits on its adds' latency
+    void (*sum_pair)(double* out, const float* x, const float* y, std::size_t n);
+    void (*squared_deviations_pair)(double* out, const float* x, const float* y, std::size_t n, float mean_x,
+                                    float mean_y);
     // sum of g and centered_dot(x, g) in one pass, each in the order of its own kernel
     void (*sum_and_centered_dot)(double* sum, double* dot, const float* x, const float* g, std::size_t n,
                                  float mean);
