@@ -82,19 +82,17 @@ struct KernelSet {
     // every set, of float terms: x; (x - mean)^2; (x - mean) * g.
     double (*sum)(const float* x, std::size_t n);
     double (*sum_squared_deviations)(const float* x, std::size_t n, float mean);
-    double (*centered_dot)(const float* x, const float* g, std::size_t n, float mean);
     // sum and sum_squared_deviations of two rows x and y of n at once (out[0]
     // for x, out[1] for y), each in the order of the one-row kernel: two
     // sums side by side, where one alone waits on its adds' latency
     void (*sum_pair)(double* out, const float* x, const float* y, std::size_t n);
     void (*squared_deviations_pair)(double* out, const float* x, const float* y, std::size_t n, float mean_x,
                                     float mean_y);
-    // sum of g and centered_dot(x, g) in one pass, each in the order of its own kernel
+    // the sum of g and that of (x - mean) * g in one pass
     void (*sum_and_centered_dot)(double* sum, double* dot, const float* x, const float* g, std::size_t n,
                                  float mean);
-    // out = in * alpha + beta (batch norm in both modes)
-    void (*affine)(float* out, const float* in, std::size_t n, float alpha, float beta);
-    // relu(in * alpha + beta): the affine map and the ReLU after it in one pass
+    // out = relu(in * alpha + beta): the batch norm in both modes and the
+    // ReLU after it in one pass
     void (*affine_relu)(float* out, const float* in, std::size_t n, float alpha, float beta);
     // d_in = (d_out - grad_mean - (x - mean) * k) * scale (batch norm
     // backward); the gradients' first writer, as the next two are theirs
