@@ -10,13 +10,13 @@ DEBIAN_PACKAGES := python3 python3-dev python3-venv python3-pip python3-torch li
 # The benches only: R, whose datasets package holds real series the accuracy
 # bench reads through Rscript at run time.
 BENCH_PACKAGES := r-base-core
-SOURCES := $(shell find core evaluation single_step multi_step future many tests/native stubs -type f 2>/dev/null) \
+SOURCES := $(shell find core evaluation single_step multi_step future auto many tests/native stubs -type f 2>/dev/null) \
 	meson.build meson_options.txt pyproject.toml
 # The repository's own environment serves the demo, the tests and the
 # benchmarks, so it carries the private check module the tests import; a
 # user's plain `pip install .` leaves it out.
 CHECK_MODULE := -Dengine_check_module=true
-MODULE_DIRS := evaluation single_step multi_step future tests/native
+MODULE_DIRS := evaluation single_step multi_step future auto tests/native
 # Parallel compile jobs; empty: ninja's default (the cores plus two). A
 # machine shared with other builds sets e.g. BUILD_JOBS=4.
 BUILD_JOBS :=

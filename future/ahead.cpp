@@ -170,11 +170,16 @@ py::object moravexahead(Args& args) {
     if (!levels.empty()) {
         const std::vector<std::vector<double>> errors = calibration_errors(m, forecaster, record, calibration, steps);
         py::object maximum = np.attr("maximum");
+        std::vector<LevelQuantiles> quantiles;
         for (const Level& level : levels) {
             std::vector<std::vector<double>> level_errors = errors;
-            const LevelQuantiles q = conformal_half_widths(level_errors, level);
-            warn_borrowed(level, q);
-            py::object half_width = pipeline::to_array(q.half_width);
+            quantiles.push_back(conformal_half_widths(level_errors, level));
+            warn_borrowed(level, quantiles.back());
+        }
+        nest_levels(quantiles, levels);
+        for (std::size_t i = 0; i < levels.size(); ++i) {
+            const Level& level = levels[i];
+            py::object half_width = pipeline::to_array(quantiles[i].half_width);
             py::object lo = yhat - half_width;
             py::object hi = yhat + half_width;
             if (floor) {
@@ -200,7 +205,7 @@ void define_public_function(py::module_& m) {
     define(m, "Moravexahead", docs::kMoravexahead,
            {{"model", "nn.Module"},
             {"info", "Dict"},
-            {"horizon", "int"},
+            {"horizon", "SupportsIndex"},
             {"level", "Optional[List[float]]", py::none()},
             {"data", "Optional[Iterable]", py::none()}},
            "Dict[str, np.ndarray]", moravexahead);

@@ -65,4 +65,20 @@ LevelQuantiles conformal_half_widths(std::vector<std::vector<double>>& errors, c
     return result;
 }
 
+void nest_levels(std::vector<LevelQuantiles>& quantiles, const std::vector<Level>& levels) {
+    // Each level widened to the next lower one's half-width where it is
+    // narrower: a step that borrows takes its level's own last calibrated
+    // step, and a higher level's last one comes earlier, where errors are
+    // smaller; without this the 95 % band could lie inside the 80 % one.
+    std::vector<std::size_t> order(levels.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return levels[a].value < levels[b].value; });
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        const std::vector<double>& lower = quantiles[order[i - 1]].half_width;
+        std::vector<double>& higher = quantiles[order[i]].half_width;
+        for (std::size_t k = 0; k < higher.size(); ++k) higher[k] = std::max(higher[k], lower[k]);
+    }
+}
+
 }  // namespace moravex::future

@@ -27,6 +27,7 @@ inline constexpr const char* kMoravexahead =
     "    （验证段不参与，它已用于选择最佳轮次和残差强度）的每个起点递归预测 horizon 步，\n"
     "    每一步取绝对误差的有限样本校正分位数（第 ceil((n+1)*level/100) 小的误差）作为\n"
     "    区间半宽；误差不足的步沿用能够校准的最远一步的分位数，并发出 RuntimeWarning；\n"
+    "    各水平按从低到高嵌套：更高水平的半宽在每一步都不小于较低水平的半宽；\n"
     "    没有任何一步能够校准时抛出 ValueError。\n"
     "\n"
     "    返回字典：step（1..horizon）、position（序列之后的 1 起位置）、yhat，\n"

@@ -16,6 +16,7 @@ namespace {
 
 void module_body(py::module_& m) {
     moravex::pipeline::import_forecaster_names(m, /*with_dataclass=*/false);
+    import_from(m, "typing", {"SupportsIndex"});  // the annotation of horizon
     // The network class the engine stands in for, and the scaler's record and
     // inverse, the very objects of Moravex: a record loaded in a new process
     // finds them there.

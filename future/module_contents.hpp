@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "binding/system_function.hpp"
+#include "future/future_arguments.hpp"
 #include "inference/recursive_forecast.hpp"
 
 namespace moravex::future {
@@ -16,6 +17,9 @@ namespace moravex::future {
 namespace py = pybind11;
 using binding::Args;
 using binding::define;
+using pipeline::checked_horizon;
+using pipeline::checked_levels;
+using pipeline::Level;
 
 inline constexpr const char* kModuleName = "Moravexahead";
 
@@ -46,17 +50,6 @@ ForecastRecord read_record(const py::dict& info);
 
 // arguments.cpp ------------------------------------------------------------
 
-struct Level {
-    double value;
-    std::string label;  // "80" for an integral level, str(float) otherwise
-};
-
-// horizon >= 1, else ValueError.
-std::size_t checked_horizon(const py::object& horizon);
-
-// Each level a finite real number in (0, 100), none twice, else ValueError.
-std::vector<Level> checked_levels(const py::object& level);
-
 // numpy.asarray(data, float64).reshape(-1), refused with a ValueError when
 // it holds NaN or inf or has fewer than look_back values.
 py::object checked_series(const py::object& data, long long look_back, const char* name);
@@ -79,5 +72,9 @@ void require_calibrated(std::size_t most_errors, const Level& level);
 // quantile of the last calibrated step; ValueError when no step is
 // calibrated. Errors are sorted in place.
 LevelQuantiles conformal_half_widths(std::vector<std::vector<double>>& errors, const Level& level);
+
+// The half-widths of all levels nested: a higher level is never narrower
+// than a lower one at any step (quantiles[i] belongs to levels[i]).
+void nest_levels(std::vector<LevelQuantiles>& quantiles, const std::vector<Level>& levels);
 
 }  // namespace moravex::future

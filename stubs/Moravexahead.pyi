@@ -2,7 +2,7 @@
 import copy
 import os
 import random
-from typing import Dict, Iterable, List, Optional, Tuple
+from typing import Dict, Iterable, List, Optional, SupportsIndex, Tuple
 
 import matplotlib.pyplot as plt
 import numpy as np
@@ -23,7 +23,7 @@ def _save_future_figure(history_data: np.ndarray, forecast: Dict, file_name: str
 def Moravexahead(
     model: nn.Module,
     info: Dict,
-    horizon: int,
+    horizon: SupportsIndex,
     level: Optional[List[float]] = None,
     data: Optional[Iterable] = None,
 ) -> Dict[str, np.ndarray]:

@@ -1,6 +1,6 @@
 """What several test files share: a working directory of their own, a network
-of constant output, the default options of the one-step forecaster and one
-valid call of each figure function."""
+of constant output, the default options of the one-step forecaster, one
+valid call of each figure function and the cluster tests' gate."""
 import numpy as np
 import pytest
 import torch
@@ -37,6 +37,17 @@ def workdir(tmp_path, monkeypatch):
     plt.close("all")
     yield tmp_path
     plt.close("all")
+
+
+@pytest.fixture
+def gate(tmp_path):
+    """A gate the test's held series wait at (many_gate.py), closed until
+    the test opens it, and open again after the test."""
+    from many_gate import Gate
+
+    closed = Gate(tmp_path / "gate")
+    yield closed
+    closed.open()
 
 
 # --- one valid call of each figure function ---------------------------------

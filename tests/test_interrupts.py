@@ -1,8 +1,12 @@
 """Ctrl-C during the long phases of both forecasters.
 
-A fresh interpreter runs each long call; this process sends it SIGINT once
-the phase has begun. The child must raise KeyboardInterrupt within 2 s, leave
-autograd on, and then give a small call the very forecast it gave before.
+A fresh interpreter runs each long call with a poll hook that holds the
+phase at each of its checks for Ctrl-C until a signal comes; the child keeps
+SIGINT blocked elsewhere, so the signal this process sends is taken by the
+phase's first check, however fast the machine. The child must raise
+KeyboardInterrupt right there (from the C++ code, before any later line),
+leave autograd on, and then give a small call the very forecast it gave
+before.
 """
 import os
 import queue
@@ -14,10 +18,17 @@ import time
 
 import pytest
 
-LATENCY = 2.0  # seconds from SIGINT to KeyboardInterrupt
+HANG = 120.0  # seconds: an upper bound for a hang, not the length of any work
 
 CHILD = r'''
-import contextlib, io, sys, time
+import signal
+# SIGINT stays pending in every thread of the child (each inherits the mask
+# of the thread that starts it) until the phase's check takes it
+signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+# Ctrl-C raises KeyboardInterrupt, also in a child of a process that ignores
+# it (a background job of a script)
+signal.signal(signal.SIGINT, signal.default_int_handler)
+import contextlib, ctypes, functools, io, sys
 import numpy as np, torch
 import Moravex, Moravexroll
 
@@ -29,73 +40,55 @@ def mark(*words):
     print(*words, file=out, flush=True)
 
 
-class Console(io.StringIO):
-    """The forecaster's console; marks the phase at the line that opens it."""
-
-    def __init__(self, opening):
-        super().__init__()
-        self.opening = opening
-
-    def write(self, text):
-        if self.opening is not None and self.opening in text:
-            self.opening = None
-            mark("PHASE", time.monotonic())
-        return super().write(text)
-
-    def last_line(self):
-        return [line for line in self.getvalue().split("\n") if line][-1]
-
-
-def long_series(n):
+def series(n):
     t = np.arange(n)
     return 20 + 4 * np.sin(2 * np.pi * t / 12) + np.random.default_rng(0).normal(0, 0.3, n)
 
 
 if mode.startswith("train"):
     function = Moravex.Moravex
-    data = long_series(5000)
     options = {"epochs": 200, "patience": 1000, "figflag": False, "_torchLoop": mode == "train-torch"}
-    opening = "开始训练模型"
+    phase = "training"
 else:
     function = Moravexroll.Moravexroll
-    data = long_series(250000)
-    options = {"epochs": 1, "figflag": False, "rTrain": 0.51, "validationRatio": 0.49}
-    if mode == "scale-search":  # the search is announced by a wrapper, installed below
-        options["residualScale"] = "auto"
-        opening = None
-    else:  # the recursive test forecast follows the residualScale line
-        options["residualScale"] = 1.0
-        opening = "residualScale ="
+    # the residual-scale search is the first recursion of a call that has
+    # one; with a fixed scale the recursive test forecast is
+    options = {"epochs": 1, "figflag": False, "residualScale": "auto" if mode == "scale-search" else 1.0}
+    phase = "recursion"
 
 
 def small_call():
     with contextlib.redirect_stdout(io.StringIO()):
-        return function(long_series(60), {"epochs": 1, "figflag": False})[0]
+        return function(series(60), {"epochs": 1, "figflag": False})[0]
+
+
+# The phase's hook, run before each of its checks for Ctrl-C: sigsuspend with
+# nothing blocked waits until a signal comes (at once for one pending), and
+# the host's C handler has marked SIGINT when it returns. It is C through and
+# through, so no Python runs between the signal and the forecaster's check.
+nothing_blocked = ctypes.create_string_buffer(128)  # an empty sigset_t
+hold = functools.partial(ctypes.CDLL(None).sigsuspend, nothing_blocked)
+
+
+class Console(io.StringIO):
+    def last_line(self):
+        return [line for line in self.getvalue().split("\n") if line][-1]
 
 
 before = small_call()
-search = Moravexroll._resolve_residual_scale
-if mode == "scale-search":
-    def announced(*args):
-        mark("PHASE", time.monotonic())
-        return search(*args)
-
-    Moravexroll._resolve_residual_scale = announced  # looked up by the forecaster at call time
-console = Console(opening)
+console = Console()
+mark("READY")
 try:
     with contextlib.redirect_stdout(console):
-        function(data, options)
+        function(series(300), dict(options, _pollHook={phase: hold}))
     mark("NO-INTERRUPT")
 except KeyboardInterrupt as error:
-    mark("CAUGHT", time.monotonic())
-    frames = []
+    mark("CAUGHT")
     tb = error.__traceback__
-    while tb is not None:
-        frames.append(tb.tb_frame.f_code.co_name)
+    while tb.tb_next is not None:
         tb = tb.tb_next
-    mark("WHERE", frames[-1])  # <module> or announced: raised by the C++ code itself
+    mark("WHERE", tb.tb_frame.f_code.co_name)  # <module>: raised by the C++ code itself
 mark("LAST", console.last_line())
-Moravexroll._resolve_residual_scale = search
 mark("GRAD", torch.is_grad_enabled())
 after = small_call()
 mark("SECOND-OK" if np.array_equal(before, after) else "SECOND-DIFFERS")
@@ -118,8 +111,8 @@ class Child:
             self.lines.put(line.rstrip("\n"))
         self.lines.put(None)
 
-    def wait_for(self, marker, timeout):
-        deadline = time.monotonic() + timeout
+    def wait_for(self, marker):
+        deadline = time.monotonic() + HANG
         while True:
             try:
                 line = self.lines.get(timeout=max(0.0, deadline - time.monotonic()))
@@ -142,17 +135,15 @@ class Child:
         self.stderr.close()
 
 
-# mode: (seconds from the start of the phase to SIGINT, the innermost frame of
-# the KeyboardInterrupt or None for any, the starts the last console line may have)
-TRAINING = ("开始训练模型...", "Epoch [")
+# mode: the starts the last console line may have (the phase's opening line,
+# or the first epoch's line when the first check comes after it)
 PHASES = {
-    "train": (0.3, None, TRAINING),
-    "train-torch": (0.3, None, TRAINING),
-    # raised inside the C++ search that the wrapper calls
-    "scale-search": (0.3, "announced", ("Epoch [   1/1]",)),
-    # raised inside the C++ recursion, before any result line (the phase
-    # lasts about half a second here)
-    "test-recursion": (0.1, "<module>", ("residualScale = 1.00",)),
+    "train": ("开始训练模型...", "Epoch ["),
+    "train-torch": ("开始训练模型...", "Epoch ["),
+    # the search prints nothing; the line of the scale it chose comes after it
+    "scale-search": ("Epoch [   1/1]",),
+    # before any result line
+    "test-recursion": ("residualScale = 1.00",),
 }
 
 
@@ -163,20 +154,15 @@ PHASES = {
          "Moravexroll-recursive-test-forecast"],
 )
 def test_ctrl_c_interrupts_the_long_phase(mode, tmp_path):
-    delay, frame, last_lines = PHASES[mode]
     child = Child(mode, tmp_path)
     try:
-        child.wait_for("PHASE", timeout=120)
-        time.sleep(delay)
-        sent = time.monotonic()
-        child.process.send_signal(signal.SIGINT)
-        (caught,) = child.wait_for("CAUGHT", timeout=30)
-        assert float(caught) - sent < LATENCY
-        where = child.wait_for("WHERE", timeout=5)
-        assert frame is None or where == [frame]
-        assert " ".join(child.wait_for("LAST", timeout=5)).startswith(last_lines)
-        assert child.wait_for("GRAD", timeout=30) == ["True"]  # no torch.no_grad left entered
-        child.wait_for("SECOND-OK", timeout=60)
-        assert child.process.wait(timeout=30) == 0
+        child.wait_for("READY")
+        child.process.send_signal(signal.SIGINT)  # pending until the phase's first check
+        child.wait_for("CAUGHT")
+        assert child.wait_for("WHERE") == ["<module>"]
+        assert " ".join(child.wait_for("LAST")).startswith(PHASES[mode])
+        assert child.wait_for("GRAD") == ["True"]  # no torch.no_grad left entered
+        child.wait_for("SECOND-OK")
+        assert child.process.wait(timeout=HANG) == 0
     finally:
         child.close()

@@ -1,10 +1,11 @@
 """Moravexmany on real Dask parts: a dask-scheduler and two dask-worker
 processes started here on localhost, reached through client= the address;
 the embedded cluster; a worker that dies inside a task; the calling
-process killed (SIGKILL) or interrupted (SIGINT) and the run resumed from its
-store. Every result is compared with the same run in this process."""
+process killed (SIGKILL) or interrupted (SIGINT) while a series of its run
+waits at the test's gate, and the run resumed from its store. Every result
+is compared with the same run in this process."""
+import contextlib
 import gc
-import inspect
 import json
 import os
 import signal
@@ -22,10 +23,10 @@ import pytest
 import Moravexmany as many_module
 from Moravexmany import Moravexmany
 from Moravexmany._folders import folder_name
+from many_gate import HANG, HOLD, KILL, GATE_FOLDER, Gate
 from test_many_batch import OPTIONS, batch, series
 
 HERE = Path(__file__).resolve().parent
-KILL = -777.0  # first value that makes the test workers' hook end the worker
 
 
 def assert_same_results(got, want):
@@ -51,11 +52,20 @@ def stop(process):
 
 
 @pytest.fixture(scope="module")
-def cluster_processes(tmp_path_factory):
+def cluster_folder(tmp_path_factory):
+    return tmp_path_factory.mktemp("cluster")
+
+
+@pytest.fixture(scope="module")
+def cluster_processes(cluster_folder):
     """Address of a scheduler with two one-thread workers; a task is given
-    up after its second worker death, to keep the test short."""
-    folder = tmp_path_factory.mktemp("cluster")
+    up after its second worker death, to keep the test short. The workers'
+    gate is in the folder's gate/."""
+    folder = cluster_folder
     env = dict(os.environ, DASK_DISTRIBUTED__SCHEDULER__ALLOWED_FAILURES="1")
+    env[GATE_FOLDER] = str(folder / "gate")
+    # dask runs a copy of the preload file: its sibling many_gate is found on the path
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(HERE), env.get("PYTHONPATH")]))
     log = open(folder / "cluster.log", "w")
     processes = []
     try:
@@ -68,7 +78,7 @@ def cluster_processes(tmp_path_factory):
                                     "--nthreads", "1", "--dashboard-address", "127.0.0.1:0",
                                     "--local-directory", str(folder), "--preload",
                                     str(HERE / "many_worker_hooks.py")], log, env=env, cwd=folder))
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + HANG
         while not scheduler_file.exists() and time.monotonic() < deadline:
             time.sleep(0.1)
         address = json.loads(scheduler_file.read_text())["address"]
@@ -84,9 +94,17 @@ def cluster(cluster_processes):
     """The address, once both workers are up (again, after a test killed them)."""
     from distributed import Client
 
-    with Client(cluster_processes, timeout=60) as client:
-        client.wait_for_workers(2, timeout=60)
+    with Client(cluster_processes, timeout=HANG) as client:
+        client.wait_for_workers(2, timeout=HANG)
     return cluster_processes
+
+
+@pytest.fixture
+def cluster_gate(cluster_folder):
+    """The cluster workers' gate, closed for this test."""
+    gate = Gate(cluster_folder / "gate")
+    yield gate
+    gate.open()
 
 
 def test_the_cluster_gives_the_in_process_results_bit_for_bit(cluster):
@@ -156,27 +174,24 @@ def test_figures_of_unsafe_ids_from_the_workers_stay_inside_their_folder(cluster
         assert len(os.listdir(tmp_path / "figs" / folder_name(uid) / "figure")) == 5
 
 
-SLOW_OPTIONS = {"epochs": 60, "patience": 1000}
-
-
-def slow_batch():
-    """40 series of a few tenths of a second each."""
-    return {f"s{i}": 50 + 10 * np.sin(np.arange(400) / 2) + np.random.default_rng(i).normal(0, 1, 400)
-            for i in range(40)}
-
-
-SLOW_DATA = slow_batch()
+# twelve series, the first of which waits at the gate: a run of them cannot
+# end before the test opens it
+HELD_DATA = batch(12)
+HELD_DATA["s0"] = np.r_[HOLD, HELD_DATA["s0"][1:]]
 
 # the caller that is stopped: the same batch, with a store
 CHILD = f"""
-import sys
+import signal, sys
 import numpy as np
+# Ctrl-C as at a terminal, also under a process that ignores it (a background job of a script)
+signal.signal(signal.SIGINT, signal.default_int_handler)
 from Moravexmany import Moravexmany
-{inspect.getsource(slow_batch)}
-if __name__ == "__main__":  # the local cluster's workers import this script again
-    address = sys.argv[3]
-    Moravexmany(slow_batch(), {SLOW_OPTIONS!r}, store=sys.argv[1], progress=False,
-                **({{"client": address}} if address else {{"workers": int(sys.argv[2])}}))
+from test_many_batch import batch
+data = batch(12)
+data["s0"] = np.r_[{HOLD}, data["s0"][1:]]
+address = sys.argv[3]
+Moravexmany(data, {OPTIONS!r}, store=sys.argv[1], progress=False,
+            **({{"client": address}} if address else {{"workers": int(sys.argv[2])}}))
 """
 
 
@@ -188,47 +203,58 @@ def stored(store):
         return 0
 
 
-def run_child_until_stored(tmp_path, at_least, workers, address=""):
+@contextlib.contextmanager
+def child_until_stored(gate, tmp_path, at_least, workers, address=""):
+    """A caller of HELD_DATA with a store, once at least that many series
+    are stored and the held one waits at the gate; killed at the end if
+    still running."""
     store = tmp_path / "run.sqlite"
     script = tmp_path / "child.py"
     script.write_text(CHILD)
-    child = subprocess.Popen([sys.executable, str(script), str(store), str(workers), address], cwd=tmp_path)
+    child = subprocess.Popen([sys.executable, str(script), str(store), str(workers), address], cwd=tmp_path,
+                             env=gate.environ())
     try:
-        deadline = time.monotonic() + 120
+        deadline = time.monotonic() + HANG
         while stored(store) < at_least:
-            assert child.poll() is None and time.monotonic() < deadline, "the child ended before storing"
+            assert child.poll() is None, "the child ended before storing"
+            assert time.monotonic() < deadline, f"fewer than {at_least} series stored"
             time.sleep(0.02)
-    except BaseException:
-        child.kill()
+        gate.held(caller=child)
+        yield child, store
+    finally:
+        if child.poll() is None:
+            child.kill()
         child.wait()
-        raise
-    return child, store
 
 
 @pytest.fixture(scope="module")
-def slow_reference():
-    return Moravexmany(SLOW_DATA, SLOW_OPTIONS, workers=1, progress=False)
+def held_reference():
+    return Moravexmany(HELD_DATA, OPTIONS, workers=1, progress=False)
 
 
-def test_a_run_killed_with_sigkill_is_resumed_from_its_store(cluster, tmp_path, slow_reference):
-    child, store = run_child_until_stored(tmp_path, 4, 0, cluster)
-    child.kill()  # SIGKILL: nothing of the child runs any more
-    child.wait()
+def test_a_run_killed_with_sigkill_is_resumed_from_its_store(cluster, cluster_gate, tmp_path, held_reference):
+    with child_until_stored(cluster_gate, tmp_path, 4, 0, cluster) as (child, store):
+        assert child.poll() is None
+        child.kill()  # SIGKILL: nothing of the child runs any more
+        child.wait()
     before = stored(store)
-    assert 4 <= before < len(SLOW_DATA)
-    resumed = Moravexmany(SLOW_DATA, SLOW_OPTIONS, client=cluster, store=store, progress=False)
-    assert_same_results(resumed, slow_reference)
+    assert 4 <= before < len(HELD_DATA)
+    cluster_gate.open()  # the held series goes on: the run it belonged to is gone, the resumed one runs it
+    resumed = Moravexmany(HELD_DATA, OPTIONS, client=cluster, store=store, progress=False)
+    assert_same_results(resumed, held_reference)
 
 
-def test_ctrl_c_shuts_the_local_cluster_down_and_keeps_what_is_stored(tmp_path, slow_reference):
-    child, store = run_child_until_stored(tmp_path, 2, 2)
-    workers = psutil.Process(child.pid).children(recursive=True)
-    assert len(workers) >= 2
-    child.send_signal(signal.SIGINT)
-    assert child.wait(30) != 0
-    _, alive = psutil.wait_procs(workers, timeout=30)
+def test_ctrl_c_shuts_the_local_cluster_down_and_keeps_what_is_stored(gate, tmp_path, held_reference):
+    with child_until_stored(gate, tmp_path, 2, 2) as (child, store):
+        processes = psutil.Process(child.pid).children(recursive=True)  # the worker program and its workers
+        assert set(gate.held()) <= {p.pid for p in processes} and len(processes) >= 3
+        assert child.poll() is None
+        child.send_signal(signal.SIGINT)
+        assert child.wait(HANG) != 0
+    _, alive = psutil.wait_procs(processes, timeout=HANG)
     assert alive == []
     kept = stored(store)
-    assert kept >= 2
-    resumed = Moravexmany(SLOW_DATA, SLOW_OPTIONS, workers=1, store=store, progress=False)
-    assert_same_results(resumed, slow_reference)
+    assert 2 <= kept < len(HELD_DATA)
+    gate.open()
+    resumed = Moravexmany(HELD_DATA, OPTIONS, workers=1, store=store, progress=False)
+    assert_same_results(resumed, held_reference)

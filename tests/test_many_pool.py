@@ -9,15 +9,17 @@ import threading
 
 import pytest
 
-from Moravexmany import _frames
+from Moravexmany import _handshake, _messages
 from Moravexmany._pool import ATTEMPTS, LocalPool
+
+KEY = _handshake.new_key()
 
 
 @pytest.mark.parametrize("piece_bytes", [1, 7, 8, 9, 1000, 10**6])
 def test_messages_come_out_whole_however_the_stream_is_cut(piece_bytes):
     messages = [("record", {"position": 3, "y": list(range(500))}), ("raised", ValueError("x")), b"", None]
-    stream = b"".join(_frames.pack(m) for m in messages)
-    unpacker = _frames.Unpacker()
+    stream = b"".join(_messages.pack(m) for m in messages)
+    unpacker = _messages.Unpacker()
     got = []
     for start in range(0, len(stream), piece_bytes):
         got.extend(unpacker.feed(stream[start:start + piece_bytes]))
@@ -44,15 +46,16 @@ class StandIns:
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
             try:
                 sock.connect(self.path)
+                _handshake.prove(sock, KEY)
                 self.answer(sock)
             except (EOFError, OSError):  # the run has ended: a real worker is killed then
                 return
 
     def answer(self, sock):
         while True:
-            chunk = _frames.receive(sock)
+            chunk = _messages.receive(sock)
             if self.raises:
-                _frames.send(sock, ("raised", RuntimeError("the piece failed")))
+                _messages.send(sock, ("raised", RuntimeError("the piece failed")))
                 continue
             for position, *_ in chunk.tasks:
                 with self.lock:
@@ -64,7 +67,7 @@ class StandIns:
                     sock.shutdown(socket.SHUT_RDWR)
                     self.start()
                     return
-                _frames.send(sock, ("record", {"position": position, "status": "ok", "error": None}))
+                _messages.send(sock, ("record", {"position": position, "status": "ok", "error": None}))
 
 
 def run_pool(tmp_path, dies, sizes=(4, 4, 4, 3, 2, 1, 1), raises=False):
@@ -72,7 +75,7 @@ def run_pool(tmp_path, dies, sizes=(4, 4, 4, 3, 2, 1, 1), raises=False):
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     listener.bind(path)
     listener.listen(16)
-    pool = LocalPool(listener, 3, lambda: None)
+    pool = LocalPool(listener, 3, lambda: None, KEY)
     StandIns(path, 3, dies, raises)
     positions = iter(range(sum(sizes)))
     chunks = [[(next(positions), None, {}, None) for _ in range(size)] for size in sizes]

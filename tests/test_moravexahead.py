@@ -185,6 +185,28 @@ def test_known_errors_give_known_quantiles(level, horizon, half_widths, borrowin
         assert messages == [f"level={label}：{borrowing}在测试段上的误差不足以校准，沿用第 2 步的区间半宽"]
 
 
+def test_a_higher_level_is_never_narrower_at_any_step():
+    # A straight line forecast by its last value: every error of step k is k.
+    # 95 % can be calibrated up to step 12 only and 80 % up to step 27, so
+    # the far steps borrow: 95 % from step 12, 80 % from nearer its own.
+    info = crafted_record(np.arange(1.0, 31.0), multi_step=True)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        got = forecast_ahead(Constant(0.0), info, 27, [95, 80, 50])
+    widths = {level: got[f"hi-{level}"] - got[f"lo-{level}"] for level in (50, 80, 95)}
+    np.testing.assert_array_equal(widths[80][:27], 2.0 * np.arange(1, 28))
+    assert np.all(widths[95] >= widths[80]) and np.all(widths[80] >= widths[50])
+
+
+@pytest.mark.parametrize("horizon", [np.int64(3), np.uint8(3), torch.tensor(3)])
+def test_any_integer_index_is_a_horizon(horizon):
+    info = crafted_record(np.array([2.0, 3.0, 2.0]), multi_step=True)
+    expected = forecast_ahead(Constant(1.0), info, 3, [50])
+    got = forecast_ahead(Constant(1.0), info, horizon, [50])
+    pd_equal = [np.array_equal(got[k], expected[k]) for k in expected]
+    assert all(pd_equal) and list(got) == list(expected)
+
+
 @pytest.mark.parametrize("data, floored", [(None, True), ([3.0, -1.0, 2.0], False)])
 def test_the_multi_step_floor_holds_where_the_series_never_goes_below_zero(data, floored):
     # Each step: the last value minus 2; from 2 the future runs 0, -2, -4 unfloored.
@@ -203,8 +225,9 @@ class Exploding(torch.nn.Module):
 @pytest.mark.parametrize("call, error, message", [
     (lambda info: forecast_ahead(Exploding(), info, 0), ValueError, "horizon 必须是正整数"),
     (lambda info: forecast_ahead(Exploding(), info, -3), ValueError, "horizon 必须是正整数"),
-    (lambda info: forecast_ahead(Exploding(), info, True), TypeError, r"expected int, got bool"),
-    (lambda info: forecast_ahead(Exploding(), info, 2.0), TypeError, r"expected int, got float"),
+    (lambda info: forecast_ahead(Exploding(), info, True), TypeError, "不能是布尔值"),
+    (lambda info: forecast_ahead(Exploding(), info, 2.0), TypeError, "horizon 必须是正整数，得到 float"),
+    (lambda info: forecast_ahead(Exploding(), info, np.int8(0)), ValueError, "horizon 必须是正整数"),
     (lambda info: forecast_ahead(Exploding(), info, 2, [0]), ValueError, r"\(0, 100\) 内的有限数值"),
     (lambda info: forecast_ahead(Exploding(), info, 2, [100]), ValueError, r"\(0, 100\) 内的有限数值"),
     (lambda info: forecast_ahead(Exploding(), info, 2, [float("nan")]), ValueError, r"\(0, 100\) 内的有限数值"),

@@ -18,7 +18,7 @@ from pathlib import Path
 import pytest
 import torch.nn as nn
 
-MODULES = ("Tallimet", "Moravex", "Moravexroll", "Moravexahead")
+MODULES = ("Tallimet", "Moravex", "Moravexroll", "Moravexahead", "Moravexauto")
 REPO_STUBS = Path(__file__).resolve().parent.parent / "stubs"
 
 
@@ -341,5 +341,5 @@ def test_mypy_run_by_a_user_finds_the_installed_stubs(tmp_path):
         'expected "Optional[Dict[str, Any]]"  [arg-type]',
         'wrong.py:12: error: Argument "workers" to "Moravexmany" has incompatible type "str"; '
         'expected "Optional[int]"  [arg-type]',
-        'wrong.py:15: error: Argument 3 to "Moravexahead" has incompatible type "str"; expected "int"  [arg-type]',
+        'wrong.py:15: error: Argument 3 to "Moravexahead" has incompatible type "str"; expected "SupportsIndex"  [arg-type]',
     ], done.stderr

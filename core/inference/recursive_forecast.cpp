@@ -85,7 +85,7 @@ std::vector<double> RecursiveForecaster::run_engine(const std::vector<double>& s
                    [](double v) { return static_cast<float>(v); });
     {
         py::gil_scoped_release release;
-        binding::SignalPoll poll;
+        binding::SignalPoll poll(choice_.recursion_check());
         for (std::size_t i = 0; i < steps; ++i) {
             const double forecast = rule.apply(series[i + rule.base], prepared_->predict(series_f.data() + i));
             series[i + look_back] = forecast;
@@ -93,7 +93,7 @@ std::vector<double> RecursiveForecaster::run_engine(const std::vector<double>& s
             if ((i & 15) == 15) poll();
         }
     }
-    binding::check_signals();
+    choice_.recursion_check()();
     return std::vector<double>(series.begin() + static_cast<std::ptrdiff_t>(look_back), series.end());
 }
 
@@ -115,7 +115,7 @@ std::vector<double> RecursiveForecaster::run_torch(const std::vector<double>& st
         forecasts[i] = forecast;
         std::rotate(window.begin(), window.begin() + 1, window.end());
         window.back() = forecast;
-        binding::check_signals();
+        choice_.recursion_check()();
     }
     return forecasts;
 }
@@ -137,7 +137,7 @@ std::vector<double> RecursiveForecaster::run_origins_engine(const std::vector<do
     std::vector<float> outputs(origins);
     {
         py::gil_scoped_release release;
-        binding::SignalPoll poll;
+        binding::SignalPoll poll(choice_.recursion_check());
         for (std::size_t i = 0; i < steps; ++i) {
             for (std::size_t o = 0; o < origins; ++o) {
                 const double* window = series.data() + o * width + i;
@@ -152,7 +152,7 @@ std::vector<double> RecursiveForecaster::run_origins_engine(const std::vector<do
             poll();
         }
     }
-    binding::check_signals();
+    choice_.recursion_check()();
     std::vector<double> forecasts(origins * steps);
     for (std::size_t o = 0; o < origins; ++o) {
         std::copy_n(series.begin() + static_cast<std::ptrdiff_t>(o * width + look_back), steps,
@@ -188,7 +188,7 @@ std::vector<double> RecursiveForecaster::run_origins_torch(const std::vector<dou
             std::rotate(window, window + 1, window + look_back);
             window[look_back - 1] = forecast;
         }
-        binding::check_signals();
+        choice_.recursion_check()();
     }
     return forecasts;
 }

@@ -161,7 +161,7 @@ public:
             py::gil_scoped_release release;
             loss_sum = train_batches();
         }
-        binding::check_signals();
+        setup_.engine.training_check()();
         return loss_sum / static_cast<double>(std::max<std::size_t>(batches_.rows.size(), 1));
     }
 
@@ -214,7 +214,7 @@ private:
         engine::Network& net = engine_->network();
         const engine::NetworkShape& shape = net.shape();
         const int look_back = shape.look_back;
-        binding::SignalPoll poll;
+        binding::SignalPoll poll(setup_.engine.training_check());
         const int features = shape.rnn_hidden * shape.directions();
         const std::size_t mask_row = static_cast<std::size_t>(shape.conv_channels) * shape.steps();
         if (masks_.active()) {

@@ -38,7 +38,7 @@ public:
             const long long bs = xb.attr("size")(0).cast<long long>();
             loss_sum += loss.attr("item")().cast<double>() * static_cast<double>(bs);
             sample_sum += bs;
-            binding::check_signals();
+            setup_.engine.training_check()();
         }
         return loss_sum / static_cast<double>(std::max(sample_sum, 1LL));
     }

@@ -1,7 +1,6 @@
 """backtest: each series forecast from several cut-offs by the forecaster
 trained on the data up to a cut-off and Moravexahead from there, scored on
 the values that follow, with Moravexmany's engines, store and progress."""
-import contextlib
 import json
 import os
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Union
@@ -10,13 +9,13 @@ import pandas as pd
 
 from ._backtest_store import load_units, save_units
 from ._backtest_tables import backtest_forecasts, backtest_summary
-from ._engines import planned_workers, refuse_in_starting_child
-from ._horizon import check_levels, check_positive_int, level_label
-from ._inputs import FORECASTERS, Series, check_choice, read_batch
-from ._local_cluster import worker_program
-from ._spread import TaskView, spread
+from ._engines import refuse_in_starting_child
+from ._future_arguments import check_levels, check_positive_int, interval_keys
+from ._inputs import FORECASTERS, Series, check_choice, check_path, read_batch
+from ._spread import TaskView, check_engine_arguments, spread, started_program
 from ._store import FORMAT, Store
 from ._version import library_version
+from .records import ENGINE_STATUS
 
 if TYPE_CHECKING:
     from distributed import Client
@@ -37,7 +36,7 @@ def backtest(data: Union[pd.DataFrame, Dict[Any, Any], List[Any], Tuple[Any, ...
              workers: Optional[int] = None, client: Union[None, str, "Client"] = None,
              store: Optional[Path] = None, progress: bool = True, id_col: str = "unique_id",
              time_col: Optional[str] = "ds", target_col: str = "y",
-             season: Optional[int] = None) -> Tuple[pd.DataFrame, pd.DataFrame]:
+             season: Optional[int] = None, timeout: Optional[float] = None) -> Tuple[pd.DataFrame, pd.DataFrame]:
     """多序列回测：每条序列在 n_windows 个截止点上训练并向后预测 horizon 步，与真实值比较。
 
     Parameters
@@ -60,6 +59,9 @@ def backtest(data: Union[pd.DataFrame, Dict[Any, Any], List[Any], Tuple[Any, ...
     season : int, optional
         MASE 所用季节朴素预测的周期；默认 Moravexroll 在 "seasonal" 基线下为其 seasonPeriod
         （None 时为 lookBack），其余情况（"last" 基线、Moravex）为 1。
+    timeout : float, optional
+        同 Moravexmany：每个回测单元（refit=False 时每条序列）的计算时间上限（秒），超过时其 status 为
+        timed_out。
 
     Returns
     -------
@@ -78,32 +80,25 @@ def backtest(data: Union[pd.DataFrame, Dict[Any, Any], List[Any], Tuple[Any, ...
     is the share of real values inside [lo, hi]. A series too short for its
     cut-offs, or any of whose windows fails, gets status "error" and no scores.
     """
-    from . import _check_engine_arguments, _wants_local_cluster
-
     refuse_in_starting_child()
     check_choice(forecaster, "forecaster", FORECASTERS)
-    check_positive_int(horizon, "horizon")
-    check_positive_int(n_windows, "n_windows")
-    check_positive_int(step_size, "step_size", none_allowed=True)
-    check_positive_int(season, "season", none_allowed=True)
+    horizon = check_positive_int(horizon, "horizon")
+    n_windows = check_positive_int(n_windows, "n_windows")
+    step_size = check_positive_int(step_size, "step_size", none_allowed=True)
+    season = check_positive_int(season, "season", none_allowed=True)
     levels = check_levels(level)
     for name, flag in (("refit", refit), ("progress", progress)):
         if type(flag) is not bool:
             raise TypeError(f"{name} 必须是 bool，收到 {type(flag).__name__}")
-    _check_engine_arguments(workers, client)
-    if store is not None and not isinstance(store, (str, os.PathLike)):
-        raise TypeError(f"store 必须是路径（str 或 os.PathLike）或 None，收到 {type(store).__name__}")
-    with contextlib.ExitStack() as stack:
-        # the embedded cluster's program imports torch while the batch is read
-        program = stack.enter_context(worker_program(planned_workers(workers))) \
-            if _wants_local_cluster(workers, client) else None
-        result = _backtest(data, options, forecaster, horizon, n_windows, step_size, levels, refit, options_by_id,
-                           workers, client, store, progress, id_col, time_col, target_col, season, program)
-    return result
+    check_engine_arguments(workers, client, timeout)
+    check_path(store, "store")
+    with started_program(workers, client, timeout) as program:
+        return _backtest(data, options, forecaster, horizon, n_windows, step_size, levels, refit, options_by_id,
+                         workers, client, store, progress, id_col, time_col, target_col, season, program, timeout)
 
 
 def _backtest(data, options, forecaster, horizon, n_windows, step_size, levels, refit, options_by_id, workers,
-              client, store, progress, id_col, time_col, target_col, season, program):
+              client, store, progress, id_col, time_col, target_col, season, program, timeout):
     batch = read_batch(data, options, options_by_id, id_col, time_col, target_col)
     step = step_size if step_size is not None else horizon
     batch.set_option("figflag", False)  # many calls, no one to look at their figures
@@ -129,23 +124,26 @@ def _backtest(data, options, forecaster, horizon, n_windows, step_size, levels, 
                               "version": str(library_version()), "backtest": settings})
     try:
         if saved is not None:
-            keys = ["yhat", *(f"{side}-{level_label(v)}" for v in levels or () for side in ("lo", "hi"))]
+            keys = ["yhat", *interval_keys(levels)]
             records.update(load_units(saved, units, unit_cutoffs, horizon, keys))
         missing = [u for u in units if u.position not in records]
         if missing:
             job = {"forecaster": forecaster, "keep": "forecasts", "backtest": True, "horizon": horizon,
-                   "level": levels, "version": library_version() if client is not None else None}
+                   "level": levels, "version": library_version() if client is not None else None,
+                   "timeout": timeout}
             tasks = TaskView(missing, lambda u: (u.position, u.values, u.options, unit_cutoffs[u.position]))
 
             def finished(chunk_records):
                 if saved is not None:
-                    # a worker that died says nothing about the unit: tried again next run
+                    # a worker that died or was ended says nothing about the unit: tried again next run
                     save_units(saved, ((units[r["position"]], r)
-                                       for r in chunk_records if r["status"] != "worker_died"))
+                                       for r in chunk_records if r["status"] not in ENGINE_STATUS))
                 records.update((r["position"], r) for r in chunk_records)
 
             spread(job, tasks, finished, workers=workers, client=client, program=program, progress=progress,
                    total=len(units), unit="窗口" if refit else "序列")
+        if saved is not None:
+            saved.finish()
     finally:
         if saved is not None:
             saved.close()

@@ -7,21 +7,16 @@ from typing import Dict, Iterable, List, Tuple
 
 from ._inputs import Series
 from ._store import Store
-from ._stored_record import _is_number
+from ._stored_record import _is_number, json_fields
+from .records import BadRecord
 
 _FIELDS = {"status", "error", "epochsRun", "season", "seconds", "console", "windows"}
 
 
-class BadUnit(ValueError):
-    """A stored unit that cannot be right; the store names the series."""
-
-
 def save_units(store: Store, finished: Iterable[Tuple[Series, Dict]]) -> None:
     """One transaction for the records of one chunk (unit, record)."""
-    rows = [(u.key, store.fingerprint(u), u.position, json.dumps({k: r[k] for k in _FIELDS}), None, None)
-            for u, r in finished]
-    with store.db:
-        store.db.executemany("INSERT OR REPLACE INTO series VALUES (?, ?, ?, ?, ?, ?)", rows)
+    store.write([(u.key, store.fingerprint(u), u.position, json.dumps({k: r[k] for k in _FIELDS}), None, None)
+                 for u, r in finished])
 
 
 def load_units(store: Store, units: List[Series], cutoffs: List[List[int]], horizon: int,
@@ -32,7 +27,7 @@ def load_units(store: Store, units: List[Series], cutoffs: List[List[int]], hori
     for u, (text,) in store.stored(units, "record"):
         try:
             record = _decode(text, cutoffs[u.position], horizon, keys)
-        except BadUnit as error:
+        except BadRecord as error:
             raise ValueError(f"store {store.path!r} 中序列 {u.uid!r} 的回测记录无效：{error}") from None
         record["position"] = u.position
         record["model"] = None
@@ -41,12 +36,7 @@ def load_units(store: Store, units: List[Series], cutoffs: List[List[int]], hori
 
 
 def _decode(text: str, cutoffs: List[int], horizon: int, keys: List[str]) -> Dict:
-    try:
-        record = json.loads(text)
-    except (TypeError, ValueError) as error:
-        raise BadUnit(f"不是 JSON：{error}") from None
-    if not isinstance(record, dict) or set(record) != _FIELDS:
-        raise BadUnit(f"字段应为 {sorted(_FIELDS)}")
+    record = json_fields(text, _FIELDS)
     checks = (
         ("status", record["status"] in ("ok", "error")),
         ("error", isinstance(record["error"], str) if record["status"] == "error" else record["error"] is None),
@@ -58,12 +48,12 @@ def _decode(text: str, cutoffs: List[int], horizon: int, keys: List[str]) -> Dic
     )
     for name, good in checks:
         if not good:
-            raise BadUnit(f"字段 {name} 的值 {record[name]!r} 无效")
+            raise BadRecord(f"字段 {name} 的值 {record[name]!r} 无效")
     if record["status"] == "ok" and len(record["windows"]) != len(cutoffs):
-        raise BadUnit(f"成功的回测应有 {len(cutoffs)} 个窗口，实为 {len(record['windows'])} 个")
+        raise BadRecord(f"成功的回测应有 {len(cutoffs)} 个窗口，实为 {len(record['windows'])} 个")
     for window, cutoff in zip(record["windows"], cutoffs):
         if not (isinstance(window, dict) and set(window) == {"cutoff", *keys} and window["cutoff"] == cutoff
                 and all(isinstance(window[k], list) and len(window[k]) == horizon and all(map(_is_number, window[k]))
                         for k in keys)):
-            raise BadUnit(f"截止点 {cutoff} 的窗口应有 cutoff 与 {horizon} 个值的 {keys}")
+            raise BadRecord(f"截止点 {cutoff} 的窗口应有 cutoff 与 {horizon} 个值的 {keys}")
     return record

@@ -5,7 +5,7 @@ from typing import Dict, List, Optional
 import numpy as np
 import pandas as pd
 
-from ._horizon import interval_columns, level_label
+from ._future_arguments import interval_columns, interval_keys, level_label
 from ._inputs import Batch
 from ._tables import categorical_ids
 
@@ -28,8 +28,8 @@ def backtest_forecasts(batch: Batch, by_series: Dict[int, List[Dict]], horizon: 
     """One row per window and step: unique_id, cutoff, ds, y, yhat, yhat-lo-*, yhat-hi-*."""
     steps = np.arange(horizon)
     owners, cutoffs, ds, reals = [], [], [], []
-    columns: Dict[str, List] = {"yhat": []}
-    columns.update({name: [] for name in interval_columns(levels)})
+    bounds = list(zip(interval_columns(levels), interval_keys(levels)))
+    columns: Dict[str, List] = {"yhat": [], **{name: [] for name, _ in bounds}}
     for s in batch.series:
         for window in _windows(by_series[s.position]):
             cutoff = window["cutoff"]
@@ -39,10 +39,8 @@ def backtest_forecasts(batch: Batch, by_series: Dict[int, List[Dict]], horizon: 
             ds.append(_stamps(batch, s.position, rows))
             reals.append(s.values[rows])
             columns["yhat"].append(window["yhat"])
-            for level in levels or ():
-                label = level_label(level)
-                columns[f"yhat-lo-{label}"].append(window[f"lo-{label}"])
-                columns[f"yhat-hi-{label}"].append(window[f"hi-{label}"])
+            for name, key in bounds:
+                columns[name].append(window[key])
 
     def joined(pieces):
         return np.concatenate(pieces).astype(np.float64) if pieces else np.empty(0, dtype=np.float64)
@@ -88,8 +86,8 @@ def _scores(values: np.ndarray, windows: List[Dict], horizon: int, season: int,
 
 
 def _status(records: List[Dict]):
-    """error before worker_died before ok, with the first such window's message."""
-    for wanted in ("error", "worker_died"):
+    """error before worker_died before timed_out before ok, with the first such window's message."""
+    for wanted in ("error", "worker_died", "timed_out"):
         for record in records:
             if record["status"] == wanted:
                 return wanted, record["error"]

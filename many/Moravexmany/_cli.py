@@ -21,6 +21,26 @@ def _positive_int(text: str) -> int:
     return value
 
 
+def _positive_seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"不是数值：{text!r}") from None
+    if not (value > 0 and value != float("inf")):
+        raise argparse.ArgumentTypeError(f"须为正的有限秒数，收到 {text}")
+    return value
+
+
+def _freq(text: str):
+    """A number's text as the number (a numeric step: an int stays one), anything else as a pandas offset alias."""
+    for number in (int, float):
+        try:
+            return number(text)
+        except ValueError:
+            pass
+    return text
+
+
 def _parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         prog="moravexmany",
@@ -44,6 +64,10 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--backtest", type=_positive_int, metavar="N_WINDOWS", help="回测模式：N_WINDOWS 个截止点，需要 --horizon")
     p.add_argument("--step-size", type=_positive_int, help="回测相邻截止点之间的点数（默认等于 --horizon）")
     p.add_argument("--no-refit", action="store_true", help="回测只在第一个截止点训练一次")
+    p.add_argument("--freq", type=_freq, help="与 --horizon 一起使用：未来预测的时间步长，日期用 pandas 频率别名"
+                   "（如 D、h、MS），数值时间戳用正数；默认由时间戳推断")
+    p.add_argument("--timeout", type=_positive_seconds, metavar="SECONDS",
+                   help="每条序列的计算时间上限（秒）；超过时该序列的 status 为 timed_out，其余继续")
     p.add_argument("--season", type=_positive_int,
                    help="回测 MASE 的季节周期（默认 Moravexroll 为 seasonPeriod，Moravex 为 1）")
     return p
@@ -64,6 +88,8 @@ def main(argv=None) -> int:
         parser.error("--backtest 需要 --horizon")
     if args.backtest is None and (args.step_size is not None or args.no_refit or args.season is not None):
         parser.error("--step-size、--no-refit 与 --season 只用于 --backtest")
+    if args.freq is not None and (args.horizon is None or args.backtest is not None):
+        parser.error("--freq 只与 --horizon 一起使用（不用于 --backtest）")
     if args.backtest is not None and args.figures is not None:
         parser.error("--figures 不用于 --backtest：回测不绘图")
     if not os.path.isfile(args.input):
@@ -83,9 +109,12 @@ def main(argv=None) -> int:
 
     time_col = None if args.no_time else args.time_col
     # round_trip: the values exactly as written (the default parser may be off by an ulp)
-    frame = pd.read_csv(args.input, dtype={args.id_col: str}, keep_default_na=False,
+    # the stamps as text too, read as numbers or dates by the library's own rules (20200101 is a date)
+    as_text = {args.id_col: str, **({time_col: str} if time_col is not None else {})}
+    frame = pd.read_csv(args.input, dtype=as_text, keep_default_na=False,
                         na_values={args.target_col: _MISSING}, float_precision="round_trip")
     common = dict(forecaster=args.forecaster, workers=args.workers, client=args.client, store=args.store,
+                  timeout=args.timeout,
                   progress=not args.no_progress, id_col=args.id_col, time_col=time_col, target_col=args.target_col)
     try:
         if args.backtest is not None:
@@ -94,14 +123,14 @@ def main(argv=None) -> int:
                                           season=args.season, **common)
         else:
             forecasts, summary = Moravexmany(frame, options, figures=args.figures, horizon=args.horizon,
-                                             level=args.level, **common)
+                                             level=args.level, freq=args.freq, **common)
     except (ValueError, TypeError) as error:  # the input's faults, found before any work
         parser.exit(1, f"{parser.prog}: 错误：{error}\n")
     forecasts.to_csv(outputs[0], index=False)
     summary.to_csv(outputs[1], index=False)
     counts = summary["status"].value_counts()
     print(f"已写入 {os.path.join(args.out, 'forecasts.csv')} 与 {os.path.join(args.out, 'summary.csv')}："
-          + "，".join(f"{status} {counts.get(status, 0)} 条" for status in ("ok", "error", "worker_died")))
+          + "，".join(f"{status} {counts.get(status, 0)} 条" for status in ("ok", "error", "worker_died", "timed_out")))
     return 0
 
 

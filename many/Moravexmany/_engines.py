@@ -7,10 +7,11 @@ import contextlib
 import math
 import os
 import time
-from typing import Any, Callable, Deque, Dict, Iterable, Iterator, List, Optional, Set, Tuple
+from typing import Any, Callable, Deque, Dict, Iterable, Iterator, List, Optional, Protocol, Set, Tuple
 
 from ._version import library_version
-from ._work import Chunk, Task, died_record, run_chunk, run_packed_chunk
+from ._work import Chunk, run_chunk, run_packed_chunk
+from .records import Task, died_record
 
 MAX_CHUNK = 64
 CHUNKS_PER_WORKER = 8
@@ -44,6 +45,22 @@ def chunk_sizes(n_series: int, slots: int) -> List[int]:
         sizes.append(size)
         left -= size
     return sizes
+
+
+class Engine(Protocol):
+    """What the call asks of an engine (InProcess here, LocalPool of the
+    embedded cluster, OnDask of a given one): it runs the work's chunk
+    function on the chunks, made one by one as it takes them, and hands back
+    each finished chunk with its records, one per task, in any order of
+    chunks. A task whose worker died, or ran past the job's timeout, gets
+    the engine's own record (records.ENGINE_STATUS); any other failure of a
+    chunk is the call's error. Leaving the iteration early cancels the rest."""
+
+    slots: int  # chunks it runs at once: the chunk sizes are made for it
+    chunk: Optional[int]  # a fixed number of tasks per chunk, or None for sizes made for the slots
+
+    def run(self, job: Dict, chunks: Iterable[List[Task]]) -> Iterator[Tuple[List[Task], List[Dict]]]:
+        ...
 
 
 def refuse_in_starting_child() -> None:
@@ -94,7 +111,6 @@ class OnDask:
         self.slots = slots
         self.chunk = None
         self.health = health
-        self.program: Optional[Any] = None  # the embedded cluster's worker program, when there is one
 
     def run(self, job: Dict, chunks: Iterable[List[Task]]) -> Iterator[Tuple[List[Task], List[Dict]]]:
         import dask

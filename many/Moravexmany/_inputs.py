@@ -1,6 +1,7 @@
 """The caller's series and options, checked and put in input order before any
 work starts."""
 import numbers
+import os
 from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Any, Dict, List, Optional
@@ -112,6 +113,12 @@ def check_dict(value, name: str) -> Dict:
     return value
 
 
+def check_path(value, name: str, none_allowed: bool = True) -> None:
+    if (value is None and not none_allowed) or (value is not None and not isinstance(value, (str, os.PathLike))):
+        wanted = "路径（str 或 os.PathLike）" + ("或 None" if none_allowed else "")
+        raise TypeError(f"{name} 必须是{wanted}，收到 {type(value).__name__}")
+
+
 def check_choice(value, name: str, choices) -> None:
     if not isinstance(value, str) or value not in choices:
         raise ValueError(f"{name} 仅支持 " + "、".join(repr(c) for c in choices) + f"，收到 {value!r}")
@@ -157,12 +164,21 @@ def from_frame(frame: pd.DataFrame, id_col: str, time_col: Optional[str], target
     return ids, values, rows, stamps
 
 
+# Text stamps of digits only that are dates written without separators, by
+# their length; every stamp of the column must be one of them in that format
+_DIGIT_DATES = {8: "%Y%m%d", 12: "%Y%m%d%H%M", 14: "%Y%m%d%H%M%S"}
+
+
 def parsed_stamps(stamps: pd.Series, time_col: str) -> pd.Series:
-    """Text stamps (a CSV's, read as written) as numbers when the first one
-    is a number, else as dates; either way every one must parse, or the
-    rows' order could not be checked."""
+    """Text stamps (a CSV's, read as written) as dates when all are digits
+    of one date format (20200101), else as numbers when the first one is a
+    number, else as dates; either way every one must parse, or the rows'
+    order could not be checked."""
     if not (pd.api.types.is_object_dtype(stamps) or pd.api.types.is_string_dtype(stamps)) or not len(stamps):
         return stamps
+    dated = _digit_dates(stamps)
+    if dated is not None:
+        return dated
     try:
         if pd.notna(pd.to_numeric(stamps.iloc[:1], errors="coerce")).all():
             return pd.to_numeric(stamps)
@@ -170,6 +186,21 @@ def parsed_stamps(stamps: pd.Series, time_col: str) -> pd.Series:
     except (ValueError, TypeError, OverflowError) as error:
         raise ValueError(f"列 {time_col!r} 的时间戳不能读作数字或日期（{error}）；"
                          "没有时间列时请传 time_col=None") from error
+
+
+def _digit_dates(stamps: pd.Series) -> Optional[pd.Series]:
+    """The stamps as dates when every one is a text of digits of one
+    length that reads as a date of that length's format, else None."""
+    if pd.api.types.infer_dtype(stamps, skipna=False) != "string":
+        return None
+    texts = stamps.astype(str)
+    lengths = texts.str.len().unique()
+    if len(lengths) != 1 or int(lengths[0]) not in _DIGIT_DATES or not texts.str.fullmatch(r"[0-9]+").all():
+        return None
+    try:
+        return pd.to_datetime(texts, format=_DIGIT_DATES[int(lengths[0])], exact=True)
+    except (ValueError, OverflowError):  # digits that are no dates (20201399): numbers
+        return None
 
 
 def check_time_order(uids: pd.Series, stamps: pd.Series, time_col, codes, order) -> None:

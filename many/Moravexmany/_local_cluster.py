@@ -26,6 +26,7 @@ import time
 import traceback
 from typing import Dict, Optional
 
+from ._handshake import new_key
 from ._pool import LocalPool
 
 # The workers import torch and the forecasters in a second or two; a cluster
@@ -64,10 +65,10 @@ def _in_running_event_loop() -> bool:
 
 class ForkedProgram:
     """The worker program as a fork of the caller, with the few parts of
-    subprocess.Popen that WorkerProgram uses: pid, stdin, poll(), wait()."""
+    subprocess.Popen that WorkerProgram uses: pid, poll(), wait(). Its
+    standard input is read_fd; write_fd, the caller's end, is closed in it."""
 
-    def __init__(self, log):
-        read_fd, write_fd = os.pipe()
+    def __init__(self, log, read_fd: int, write_fd: int):
         pid = os.fork()
         if pid == 0:  # pragma: no cover - runs in the fork, ends there
             code = 1
@@ -78,9 +79,7 @@ class ForkedProgram:
                 traceback.print_exc()
             finally:
                 os._exit(code)
-        os.close(read_fd)
         self.pid = pid
-        self.stdin = os.fdopen(write_fd, "wb")
         self.returncode = None
 
     def poll(self):
@@ -108,17 +107,24 @@ def _run_forked(read_fd: int, log_fd: int) -> int:
     sys.stderr = open(2, "w", buffering=1, closefd=False)
     signal.signal(signal.SIGINT, signal.default_int_handler)
     os.environ.setdefault("MPLBACKEND", "agg")  # as for the program: takes effect if pyplot is not loaded yet
+    # imported here alone: it is also the program's __main__ (python -m), which
+    # runpy warns of when the package has imported it already
     from . import _workers
 
     return _workers.main(sys.stdin)
 
 
 class WorkerProgram:
-    """The running worker program, and the health check of its cluster."""
+    """The running worker program, and the health check of its cluster; as
+    a context manager, stopped at the end of its block."""
 
     def __init__(self, planned: int):
         """planned: the workers the call will want at most (it may want fewer:
-        the series not stored yet); the program forks them at once."""
+        the series not stored yet); the program forks them at once. The
+        program ends by itself when its standard input ends: when this
+        object is stopped, or goes away unstopped (a Ctrl-C before its
+        block began), so that no start leaves it behind."""
+        self.key = new_key()  # the workers' proof on the socket; sent on their standard input only
         self.log = tempfile.TemporaryFile()
         # the call's own folder, for the workers' socket (only this user may
         # enter it): gone with the call, so that no run leaves files behind
@@ -126,22 +132,39 @@ class WorkerProgram:
         if len(os.path.join(self.space, SOCKET_NAME)) > _LONGEST_SOCKET_PATH:  # a long TMPDIR
             os.rmdir(self.space)
             self.space = tempfile.mkdtemp(prefix="moravexmany-workers-", dir="/tmp")
-        self.forked = fork_is_safe()
-        if self.forked:
-            self.process = ForkedProgram(self.log)
-        else:
-            # the workers find the modules where this process found them
-            environ = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
-                           OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
-            environ.setdefault("MPLBACKEND", "agg")  # no windows to show; saves the backend search
-            # -P: the modules come from the caller's path only, not from the current folder
-            self.process = subprocess.Popen([sys.executable, "-P", "-m", "Moravexmany._workers"],
-                                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=self.log,
-                                            env=environ, start_new_session=True)
-        self.started = time.monotonic()
+        self.process = None
         self.pool: Optional[LocalPool] = None
-        with contextlib.suppress(BrokenPipeError):  # a program gone at once is reported by check()
-            self._send({"workers": planned, "space": self.space})
+        read_fd, write_fd = os.pipe()
+        self.stdin = os.fdopen(write_fd, "wb")  # made before the program: its end is the program's end
+        try:
+            self.forked = fork_is_safe()
+            if self.forked:
+                self.process = ForkedProgram(self.log, read_fd, write_fd)
+            else:
+                # the workers find the modules where this process found them
+                environ = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
+                               OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+                environ.setdefault("MPLBACKEND", "agg")  # no windows to show; saves the backend search
+                # -P: the modules come from the caller's path only, not from the current folder
+                self.process = subprocess.Popen([sys.executable, "-P", "-m", "Moravexmany._workers"],
+                                                stdin=read_fd, stdout=subprocess.DEVNULL, stderr=self.log,
+                                                env=environ, start_new_session=True)
+            fd, read_fd = read_fd, None
+            os.close(fd)
+            self.started = time.monotonic()
+            with contextlib.suppress(BrokenPipeError):  # a program gone at once is reported by check()
+                self._send({"workers": planned, "space": self.space, "key": self.key.hex()})
+        except BaseException:
+            if read_fd is not None:
+                os.close(read_fd)
+            self.stop()
+            raise
+
+    def __enter__(self) -> "WorkerProgram":
+        return self
+
+    def __exit__(self, *_) -> None:
+        self.stop()
 
     def connect(self, pool: LocalPool, address: str, workers: int) -> None:
         """The socket's path to the workers (workers of those planned are wanted)."""
@@ -154,8 +177,8 @@ class WorkerProgram:
             raise
 
     def _send(self, line: Dict) -> None:
-        self.process.stdin.write((json.dumps(line) + "\n").encode())
-        self.process.stdin.flush()
+        self.stdin.write((json.dumps(line) + "\n").encode())
+        self.stdin.flush()
 
     def check(self) -> None:
         code = self.process.poll()
@@ -174,26 +197,23 @@ class WorkerProgram:
     def stop(self) -> None:
         if self.log.closed:
             return
-        if self.process.poll() is None:
+        if self.process is not None and self.process.poll() is None:
             try:
                 os.killpg(self.process.pid, signal.SIGKILL)  # its workers hold nothing left to save
             except ProcessLookupError:  # a fork not yet in its own session has no workers yet
                 with contextlib.suppress(ProcessLookupError):
                     os.kill(self.process.pid, signal.SIGKILL)
-        self.process.wait()
+        if self.process is not None:
+            self.process.wait()
         with contextlib.suppress(BrokenPipeError):
-            self.process.stdin.close()
+            self.stdin.close()
         self.log.close()
         shutil.rmtree(self.space, ignore_errors=True)
 
 
-@contextlib.contextmanager
-def worker_program(planned: int):
-    program = WorkerProgram(planned)
-    try:
-        yield program
-    finally:
-        program.stop()
+def worker_program(planned: int) -> WorkerProgram:
+    """The started program, to be used as the context manager that stops it."""
+    return WorkerProgram(planned)
 
 
 @contextlib.contextmanager
@@ -206,7 +226,7 @@ def local_cluster(program: WorkerProgram, workers: int):
     try:
         listener.bind(path)
         listener.listen(workers + 8)
-        pool = LocalPool(listener, workers, program.check)
+        pool = LocalPool(listener, workers, program.check, program.key)
         program.connect(pool, path, workers)
         with _older_objects_frozen():
             yield pool

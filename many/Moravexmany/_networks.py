@@ -5,6 +5,8 @@ out of it, as unpickling a whole module would."""
 import io
 from typing import Dict, Tuple
 
+from .records import BadRecord
+
 
 def network_record(net) -> Tuple[Dict, bytes]:
     """The network's constructor arguments and training flag, and its weights on the CPU."""
@@ -24,8 +26,6 @@ def network_from_record(network: Dict, weights: bytes):
     or tensors of other names or shapes than the network's, are refused."""
     import torch
     from Moravex import _CNNRNNForecast
-
-    from ._stored_record import BadRecord
 
     state = torch.load(io.BytesIO(weights), map_location="cpu", weights_only=True)
     with torch.random.fork_rng(devices=[]):  # the throwaway initial weights leave the caller's generator alone

@@ -4,7 +4,7 @@ from typing import Any, Iterable, Optional, Union
 
 import pandas as pd
 
-from ._inputs import id_from_key, id_key
+from ._inputs import check_path, id_from_key, id_key
 from ._store import open_for_reading
 from ._stored_record import BadRecord, decode
 from ._tables import forecasts_frame, summary_frame
@@ -20,8 +20,7 @@ def read_store(path: Path, ids: Optional[Iterable[Any]] = None):
     the order given), checked as they are read; ds is the input's time stamp
     where the run had a time column, else the position in the series.
     """
-    if not isinstance(path, (str, os.PathLike)):
-        raise TypeError(f"path 必须是路径（str 或 os.PathLike），收到 {type(path).__name__}")
+    check_path(path, "path", none_allowed=False)
     db, settings = open_for_reading(path)
     if settings.get("keep") == "backtest":
         db.close()
@@ -32,9 +31,10 @@ def read_store(path: Path, ids: Optional[Iterable[Any]] = None):
         if ids is None:
             found = db.execute(query + " ORDER BY place, rowid").fetchall()
         else:
-            wanted = [id_key(uid) for uid in ids]
+            asked = list(ids)  # any iterable, gone through once
+            wanted = [id_key(uid) for uid in asked]
             by_key = {row[0]: row for row in db.execute(query)}
-            missing = [uid for uid, key in zip(ids, wanted) if key not in by_key]
+            missing = [uid for uid, key in zip(asked, wanted) if key not in by_key]
             if missing:
                 raise KeyError(f"store {os.fspath(path)!r} 中没有这些 id：{missing}")
             found = [by_key[key] for key in wanted]

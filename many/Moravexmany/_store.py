@@ -4,6 +4,13 @@ process killed) keeps every chunk it had finished and the next run with the
 same store computes only the rest. read_store gives its records back as the
 usual frames without computing anything.
 
+The store is in WAL mode: a reader (read_store in another process, a
+user's sqlite3 shell) never holds up the run's writes, nor they its reads;
+a write that waits longer than BUSY_SECONDS for another writer, or fails
+on the disk, is tried again with the next chunk and once more at the end,
+and only then does the run raise, naming the store: every chunk written
+until then is kept, and the next run computes only the rest.
+
 A trained network, kept only with keep="models", is its constructor
 arguments in the record and its weights, read back by torch's weights-only
 loader: a store holds no code to run. Every record is checked as it is read
@@ -18,7 +25,11 @@ from typing import Dict, Iterable, Iterator, List, Optional, Tuple
 import numpy as np
 
 from ._inputs import Series
+from ._networks import network_from_record
 from ._stored_record import BadRecord, check_network, decode, encode
+
+# how long a write waits for another connection's lock before it is put off
+BUSY_SECONDS = 60.0
 
 FORMAT = "moravexmany-store-3"  # 3: forecast rows as arrays with their stamps, the input place kept
 
@@ -50,12 +61,19 @@ class Store:
     def __init__(self, path, settings: Dict[str, str]):
         self.path = os.fspath(path)
         self.forecaster = settings["forecaster"]
-        self.db = sqlite3.connect(self.path)
+        self.pending: List[Tuple] = []  # rows whose write was put off
+        self.failure: Optional[sqlite3.OperationalError] = None
+        self.db = sqlite3.connect(self.path, timeout=BUSY_SECONDS)
         try:
+            # readers beside the run's writes; kept by the file for later runs
+            self.db.execute("PRAGMA journal_mode=WAL")
             with self.db:
                 for statement in _SCHEMA:
                     self.db.execute(statement)
                 self._check_settings(settings)
+        except sqlite3.OperationalError as error:
+            self.db.close()
+            raise sqlite3.OperationalError(f"store {self.path!r} 不能打开写入：{error}") from error
         except BaseException:
             self.db.close()
             raise
@@ -78,8 +96,6 @@ class Store:
         """The stored records of these series one by one (each with its
         position), each checked; a series stored from other data or options
         is refused."""
-        from ._networks import network_from_record
-
         columns = f"record, {'rows' if with_rows else 'NULL'}, {'model' if with_models else 'NULL'}"
         for s, (text, rows, model) in self.stored(series, columns):
             try:
@@ -111,13 +127,35 @@ class Store:
             yield s, tuple(row)
 
     def save(self, finished: Iterable[Tuple[Series, Dict, Optional[object]]]) -> None:
-        """One transaction for the records of one chunk (series, record, stamps of its rows)."""
+        """The records of one chunk (series, record, stamps of its rows), in one transaction."""
         rows = []
         for s, r, stamps in finished:
             text, blob = encode(r, len(s.values), stamps)
             rows.append((s.key, self.fingerprint(s), s.position, text, blob, r["model"]))
-        with self.db:
-            self.db.executemany("INSERT OR REPLACE INTO series VALUES (?, ?, ?, ?, ?, ?)", rows)
+        self.write(rows)
+
+    def write(self, rows: List[Tuple]) -> None:
+        """Rows of the series table, with those put off before, in one
+        transaction; a write that fails is put off until the next."""
+        self.pending.extend(rows)
+        if not self.pending:
+            return
+        try:
+            with self.db:
+                self.db.executemany("INSERT OR REPLACE INTO series VALUES (?, ?, ?, ?, ?, ?)", self.pending)
+        except sqlite3.OperationalError as error:  # locked past the busy timeout, the disk full ...
+            self.failure = error
+            return
+        self.pending = []
+        self.failure = None
+
+    def finish(self) -> None:
+        """The rows put off, written now or an error that names the store."""
+        self.write([])
+        if self.pending:
+            raise sqlite3.OperationalError(
+                f"store {self.path!r} 写入失败（{self.failure}）：本次运行有 {len(self.pending)} 条结果未能保存；"
+                "已保存的结果保留，用同一 store 重新运行只计算其余的序列") from self.failure
 
     def close(self) -> None:
         self.db.close()
@@ -130,7 +168,7 @@ def open_for_reading(path) -> Tuple[sqlite3.Connection, Dict[str, str]]:
     path = Path(os.fspath(path))
     if not path.is_file():
         raise FileNotFoundError(f"store {os.fspath(path)!r} 不存在")
-    db = sqlite3.connect(path.absolute().as_uri() + "?mode=ro", uri=True)
+    db = sqlite3.connect(path.absolute().as_uri() + "?mode=ro", uri=True, timeout=BUSY_SECONDS)
     try:
         settings = dict(db.execute("SELECT name, value FROM meta"))
     except sqlite3.DatabaseError as error:

@@ -8,12 +8,12 @@ little-endian arrays: positions (int32), y, yhat (float64), then the time
 stamps of those rows when the input had any."""
 import json
 import math
-from typing import Any, Dict, Optional, Tuple
+from typing import Any, Dict, Optional, Set, Tuple
 
 import numpy as np
 import pandas as pd
 
-from ._work import METRIC_KEYS, PARTS
+from .records import METRIC_KEYS, PARTS, BadRecord
 
 _FIELDS = {"status", "error", "epochsRun", "seconds", "metrics", "residualScale", "console", "network", "length",
            "sizes", "stamps", "future"}
@@ -23,10 +23,6 @@ _NETWORK_TYPES = ("LSTM", "GRU", "RNN", "BiLSTM", "BiGRU", "BiRNN")
 # the forecasters' defaults of the options that shape the network
 NETWORK_DEFAULTS = {"convChannels": 16, "kernelSize": 3, "poolSize": 2, "rnnHidden": 32, "networkType": "LSTM",
                     "dropoutProb": 0.1, "lookBack": 12}
-
-
-class BadRecord(ValueError):
-    """A stored record that cannot be right; the store names the series."""
 
 
 def encode(record: Dict, length: int, stamps: Optional[pd.Series]) -> Tuple[str, Optional[bytes]]:
@@ -56,16 +52,22 @@ def _stamp_bytes(stamps: pd.Series):
     return {"dtype": values.dtype.newbyteorder("<").str, "tz": tz}, values.astype(values.dtype.newbyteorder("<"))
 
 
-def decode(text: str, blob: Optional[bytes], length: Optional[int] = None, with_rows: bool = True) -> Dict:
-    """The record, checked; length is the series' own when it is at hand.
-    Without its rows (with_rows False) it holds the summary's fields only."""
+def json_fields(text: str, names: Set[str]) -> Dict[str, Any]:
+    """A stored record's JSON object with exactly these fields (a series' or a backtest unit's)."""
     try:
         fields = json.loads(text)
     except (TypeError, ValueError) as error:
         raise BadRecord(f"不是 JSON：{error}") from None
-    if not isinstance(fields, dict) or set(fields) != _FIELDS:
+    if not isinstance(fields, dict) or set(fields) != names:
         found = sorted(fields) if isinstance(fields, dict) else type(fields).__name__
-        raise BadRecord(f"字段应为 {sorted(_FIELDS)}，实为 {found}")
+        raise BadRecord(f"字段应为 {sorted(names)}，实为 {found}")
+    return fields
+
+
+def decode(text: str, blob: Optional[bytes], length: Optional[int] = None, with_rows: bool = True) -> Dict:
+    """The record, checked; length is the series' own when it is at hand.
+    Without its rows (with_rows False) it holds the summary's fields only."""
+    fields = json_fields(text, _FIELDS)
     _check_scalars(fields)
     stored_length = fields["length"]
     if not _is_int(stored_length) or stored_length < 1 or (length is not None and stored_length != length):

@@ -8,7 +8,7 @@ import pandas as pd
 
 from ._inputs import Batch
 from ._text_column import TextColumn
-from ._work import METRIC_KEYS, PARTS
+from .records import METRIC_KEYS, PARTS
 
 METRICS = ("MAE", "MSE", "RMSE", "MAPE", "R2", "R")
 

@@ -2,49 +2,31 @@
 engine runs this same function, in the caller's process or on a worker."""
 import contextlib
 import importlib
-import io
 import os
 import threading
-import time
-import warnings
-from typing import Callable, Dict, Iterator, List, Optional, Tuple
+from typing import Callable, Dict, Iterator, List, Optional
 
 import numpy as np
 
-from ._ahead import ahead_of
+from ._future_work import ahead_of
+from ._backtest_work import run_backtest_unit
+from ._console import one_call
 from ._networks import network_record
 from ._version import library_version
-
-# (position, values, options, figure folder or None)
-Task = Tuple[int, object, Dict, Optional[str]]
+from .records import METRIC_KEYS, Task, new_record
 
 # Where each forecaster's public record keeps the 1-based positions of a part.
 _POSITIONS = {
     "Moravex": ("timeIndexTrain", "timeIndexVal", "timeIndexTest"),
     "Moravexroll": ("trainTargetIdx", "valTargetIdx", "testTargetIdx"),
 }
-PARTS = ("train", "val", "test")
 _REALS = ("YTrain", "YVal", "YTest")
 _FORECASTS = ("foreDataTrain", "foreDataVal", "foreData")
-METRIC_KEYS = (("test", "indTest"), ("val", "indVal"), ("train", "indTrain"))
 
 # A forecasting call seeds process-wide generators and a series with figures
 # changes the working directory: a worker with several threads runs one
 # chunk at a time.
 _ONE_AT_A_TIME = threading.Lock()
-
-
-def new_record(position: int) -> Dict:
-    """A series' result as plain data. Its forecast rows are three flat
-    arrays (1-based positions in the series, y, yhat), the parts one after
-    another with their sizes, so that a record costs its numbers' bytes."""
-    return {"position": position, "status": "ok", "error": None, "epochsRun": None, "seconds": None,
-            "metrics": None, "residualScale": None, "console": "", "sizes": None, "positions": None, "y": None,
-            "yhat": None, "future": None, "network": None, "model": None}
-
-
-def died_record(position: int, error: str) -> Dict:
-    return dict(new_record(position), status="worker_died", error=error)
 
 
 class Chunk:
@@ -87,9 +69,7 @@ def chunk_records(job: Dict, tasks: List[Task]) -> Iterator[Dict]:
     forecast = getattr(importlib.import_module(name), name)
     import torch
 
-    run: Callable[..., Dict] = _run_series
-    if job.get("backtest"):
-        from ._backtest_work import run_backtest_unit as run
+    run: Callable[..., Dict] = run_backtest_unit if job.get("backtest") else _run_series
     with _ONE_AT_A_TIME:
         threads = torch.get_num_threads()
         torch.set_num_threads(1)  # one worker process per core: no oversubscription
@@ -103,19 +83,10 @@ def chunk_records(job: Dict, tasks: List[Task]) -> Iterator[Dict]:
 def _run_series(forecast, name: str, job: Dict, task: Task) -> Dict:
     position, values, options, folder = task
     record = new_record(position)
-    console = io.StringIO()
-    start = time.perf_counter()
-    try:
-        with contextlib.redirect_stdout(console), _warnings_into(console), _figure_folder(folder, job["isolated"]):
-            result = forecast(values, options)
-            record["future"] = ahead_of(result, job)
-    except Exception as error:  # the series' failure is its record; the batch goes on
-        record["status"] = "error"
-        record["error"] = f"{type(error).__name__}: {error}"
-        result = None
-    record["seconds"] = time.perf_counter() - start
-    record["console"] = console.getvalue()
-    if result is not None:
+    with one_call(record, _figure_folder(folder, job["isolated"])):
+        result = forecast(values, options)
+        record["future"] = ahead_of(result, job)
+    if record["status"] == "ok":
         _fill(record, name, result, job["keep"] == "models")
     return record
 
@@ -133,19 +104,6 @@ def _fill(record: Dict, name: str, result, keep_model: bool) -> None:
     record["yhat"] = np.concatenate([np.asarray(info[key], dtype=np.float64).reshape(-1) for key in _FORECASTS])
     if keep_model:
         record["network"], record["model"] = network_record(result[3])
-
-
-@contextlib.contextmanager
-def _warnings_into(console: io.StringIO):
-    """The call's warnings (missing glyphs and the like) go with its console text."""
-    with warnings.catch_warnings(record=True) as caught:
-        yield
-    seen = set()
-    for w in caught:
-        line = f"{w.category.__name__}: {w.message}"
-        if line not in seen:
-            seen.add(line)
-            console.write(line + "\n")
 
 
 @contextlib.contextmanager

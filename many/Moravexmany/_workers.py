@@ -4,13 +4,16 @@ the caller itself forked (_local_cluster decides which).
 Either way its workers never import the caller's main module (a script needs
 no `if __name__ == "__main__":`). It imports torch and the forecasters once
 (a forked caller that has them already skips that), reads its plan from its
-standard input (the number N of workers, the call's own folder) and forks N
+standard input (the number N of workers, the call's own folder, the call's
+key for the socket's handshake) and forks N
 workers that share those imports while the caller reads its batch; the
 workers connect, warm, to the caller's socket (_pool) as soon as its path
 comes, and then do nothing but the forecasting calls they are handed. A
 worker that dies after connecting is forked again; N deaths in a row before
 connecting end the program with a message on stderr. The program and its
-workers end when the caller closes their standard input or dies.
+workers end when the caller closes their standard input or dies, or when
+the program is sent SIGTERM; a worker sent SIGTERM ends alone, as one that
+died.
 """
 import contextlib
 import gc
@@ -35,7 +38,8 @@ def _warm_imports() -> None:
     import Moravexroll  # noqa: F401
     import torch
 
-    import Moravexmany._frames  # noqa: F401
+    import Moravexmany._messages  # noqa: F401
+    import Moravexmany._handshake  # noqa: F401
     import Moravexmany._work  # noqa: F401
 
     torch.set_num_threads(1)
@@ -64,28 +68,33 @@ def _end_with_parent(parent: int) -> None:
     threading.Thread(target=watch, daemon=True).start()
 
 
-def _serve(address: str, joined_fd: int) -> None:
-    """The body of one forked worker: connects to the caller's socket, then
-    runs each piece it is given, sending every series' record as soon as it
-    is done, until the caller closes the socket."""
+def _serve(address: str, joined_fd: int, key: bytes) -> None:
+    """The body of one forked worker: connects to the caller's socket and
+    proves it holds the call's key, then runs each piece it is given,
+    sending every series' record as soon as it is done, until the caller
+    closes the socket."""
     import socket
 
-    from Moravexmany import _frames
+    from Moravexmany import _handshake, _messages
     from Moravexmany._work import chunk_records
 
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
         sock.connect(address)
+        try:
+            _handshake.prove(sock, key)
+        except EOFError:  # the caller gave up on it, or is gone
+            return
         os.write(joined_fd, b"j")
         while True:
             try:
-                chunk = _frames.receive(sock)
+                chunk = _messages.receive(sock)
             except EOFError:
                 return
             try:
                 for record in chunk_records(chunk.job, chunk.tasks):
-                    _frames.send(sock, ("record", record))
+                    _messages.send(sock, ("record", record))
             except Exception as error:  # the piece's own failure (a series' is its record): the caller's to raise
-                _frames.send(sock, ("raised", _picklable(error)))
+                _messages.send(sock, ("raised", _picklable(error)))
 
 
 def _picklable(error: Exception) -> Exception:
@@ -131,7 +140,7 @@ def _killed_with_parent() -> bool:
         return False
 
 
-def _fork_worker(address: Optional[str]) -> Tuple[int, _Worker]:
+def _fork_worker(address: Optional[str], key: bytes) -> Tuple[int, _Worker]:
     """A worker forked now; one forked before the socket's path is known
     waits for it on a pipe, so that the forks overlap the caller's reading
     of its batch."""
@@ -142,6 +151,8 @@ def _fork_worker(address: Optional[str]) -> Tuple[int, _Worker]:
     if pid == 0:
         status = 0
         try:
+            # the program's SIGTERM ends the cluster; a worker's ends that worker alone
+            signal.signal(signal.SIGTERM, signal.SIG_DFL)
             os.close(joined_read)
             _end_with_parent(program)
             if address_read is not None:
@@ -149,7 +160,7 @@ def _fork_worker(address: Optional[str]) -> Tuple[int, _Worker]:
                 with os.fdopen(address_read) as given:
                     address = given.readline().strip()
             if address:  # none: not needed after all
-                _serve(address, joined_write)
+                _serve(address, joined_write, key)
         except BaseException as error:  # the child never returns into the parent's loop
             print(f"worker {os.getpid()}: {type(error).__name__}: {error}", file=sys.stderr, flush=True)
             status = 1
@@ -223,6 +234,7 @@ def main(source=None) -> int:
     lines = _Lines(source.fileno())
     plan = lines.next(wait=True)
     _space = plan["space"]
+    key = bytes.fromhex(plan["key"])
     workers: Dict[int, _Worker] = {}
     address, count = None, plan["workers"]
     while address is None or len(workers) < count:
@@ -232,7 +244,7 @@ def main(source=None) -> int:
             address, count = given["address"], given["workers"]
             _give_address(workers, address, count)
         else:
-            pid, worker = _fork_worker(address)
+            pid, worker = _fork_worker(address, key)
             workers[pid] = worker
     lines.watch_end()
     failed_starts = 0
@@ -247,7 +259,7 @@ def main(source=None) -> int:
         if failed_starts >= count:
             print(f"{count} 个 worker 接连在连接调用方之前退出（最后一个的状态：{status}）", file=sys.stderr, flush=True)
             _stop_all()
-        new_pid, new_worker = _fork_worker(address)
+        new_pid, new_worker = _fork_worker(address, key)
         workers[new_pid] = new_worker
 
 

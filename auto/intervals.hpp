@@ -1,0 +1,34 @@
+// Prediction intervals nested by construction: one scale per step (the mean
+// absolute calibration error of the step, never smaller than a nearer
+// step's), and for each level one quantile of the errors divided by their
+// step's scale, pooled over all steps. The half-width of a level at a step
+// is its quantile times the step's scale, so a higher level is never
+// narrower at any step; pooling lets a short series back levels that the
+// errors of one step could not.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+namespace moravex::automatic {
+
+struct StepScales {
+    std::vector<double> scale;          // (steps)
+    std::vector<double> sorted_scaled;  // |error| / scale of its step, ascending, every step pooled
+};
+
+// From the absolute errors of each step; a step with too few errors of its
+// own takes the last supported step's scale grown as the square root of the
+// step.
+StepScales step_scales(const std::vector<std::vector<double>>& absolute_errors);
+
+// The split-conformal quantile for `level` (percent): the
+// ceil((N + 1) * level / 100)-th smallest of the N pooled scaled errors;
+// none when N errors cannot back the level.
+std::optional<double> scaled_quantile(const StepScales& scales, double level);
+
+// The fewest pooled errors that back `level`.
+std::size_t fewest_errors(double level);
+
+}  // namespace moravex::automatic

@@ -1,0 +1,145 @@
+#include "method.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "options/defaults.hpp"
+
+namespace moravex::automatic {
+
+namespace {
+
+constexpr std::size_t kDefaultLookBack = 24;
+constexpr std::size_t kLongestPeriod = 400;
+constexpr std::size_t kCombined = 1;  // candidates whose forecasts are averaged (3 scored worse)
+
+py::dict network_options(const AutoOptions& options) {
+    // The family's network and training defaults, with the call's budget.
+    py::dict d = pipeline::multi_step_defaults();
+    d["epochs"] = options.epochs;
+    d["patience"] = options.patience;
+    // No dropout: the members then draw nothing from torch's global generator
+    // while they train, so they may train side by side and each still gives
+    // what its seed alone gives (it cost no accuracy on the benches).
+    d["dropoutProb"] = 0.0;
+    return d;
+}
+
+}  // namespace
+
+std::size_t chosen_look_back(const AutoOptions& options, std::size_t n) {
+    if (options.look_back) return *options.look_back;
+    return std::max<std::size_t>(2, std::min(kDefaultLookBack, n / 4));
+}
+
+MethodResult run_method(const py::module_& m, const std::vector<double>& x, std::size_t steps,
+                        const std::vector<Level>& levels, const AutoOptions& options) {
+    MethodResult r;
+    const std::size_t n = x.size();
+    r.look_back = chosen_look_back(options, n);
+    Settings& settings = r.settings;
+    settings.given_period = options.season.value_or(0);
+    settings.max_period = std::min(kLongestPeriod, n / 3);
+    settings.network_options = network_options(options);
+    settings.workers = options.workers;
+    for (std::size_t k = 0; k < options.members; ++k)
+        settings.members.push_back({options.seed + static_cast<long long>(k), r.look_back});
+
+    // Rolling origins over the last part of the series, each fit from the points before its cut.
+    // A series too short to back the networks' refits with enough origins is judged on its
+    // statistical part alone, from a few points on.
+    constexpr std::size_t kFewestForSmoothing = 6;
+    const std::size_t fewest_with_networks = fewest_points(r.look_back);
+    const std::size_t fewest =
+        n >= fewest_with_networks + std::max<std::size_t>(steps, 10) ? fewest_with_networks : kFewestForSmoothing;
+    const std::vector<std::size_t> cuts = refit_cuts(n, steps, fewest, options.refits);
+    // Rolling forecasts as far as the series can score them; farther steps
+    // of the future take the scale of the last scored one, grown (intervals.hpp).
+    const std::size_t scored = cuts.empty() ? 0 : std::min(steps, n - cuts.front());
+    r.rolling = rolling_origins(m, settings, x, cuts, scored);
+
+    const std::size_t period = settings.given_period > 0 ? settings.given_period : detect_season(x, settings.max_period);
+    r.season_source = settings.given_period > 0 ? "options" : (period > 1 ? "data" : "none");
+    const double naive = naive_scale(x, period);
+    const std::vector<double> strengths = options.strength ? std::vector<double>{*options.strength}
+                                                           : std::vector<double>(std::begin(kStrengths), std::end(kStrengths));
+    if (!cuts.empty()) {
+        r.candidates = score_candidates(r.rolling, x, scored, naive, strengths);
+        r.choice = best_choice(r.candidates, kCombined);
+        if (!r.rolling.with_network)
+            r.choice_note = "滚动起点之前的数据不足以训练网络：只比较统计部分";
+    } else {
+        r.choice_note = "序列太短，无法做滚动起点检验：取三种平滑的平均，不用网络";
+        r.choice = {Candidate{Smoother::mean, 0.0, 0.0}};
+    }
+
+    // The future from a fit on all the data; its networks only when they take part.
+    Settings final_settings = settings;
+    const bool networks_used =
+        std::any_of(r.choice.begin(), r.choice.end(), [](const Candidate& c) { return c.strength > 0.0; });
+    if (!networks_used) final_settings.members.clear();
+    r.final_fit = fit_before(m, final_settings, x, n);
+    const OriginForecasts future = forecast_from(r.final_fit, {n}, steps);
+    r.yhat.resize(steps);
+    for (std::size_t k = 0; k < steps; ++k) r.yhat[k] = choice_forecast(r.choice, future, k, r.final_fit.floor_at_zero);
+
+    // Intervals from the choice's rolling-origin errors.
+    if (!cuts.empty()) {
+        // The errors of the whole method, choice included: each block of origins
+        // is forecast by the choice the other blocks make, so that the
+        // choice's luck on a block does not narrow the bands.
+        r.calibration_errors.assign(steps, {});
+        std::vector<std::vector<double>> absolute(steps), relative(steps);
+        const std::size_t blocks = cuts.size();
+        for (std::size_t j = 0; j < blocks; ++j) {
+            Choice choice = r.choice;
+            if (blocks > 1)
+                choice = best_choice(score_candidates(r.rolling, x, scored, naive, strengths,
+                                                      {OriginFilter::Kind::all_but, j}),
+                                     kCombined);
+            r.block_choices.push_back(choice);
+            const std::vector<std::vector<double>> block_errors =
+                choice_errors(r.rolling, x, scored, choice, {OriginFilter::Kind::only, j});
+            const std::vector<std::vector<double>> block_relative =
+                choice_errors(r.rolling, x, scored, choice, {OriginFilter::Kind::only, j}, true);
+            for (std::size_t k = 0; k < scored; ++k) {
+                r.calibration_errors[k].insert(r.calibration_errors[k].end(), block_errors[k].begin(),
+                                               block_errors[k].end());
+                for (double e : block_errors[k]) absolute[k].push_back(std::fabs(e));
+                for (double e : block_relative[k]) relative[k].push_back(std::fabs(e));
+            }
+        }
+        // Errors of a positive series grow with its level: they are taken over
+        // the level at their origin, and the bands scale with the level at the
+        // end. (Choosing the unit that keeps the errors steadiest from the first
+        // block to the last fitted the trending family better but covered the
+        // real series less.)
+        r.relative_errors = *std::min_element(x.begin(), x.end()) > 0.0;
+        r.scales = step_scales(r.relative_errors ? relative : absolute);
+        r.unit = r.relative_errors ? level_before(x, n, r.final_fit.period) : 1.0;
+    }
+    for (const Level& level : levels) {
+        const std::optional<double> q = cuts.empty() ? std::nullopt : scaled_quantile(r.scales, level.value);
+        if (!q) {
+            r.fallbacks.push_back(
+                {level, "level=" + level.label + " 无法校准：需要至少 " + std::to_string(fewest_errors(level.value)) +
+                            " 个滚动起点预测误差，得到 " + std::to_string(r.scales.sorted_scaled.size()) +
+                            " 个；只给出点预测和能够校准的水平"});
+            continue;
+        }
+        LevelBand band{level, *q, std::vector<double>(steps), std::vector<double>(steps)};
+        for (std::size_t k = 0; k < steps; ++k) {
+            const double half = *q * r.scales.scale[k] * r.unit;
+            band.lo[k] = r.yhat[k] - half;
+            band.hi[k] = r.yhat[k] + half;
+            if (r.final_fit.floor_at_zero) {
+                band.lo[k] = std::max(band.lo[k], 0.0);
+                band.hi[k] = std::max(band.hi[k], 0.0);
+            }
+        }
+        r.bands.push_back(std::move(band));
+    }
+    return r;
+}
+
+}  // namespace moravex::automatic

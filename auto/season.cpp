@@ -1,0 +1,147 @@
+#include "season.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace moravex::automatic {
+
+namespace {
+
+// x minus its least-squares line.
+std::vector<double> detrended(const std::vector<double>& x) {
+    const std::size_t n = x.size();
+    const double t_mean = (static_cast<double>(n) - 1.0) / 2.0;
+    const double x_mean = std::accumulate(x.begin(), x.end(), 0.0) / static_cast<double>(n);
+    double sxy = 0.0, sxx = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double dt = static_cast<double>(i) - t_mean;
+        sxy += dt * (x[i] - x_mean);
+        sxx += dt * dt;
+    }
+    const double slope = sxx > 0 ? sxy / sxx : 0.0;
+    std::vector<double> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = x[i] - x_mean - slope * (static_cast<double>(i) - t_mean);
+    return out;
+}
+
+// r[k] for k = 0..max_lag.
+std::vector<double> autocorrelation(const std::vector<double>& y, std::size_t max_lag) {
+    const std::size_t n = y.size();
+    double c0 = 0.0;
+    for (double v : y) c0 += v * v;
+    std::vector<double> r(max_lag + 1, 0.0);
+    if (c0 <= 0.0) return r;
+    for (std::size_t k = 0; k <= max_lag; ++k) {
+        double c = 0.0;
+        for (std::size_t i = k; i < n; ++i) c += y[i] * y[i - k];
+        r[k] = c / c0;
+    }
+    return r;
+}
+
+}  // namespace
+
+std::size_t detect_season(const std::vector<double>& x, std::size_t max_period) {
+    const std::size_t n = x.size();
+    max_period = std::min(max_period, n / 3);
+    if (max_period < 2) return 1;
+    const std::vector<double> r = autocorrelation(detrended(x), max_period + 1);
+    std::size_t best = 1;
+    double best_r = 0.0;
+    double sum_squares = 0.0;  // sum of r[i]^2, i < k
+    for (std::size_t k = 1; k <= max_period; ++k) {
+        if (k >= 2) {
+            const double bar = 1.645 * std::sqrt((1.0 + 2.0 * sum_squares) / static_cast<double>(n));
+            const bool peak = r[k] > r[k - 1] && r[k] >= r[k + 1];
+            if (peak && r[k] > bar && r[k] > best_r) {
+                best = k;
+                best_r = r[k];
+            }
+        }
+        sum_squares += r[k] * r[k];
+    }
+    return best;
+}
+
+namespace {
+
+// Centred moving average of order period (2 x period for an even one) at
+// each i in [half, n - half); NaN elsewhere.
+std::vector<double> centred_average(const double* x, std::size_t n, std::size_t period) {
+    const std::size_t half = period / 2;
+    const bool even = period % 2 == 0;
+    std::vector<double> out(n, std::nan(""));
+    for (std::size_t i = half; i + half < n; ++i) {
+        double average = 0.0;
+        for (std::size_t j = i - half; j <= i + half; ++j) {
+            const double weight = even && (j == i - half || j == i + half) ? 0.5 : 1.0;
+            average += weight * x[j];
+        }
+        out[i] = average / static_cast<double>(period);
+    }
+    return out;
+}
+
+// The indices of one kind, and the squared error of the detrended series
+// they leave, in the series' units.
+SeasonalPattern pattern_of_kind(const double* x, std::size_t n, std::size_t period, bool multiplicative,
+                                const std::vector<double>& average, double* leftover) {
+    SeasonalPattern pattern;
+    pattern.period = period;
+    pattern.multiplicative = multiplicative;
+    std::vector<double> sums(period, 0.0);
+    std::vector<std::size_t> counts(period, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::isnan(average[i])) continue;
+        sums[i % period] += multiplicative ? x[i] / average[i] : x[i] - average[i];
+        ++counts[i % period];
+    }
+    pattern.index.resize(period);
+    const double neutral = multiplicative ? 1.0 : 0.0;
+    double mean = 0.0;
+    for (std::size_t p = 0; p < period; ++p) {
+        pattern.index[p] = counts[p] > 0 ? sums[p] / static_cast<double>(counts[p]) : neutral;
+        mean += pattern.index[p];
+    }
+    mean /= static_cast<double>(period);
+    for (double& s : pattern.index) {
+        // Indices averaging 1 (ratios) or 0 (differences), so the level stays the series'.
+        s = multiplicative ? s / mean : s - mean;
+        if (multiplicative && !(s > 1e-6)) s = 1e-6;
+    }
+    double sse = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::isnan(average[i])) continue;
+        const double fitted = pattern.restore(average[i], i);
+        sse += (x[i] - fitted) * (x[i] - fitted);
+    }
+    *leftover = sse;
+    return pattern;
+}
+
+}  // namespace
+
+SeasonalPattern fit_seasonal_pattern(const double* x, std::size_t n, std::size_t period) {
+    if (period < 2 || n < 2 * period) {
+        SeasonalPattern none;
+        none.index.assign(1, 0.0);
+        return none;
+    }
+    const std::vector<double> average = centred_average(x, n, period);
+    double additive_sse = 0.0, multiplicative_sse = 0.0;
+    SeasonalPattern additive = pattern_of_kind(x, n, period, false, average, &additive_sse);
+    // Ratios only for a positive series, and only where they fit the
+    // detrended series better: a season whose swing grows with the level.
+    if (*std::min_element(x, x + n) <= 0.0) return additive;
+    SeasonalPattern multiplicative = pattern_of_kind(x, n, period, true, average, &multiplicative_sse);
+    return multiplicative_sse < additive_sse ? multiplicative : additive;
+}
+
+std::vector<double> deseasonalised(const std::vector<double>& x, const SeasonalPattern& pattern) {
+    std::vector<double> out(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) out[i] = pattern.remove(x[i], i);
+    return out;
+}
+
+}  // namespace moravex::automatic

@@ -1,0 +1,53 @@
+// The statistical part of the forecast, on the seasonally adjusted series:
+// simple exponential smoothing, the additive damped trend, Holt's linear
+// trend, the Theta method (smoothing with half the series' linear slope as
+// drift), autoregressions of the levels and of the changes (with their
+// drift; orders by AIC) and the mean of smoothing, damped trend and Theta. Parameters minimise the one-step squared errors of the
+// points before the fit's end; forecasts from any later origin run the same
+// filters through the points before that origin.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace moravex::automatic {
+
+enum class Smoother { theta, damped, ses, holt, autoregression, differenced, mean };
+inline constexpr Smoother kSmoothers[] = {Smoother::theta,          Smoother::damped,      Smoother::ses, Smoother::holt,
+                                          Smoother::autoregression, Smoother::differenced, Smoother::mean};
+inline constexpr std::size_t kSmootherCount = sizeof(kSmoothers) / sizeof(kSmoothers[0]);
+
+const char* smoother_name(Smoother smoother);
+
+struct SmoothingFit {
+    double ses_alpha = 0.5;
+    double holt_alpha = 0.5, holt_beta = 0.1, holt_phi = 0.9;
+    double theta_slope = 0.0;  // least-squares slope of the fitted points
+    double linear_alpha = 0.5, linear_beta = 0.1;  // Holt's linear trend
+    std::vector<double> ar;    // intercept, then the coefficients of lags 1..p
+    std::vector<double> ar_change;  // the same of the changes d[t] - d[t - 1] (drift and lags)
+};
+
+// Parameters from d[0, n).
+SmoothingFit fit_smoothing(const double* d, std::size_t n);
+
+struct HoltState {
+    double level, trend;
+};
+
+// The filters after d[0, t): smoothing, damped trend, linear trend.
+struct FilterState {
+    double ses;
+    HoltState damped, linear;
+};
+
+// The state at every origin t in [first, last] (first >= 1), in one pass.
+std::vector<FilterState> filter_states(const SmoothingFit& fit, const double* d, std::size_t first, std::size_t last);
+
+// Steps 1..steps of `smoother` from origin t, whose filters' state after
+// d[0, t) is `state`, into out[0, steps).
+void smoothing_forecast(const SmoothingFit& fit, const FilterState& state, const double* d, std::size_t t,
+                        std::size_t steps, Smoother smoother, double* out);
+
+}  // namespace moravex::automatic

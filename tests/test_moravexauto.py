@@ -1,0 +1,264 @@
+"""Moravexauto: one call from a series to its future and the record of what
+it chose, with intervals calibrated on rolling origins."""
+import matplotlib
+
+matplotlib.use("Agg")
+import numpy as np
+import pytest
+import torch
+
+import Moravex
+import Moravexauto
+
+auto = Moravexauto.Moravexauto
+# Small budgets: the tests check what the method does, not how well.
+QUICK = {"members": 2, "refits": 2, "epochs": 4, "patience": 2}
+
+
+def seasonal_trend(n=150, seed=0, slope=0.05):
+    t = np.arange(n)
+    rng = np.random.default_rng(seed)
+    return 20 + slope * t + 3 * np.sin(2 * np.pi * t / 12) + rng.normal(0, 0.5, n)
+
+
+class Exploding(Moravex._CNNRNNForecast):
+    def __init__(self, *args, **kwargs):
+        raise AssertionError("a network was built before the arguments were checked")
+
+
+# --- arguments and refusals ------------------------------------------------
+
+@pytest.mark.parametrize("args, kwargs, error, message", [
+    ((seasonal_trend(), 0), {}, ValueError, "horizon 必须是"),
+    ((seasonal_trend(), -3), {}, ValueError, "horizon 必须是"),
+    ((seasonal_trend(), True), {}, TypeError, "布尔值"),
+    ((seasonal_trend(), 2.0), {}, TypeError, "horizon 必须是正整数"),
+    ((seasonal_trend(), "6"), {}, TypeError, "horizon 必须是正整数"),
+    (([1.0, 2.0, np.nan, 4.0, 5.0], 2), {}, ValueError, "NaN 或 Inf"),
+    (([1.0, 2.0, 3.0], 2), {}, ValueError, "data 太短"),
+    ((seasonal_trend(), 6), {"level": (80, 95)}, TypeError, "expected list"),
+    ((seasonal_trend(), 6), {"level": [80, 100]}, ValueError, r"\(0, 100\)"),
+    ((seasonal_trend(), 6), {"level": [80, "95"]}, ValueError, "必须是数值"),
+    ((seasonal_trend(), 6), {"level": [80, 80.0]}, ValueError, "不能重复"),
+    ((seasonal_trend(), 6), {"options": []}, TypeError, "expected dict"),
+    ((seasonal_trend(), 6), {"options": {"lookback": 12}}, ValueError, "未知的键 'lookback'"),
+    ((seasonal_trend(), 6), {"options": {"members": 0}}, ValueError, r"options\['members'\]"),
+    ((seasonal_trend(), 6), {"options": {"epochs": True}}, ValueError, r"options\['epochs'\]"),
+    ((seasonal_trend(), 6), {"options": {"seasonPeriod": 0}}, ValueError, r"options\['seasonPeriod'\]"),
+    ((seasonal_trend(), 6), {"options": {"seasonPeriod": 12.0}}, ValueError, r"options\['seasonPeriod'\]"),
+    ((seasonal_trend(), 6), {"options": {"lookBack": 1}}, ValueError, r"options\['lookBack'\]"),
+    ((seasonal_trend(), 6), {"options": {"lookBack": 149}}, ValueError, "lookBack（149）太大"),
+    ((seasonal_trend(), 6), {"options": {"residualStrength": 1.5}}, ValueError, r"options\['residualStrength'\]"),
+    ((seasonal_trend(), 6), {"options": {"seed": -1}}, ValueError, r"options\['seed'\]"),
+    ((seasonal_trend(), 6), {"options": {"figflag": 1}}, ValueError, r"options\['figflag'\]"),
+    ((seasonal_trend(), 6), {"options": {"workers": 0}}, ValueError, r"options\['workers'\]"),
+])
+def test_bad_arguments_are_refused_before_any_work(monkeypatch, args, kwargs, error, message):
+    monkeypatch.setattr(Moravexauto, "_CNNRNNForecast", Exploding)
+    with pytest.raises(error, match=message):
+        auto(*args, **kwargs)
+
+
+@pytest.mark.parametrize("horizon", [np.int64(5), np.int32(5), 5])
+def test_horizon_takes_any_index(horizon):
+    future, _ = auto(seasonal_trend(60), horizon, None, dict(QUICK, residualStrength=0.0))
+    np.testing.assert_array_equal(future["step"], np.arange(1, 6))
+    np.testing.assert_array_equal(future["position"], np.arange(61, 66))
+
+
+# --- the record --------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def seasonal_call():
+    x = seasonal_trend()
+    return x, auto(x, 12, [80, 95], dict(QUICK, residualStrength=0.5))
+
+
+def test_the_record_says_what_was_chosen_and_why(seasonal_call, capsys):
+    x, (future, info) = seasonal_call
+    assert capsys.readouterr().out == ""
+    assert (info["season"], info["seasonSource"]) == (12, "data")
+    assert info["seasonalAdjustment"] == "additive" and len(info["seasonalIndex"]) == 12
+    chosen = min(info["candidates"], key=lambda c: c["score"])
+    assert (info["statistical"], info["residualStrength"]) == (chosen["statistical"], chosen["residualStrength"]) \
+        and chosen["residualStrength"] == 0.5
+    # Members trained on all the data, as networks of the family.
+    assert [m["seed"] for m in info["members"]] == [42, 43]
+    assert all(type(m["model"]) is Moravex._CNNRNNForecast and not m["model"].training for m in info["members"])
+    assert info["models"] == [m["model"] for m in info["members"]]
+    # Calibration errors per step, from origins before the end only.
+    assert len(info["calibrationErrors"]) == 12 and len(info["stepScale"]) == 12
+    origins = info["origins"]
+    assert origins[0] == info["refitCuts"][0] and origins[-1] == len(x) - 1
+    assert [len(e) for e in info["calibrationErrors"]] == [len(origins) - k for k in range(12)]
+    assert info["levels"] == [80.0, 95.0] and info["fallback"] == []
+    assert list(future) == ["step", "position", "yhat", "lo-80", "hi-80", "lo-95", "hi-95"]
+    assert np.all(np.isfinite(future["yhat"]))
+
+
+def growing_season(n=150):
+    t = np.arange(n)
+    return np.exp(0.02 * t) * (10 + 4 * np.sin(2 * np.pi * t / 12)) * np.exp(np.random.default_rng(2).normal(0, 0.02, n))
+
+
+@pytest.mark.parametrize("x, kind", [(seasonal_trend(), "additive"), (growing_season(), "multiplicative"),
+                                     (seasonal_trend() - 40, "additive")])
+def test_the_season_is_taken_out_as_it_fits(x, kind):
+    _, info = auto(x, 6, None, dict(QUICK, residualStrength=0.0))
+    assert (info["season"], info["seasonalAdjustment"]) == (12, kind)
+
+
+def test_a_season_given_is_taken(capsys):
+    _, info = auto(seasonal_trend(), 6, None, dict(QUICK, seasonPeriod=4, residualStrength=0.0))
+    assert (info["season"], info["seasonSource"]) == (4, "options")
+    assert info["members"] == [] and info["residualStrength"] == 0.0
+
+
+# --- intervals ---------------------------------------------------------------
+
+def test_bands_are_nested_at_every_step(seasonal_call):
+    x, _ = seasonal_call
+    future, info = auto(x, 12, [95, 50, 80], dict(QUICK, residualStrength=0.5))
+    for low, high in [("50", "80"), ("80", "95")]:
+        assert np.all(future[f"lo-{high}"] <= future[f"lo-{low}"])
+        assert np.all(future[f"hi-{high}"] >= future[f"hi-{low}"])
+    assert np.all(future["lo-50"] <= future["yhat"]) and np.all(future["yhat"] <= future["hi-50"])
+    # One scale per step, never smaller than a nearer step's.
+    assert np.all(np.diff(info["stepScale"]) >= 0)
+
+
+def test_a_short_series_keeps_its_forecast_and_the_levels_it_can_back():
+    x = seasonal_trend(26)
+    future, info = auto(x, 4, [50, 99.5], dict(QUICK))
+    assert np.all(np.isfinite(future["yhat"])) and len(future["yhat"]) == 4
+    assert "lo-50" in future and "lo-99.5" not in future
+    assert info["levels"] == [50.0]
+    [fallback] = info["fallback"]
+    assert fallback["level"] == 99.5 and "无法校准" in fallback["reason"]
+
+
+def test_a_series_too_short_to_calibrate_still_gets_its_forecast():
+    future, info = auto([3.0, 4.0, 5.0, 6.0, 7.0], 3, [80], dict(QUICK))
+    assert np.all(np.isfinite(future["yhat"])) and list(future) == ["step", "position", "yhat"]
+    assert info["refitCuts"] == [] and info["choiceNote"] != ""
+    assert [f["level"] for f in info["fallback"]] == [80.0]
+
+
+# --- no leak -----------------------------------------------------------------
+
+def test_values_after_an_origin_change_nothing_forecast_from_it():
+    x = seasonal_trend(120)
+    changed = x.copy()
+    cut = 100
+    changed[cut:] = x[cut:] * 3 - 40  # another future altogether
+    options = dict(QUICK, residualStrength=0.5)
+    _, before = auto(x, 6, [80], options)
+    _, after = auto(changed, 6, [80], options)
+    assert before["refitCuts"] == after["refitCuts"]
+    origins = before["origins"]
+    same = origins <= cut
+    assert same.any() and not same.all()
+    assert set(before["rollingForecasts"]) == {"theta", "damped", "ses", "holt", "ar", "ar-change", "mean", "network"}
+    for name, forecasts in before["rollingForecasts"].items():
+        np.testing.assert_array_equal(forecasts[same], after["rollingForecasts"][name][same], err_msg=name)
+        assert not np.array_equal(forecasts[~same], after["rollingForecasts"][name][~same]), name
+
+
+# --- trends, determinism, figure ---------------------------------------------
+
+def test_a_trend_is_followed_past_the_range_trained_on():
+    t = np.arange(200)
+    x = 5.0 + 0.5 * t + np.random.default_rng(1).normal(0, 0.3, 200)
+    future, _ = auto(x, 24, None, dict(QUICK, residualStrength=1.0))
+    expected = 5.0 + 0.5 * np.arange(200, 224)
+    assert np.max(np.abs(future["yhat"] - expected)) < 3.0
+
+
+def test_a_seed_gives_the_same_call_and_another_seed_other_networks():
+    x = seasonal_trend(100)
+    options = dict(QUICK, residualStrength=1.0)
+    first, info = auto(x, 6, [80], options)
+    again, _ = auto(x, 6, [80], dict(options))
+    other, _ = auto(x, 6, [80], dict(options, seed=7))
+    for key in first:
+        np.testing.assert_array_equal(first[key], again[key])
+    assert not np.array_equal(first["yhat"], other["yhat"])
+    assert info["options"]["seed"] == 42
+
+
+def test_members_trained_side_by_side_are_the_members_trained_in_turn():
+    x = seasonal_trend(100)
+    options = dict(QUICK, members=3, residualStrength=1.0)
+    alone, info = auto(x, 6, [80], options)
+    together, info_together = auto(x, 6, [80], dict(options, workers=3))
+    for key in alone:
+        np.testing.assert_array_equal(alone[key], together[key])
+    for a, b in zip(info["members"], info_together["members"]):
+        for p, q in zip(a["model"].parameters(), b["model"].parameters()):
+            assert torch.equal(p, q)
+
+
+def test_figflag_saves_the_future_figure(workdir):
+    import matplotlib.pyplot as plt
+
+    auto(seasonal_trend(60), 6, [80], dict(QUICK, figflag=True, residualStrength=0.0))
+    assert (workdir / "figure" / "图6-未来预测.png").stat().st_size > 0
+    assert len(plt.get_fignums()) == 1
+
+
+# --- Ctrl-C ------------------------------------------------------------------
+
+CTRL_C_CHILD = r'''
+import signal
+import sys
+import numpy as np
+import Moravexauto
+
+# Python's own handler, also where the test runs as a background job (SIGINT ignored).
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
+workers = int(sys.argv[1])
+x = 50 + np.sin(np.arange(3000) / 3) + np.random.default_rng(0).normal(0, 0.3, 3000)
+loader = Moravexauto.DataLoader
+made = []
+
+
+def announced(*args, **kwargs):
+    # The last member's loader of the first fit: its training starts next.
+    made.append(1)
+    if len(made) == 3:
+        print("PHASE", flush=True)
+    return loader(*args, **kwargs)
+
+
+Moravexauto.DataLoader = announced  # looked up at call time
+try:
+    Moravexauto.Moravexauto(x, 6, [80], {"epochs": 100000, "patience": 100000, "workers": workers})
+    print("NO-INTERRUPT", flush=True)
+except KeyboardInterrupt:
+    print("CAUGHT", flush=True)
+Moravexauto.DataLoader = loader
+future, _ = Moravexauto.Moravexauto(x[:120], 6, [80], {"epochs": 2, "workers": workers})
+print("SECOND-OK" if np.all(np.isfinite(future["yhat"])) else "SECOND-BAD", flush=True)
+'''
+
+
+@pytest.mark.parametrize("workers", [1, 3])
+def test_ctrl_c_stops_the_trainings_and_leaves_the_process_usable(workers, tmp_path):
+    import os
+    import signal
+    import subprocess
+    import sys
+
+    child = subprocess.Popen([sys.executable, "-c", CTRL_C_CHILD, str(workers)], cwd=tmp_path, text=True,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(os.environ, MPLBACKEND="Agg"))
+    try:
+        assert child.stdout.readline().strip() == "PHASE"
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)  # an upper bound for a hang only
+        assert out.split() == ["CAUGHT", "SECOND-OK"], err[-2000:]
+        assert child.returncode == 0
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
