@@ -280,6 +280,31 @@ def test_clip_grad_norm(max_norm):
     assert_per_tensor_close(shape, grads, flat_gradients(module), atol=1e-9)
 
 
+@pytest.mark.parametrize("kernel_set", engine.supported_kernel_sets())
+@pytest.mark.parametrize("max_norm, weight_decay", [(1e-2, 0.0), (1e-2, 1e-2), (1e3, 0.0)],
+                         ids=["clipping", "clipping-decay", "no-clipping"])
+def test_clipping_folded_into_adam_is_clipping_then_adam(kernel_set, max_norm, weight_decay):
+    # The training loop hands the clipping's coefficient to Adam instead of
+    # scaling the gradients first: the same bits, step after step.
+    shape = make_shape("BiGRU", SHAPES["L7-pool2"])
+    params = np.random.default_rng(9).normal(0.0, 0.3, engine.Network(shape).parameters.size).astype(np.float32)
+    folded_params, folded_state, state = params.copy(), engine.AdamState(), engine.AdamState()
+    for step in range(3):
+        grads = random_gradients(shape, step)
+        total, coefficient = engine.clip_factor(grads, shape, max_norm, kernel_set)
+        folded_grads = grads.copy()
+        engine.adam_step(folded_params, folded_grads, folded_state, 1e-2, weight_decay, kernel_set=kernel_set,
+                         grad_scale=coefficient)
+        assert total == engine.clip_grad_norm(grads, shape, max_norm, kernel_set)
+        engine.adam_step(params, grads, state, 1e-2, weight_decay, kernel_set=kernel_set)
+
+        assert (coefficient < 1.0) == (max_norm < 1.0)
+        np.testing.assert_array_equal(folded_grads, random_gradients(shape, step))
+        for folded, plain in ((folded_params, params), (folded_state.exp_avg, state.exp_avg),
+                              (folded_state.exp_avg_sq, state.exp_avg_sq)):
+            np.testing.assert_array_equal(folded.view(np.uint32), plain.view(np.uint32))
+
+
 @pytest.mark.parametrize("lr, weight_decay", [(1e-3, 0.0), (1e-2, 1e-2)])
 def test_adam_step_matches_torch_adam(lr, weight_decay):
     shape = make_shape("BiLSTM", SHAPES["L7-pool2"])

@@ -76,6 +76,26 @@ def test_gemm_matches_numpy(kernel_set, M, N, K, a_transposed, b_transposed, acc
     assert np.all(guard[M * N:] == 7.0)
 
 
+@pytest.mark.parametrize("a_transposed, b_transposed", [(False, False), (True, False), (False, True)])
+@pytest.mark.parametrize("M, N, K", GEMM_SHAPES)
+@pytest.mark.parametrize("kernel_set", SETS)
+def test_product_onto_a_row_is_the_product_onto_that_row_copied(kernel_set, M, N, K, a_transposed, b_transposed):
+    # The input projection adds its bias in the product's last step instead
+    # of copying it into every row first: the same bits, and nothing written
+    # outside C.
+    rng = np.random.default_rng(M * 10_000 + N * 100 + K + 1)
+    a = rng.normal(size=(K, M) if a_transposed else (M, K)).astype(np.float32)
+    b = rng.normal(size=(N, K) if b_transposed else (K, N)).astype(np.float32)
+    bias = rng.normal(size=N).astype(np.float32)
+    copied = np.tile(bias, (M, 1))
+    engine.gemm(kernel_set, a, b, copied, a_transposed, b_transposed, True)
+    guard = np.full(M * N + 64, 7.0, np.float32)
+    c = guard[:M * N].reshape(M, N)
+    engine.gemm(kernel_set, a, b, c, a_transposed, b_transposed, add_row=bias)
+    np.testing.assert_array_equal(c.view(np.uint32), copied.view(np.uint32))
+    assert np.all(guard[M * N:] == 7.0)
+
+
 @pytest.mark.parametrize("b_transposed", [False, True])
 @pytest.mark.parametrize("_, N, K", ONE_ROW_SHAPES)
 @pytest.mark.parametrize("kernel_set", SETS)

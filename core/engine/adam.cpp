@@ -6,7 +6,8 @@
 namespace moravex::engine {
 
 void adam_step(float* parameters, const float* gradients, std::size_t count, AdamState& state, double lr,
-               double weight_decay, double beta1, double beta2, double eps, const kernels::KernelSet& k) {
+               double weight_decay, double beta1, double beta2, double eps,
+               const kernels::KernelSet& k, float grad_scale) {
     if (state.exp_avg.empty() && state.exp_avg_sq.empty() && state.step == 0) {
         // torch creates the moments lazily on the first step.
         state.exp_avg.assign(count, 0.0f);
@@ -31,6 +32,7 @@ void adam_step(float* parameters, const float* gradients, std::size_t count, Ada
     f.correction2_sqrt = static_cast<float>(std::sqrt(bias_correction2));
     f.eps = static_cast<float>(eps);
     f.neg_step_size = static_cast<float>(-(lr / bias_correction1));
+    f.grad_scale = grad_scale;
     k.adam(parameters, gradients, state.exp_avg.data(), state.exp_avg_sq.data(), count, f);
 }
 

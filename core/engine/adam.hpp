@@ -22,9 +22,11 @@ struct AdamState {
 //   v = beta2 * v + (1 - beta2) * g * g
 //   param -= (lr / (1 - beta1^t)) * m / (sqrt(v) / sqrt(1 - beta2^t) + eps)
 // with the scalar factors computed in double and the tensor arithmetic in
-// float32, as torch does it.
+// float32, as torch does it. grad is each gradient times grad_scale (the
+// clipping's coefficient, see clip_factor), one float32 product as the
+// clipping's own.
 void adam_step(float* parameters, const float* gradients, std::size_t count, AdamState& state, double lr,
                double weight_decay, double beta1 = 0.9, double beta2 = 0.999, double eps = 1e-8,
-               const kernels::KernelSet& k = kernels::best_kernels());
+               const kernels::KernelSet& k = kernels::best_kernels(), float grad_scale = 1.0f);
 
 }  // namespace moravex::engine

@@ -11,7 +11,8 @@ inline constexpr double kBatchNormMomentum = 0.1;
 
 // Training mode: normalises with the batch statistics, saves them as
 // mean (C) and invstd (C) and blends them into running_mean (C) and
-// running_var (C, unbiased). out and in are (C, N).
+// running_var (C, unbiased). out = relu(batch norm of in), the ReLU that
+// follows it in the network applied on the way; out and in are (C, N).
 void batch_norm_train_forward(float* out, float* mean, float* invstd, float* running_mean, float* running_var,
                               const float* in, const float* weight, const float* bias, int C, int N,
                               const kernels::KernelSet& k);
@@ -22,7 +23,8 @@ void batch_norm_train_forward(float* out, float* mean, float* invstd, float* run
 void batch_norm_eval_affine(float* alpha, float* beta, const float* running_mean, const float* running_var,
                             const float* weight, const float* bias, int C);
 
-// Evaluation mode, channel major: out and in (C, N).
+// Evaluation mode, channel major, the ReLU after it applied on the way:
+// out = relu(in * alpha + beta), out and in (C, N).
 void batch_norm_eval_forward(float* out, const float* in, const float* alpha, const float* beta, int C, int N,
                              const kernels::KernelSet& k);
 

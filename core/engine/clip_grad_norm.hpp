@@ -15,4 +15,15 @@ namespace moravex::engine {
 float clip_grad_norm(float* gradients, const std::vector<TensorSlot>& slots, double max_norm,
                      const kernels::KernelSet& k = kernels::best_kernels());
 
+struct ClipFactor {
+    float total_norm;
+    float coefficient;  // what clip_grad_norm multiplies every gradient by
+};
+
+// The first half of clip_grad_norm alone, the gradients left as they are:
+// Adam applies the coefficient as it reads each gradient, which saves the
+// pass that scales them.
+ClipFactor clip_factor(const float* gradients, const std::vector<TensorSlot>& slots, double max_norm,
+                       const kernels::KernelSet& k = kernels::best_kernels());
+
 }  // namespace moravex::engine

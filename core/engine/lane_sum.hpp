@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <utility>
 
 namespace moravex::engine {
 namespace {
@@ -25,6 +26,30 @@ Acc lane_sum(std::size_t n, Term term) {
     Acc total = 0;
     for (Acc v : lane) total += v;
     return total;
+}
+
+// Two lane sums over the same i in one pass, each in lane_sum's order.
+template <typename Acc, typename TermA, typename TermB>
+std::pair<Acc, Acc> lane_sum2(std::size_t n, TermA term_a, TermB term_b) {
+    constexpr std::size_t kLanes = 8;
+    Acc a[kLanes] = {}, b[kLanes] = {};
+    std::size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        for (std::size_t j = 0; j < kLanes; ++j) {
+            a[j] += static_cast<Acc>(term_a(i + j));
+            b[j] += static_cast<Acc>(term_b(i + j));
+        }
+    }
+    for (std::size_t j = 0; i < n; ++i, ++j) {
+        a[j] += static_cast<Acc>(term_a(i));
+        b[j] += static_cast<Acc>(term_b(i));
+    }
+    Acc total_a = 0, total_b = 0;
+    for (std::size_t j = 0; j < kLanes; ++j) {
+        total_a += a[j];
+        total_b += b[j];
+    }
+    return {total_a, total_b};
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ void Network::Impl::forward(const float* x, int B, bool train, const float* drop
     const int T = shape.steps(), H = shape.rnn_hidden, D = shape.directions();
     const auto p = tensors_of<const float>(parameters.data(), layout, D);
     Workspace& w = ws;
-    const std::size_t n_act = static_cast<std::size_t>(B) * C * L, n_feat = static_cast<std::size_t>(B) * D * H;
+    const std::size_t n_feat = static_cast<std::size_t>(B) * D * H;
 
     conv1d_forward(w.conv, w.cols, w.conv_pack, x, p.conv_weight, p.conv_bias, B, C, L, K, *kernels);
     if (train) {
@@ -117,7 +117,7 @@ void Network::Impl::forward(const float* x, int B, bool train, const float* drop
                                p.bn_bias, C);
         batch_norm_eval_forward(w.act, w.conv, w.bn_alpha, w.bn_beta, C, B * L, *kernels);
     }
-    kernels->relu_forward(w.act, w.act, n_act);
+    // w.act is the ReLU's output: the batch norm applies it on the way
     if (P >= 2) max_pool_forward(w.pooled, w.pool_argmax, w.act, C * B, L, P);
     time_major_forward(w.seq, w.pooled, drop1_mask, scale, B, C, T);
     // a batch of one runs the gemv on the rows, as packing would cost more than it saves

@@ -49,12 +49,15 @@ void recurrent_forward(RecurrentBuffers& buf, const float* seq, const PreparedRe
     const int S = d.steps, B = d.batch, C = d.input, H = d.hidden, GH = d.gates * d.hidden;
     const int block = B * GH, state = B * H;
 
-    for (int r = 0; r < S * B; ++r) std::copy(w.bias, w.bias + GH, buf.gates + static_cast<std::ptrdiff_t>(r) * GH);
-    // gates (S*B, GH) += seq (S*B, C) W_ih^T
+    // gates (S*B, GH) = bias + seq (S*B, C) W_ih^T
     if (w.w_ih_t.data) {
-        k.gemm(buf.gates, GH, seq, C, 1, w.w_ih_t, S * B, GH, C, true);
+        k.gemm_add_row(buf.gates, GH, seq, C, 1, w.w_ih_t, S * B, GH, C, w.bias);
     } else {
-        for (int r = 0; r < S * B; ++r) k.gemv(buf.gates + r * GH, w.w_ih, seq + r * C, GH, C, true);
+        for (int r = 0; r < S * B; ++r) {
+            float* row = buf.gates + static_cast<std::ptrdiff_t>(r) * GH;
+            std::copy(w.bias, w.bias + GH, row);
+            k.gemv(row, w.w_ih, seq + r * C, GH, C, true);
+        }
     }
 
     for (int t = 0; t < S; ++t) {

@@ -27,19 +27,20 @@ inline void time_major_forward(float* seq, const float* in, const float* mask, f
 
 // d_in (C, B, T) = d_seq (T, B, C) * (mask * scale), written whole: the
 // gradient's one writer, the + 0.0f being the sum onto a zeroed buffer it
-// replaces (-0 becomes +0). Rows of d_in are written contiguously.
+// replaces (-0 becomes +0).
 inline void time_major_backward(float* d_in, const float* d_seq, const float* mask, float scale, int B, int C,
                                 int T) {
-    const int step_stride = B * C;
-    for (int c = 0; c < C; ++c) {
-        for (int b = 0; b < B; ++b) {
-            float* to = d_in + (c * B + b) * T;
-            const float* from = d_seq + b * C + c;
-            if (mask) {
-                const float* m = mask + (b * C + c) * T;
-                for (int t = 0; t < T; ++t) to[t] = from[t * step_stride] * (m[t] * scale) + 0.0f;
+    // Row (t, b) of d_seq is read whole, its C values going to C rows of d_in.
+    const int channel_stride = B * T;
+    for (int b = 0; b < B; ++b) {
+        float* to = d_in + b * T;
+        const float* m = mask ? mask + b * C * T : nullptr;
+        for (int t = 0; t < T; ++t) {
+            const float* from = d_seq + (t * B + b) * C;
+            if (m) {
+                for (int c = 0; c < C; ++c) to[c * channel_stride + t] = from[c] * (m[c * T + t] * scale) + 0.0f;
             } else {
-                for (int t = 0; t < T; ++t) to[t] = from[t * step_stride] + 0.0f;
+                for (int c = 0; c < C; ++c) to[c * channel_stride + t] = from[c] + 0.0f;
             }
         }
     }

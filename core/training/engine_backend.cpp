@@ -240,9 +240,11 @@ private:
                 mask2 = mask1 + static_cast<std::size_t>(size) * mask_row;
             }
             const float loss = net.train_batch(gather_x_.data(), gather_y_.data(), size, mask1, mask2, dropout_p_);
-            engine::clip_grad_norm(net.gradients(), engine_->slots(), max_norm_, net.kernel_set());
+            // clip_grad_norm_ then the step: Adam scales each gradient as it reads it
+            const engine::ClipFactor clip = engine::clip_factor(net.gradients(), engine_->slots(), max_norm_,
+                                                                net.kernel_set());
             engine::adam_step(net.parameters(), net.gradients(), net.parameter_count(), adam_, schedule_.lr(),
-                              weight_decay_, beta1_, beta2_, eps_, net.kernel_set());
+                              weight_decay_, beta1_, beta2_, eps_, net.kernel_set(), clip.coefficient);
             loss_sum += static_cast<double>(loss) * size;
             begin = end;
             poll();

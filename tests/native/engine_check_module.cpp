@@ -220,8 +220,9 @@ PYBIND11_MODULE(_moravex_engine, m) {
     m.def(
         "gemm",
         [](const std::string& kernel_set, Input a, Input b, InPlace c, bool a_transposed, bool b_transposed,
-           bool accumulate) {
-            // c (M, N) [+]= op(a) op(b), through pack_b and the set's gemm.
+           bool accumulate, py::object add_row) {
+            // c (M, N) [+]= op(a) op(b), through pack_b and the set's gemm;
+            // given add_row (N), c = add_row + op(a) op(b) by gemm_add_row.
             const kernels::KernelSet& k = kernels::kernels_named(kernel_set);
             if (a.ndim() != 2 || b.ndim() != 2 || c.ndim() != 2) throw std::invalid_argument("2-d arrays only");
             const int M = static_cast<int>(c.shape(0)), N = static_cast<int>(c.shape(1));
@@ -231,12 +232,19 @@ PYBIND11_MODULE(_moravex_engine, m) {
             std::vector<float> buffer(kernels::packed_size(K, N));
             const kernels::PackedB packed = b_transposed ? kernels::pack_b(buffer.data(), b.data(), 1, K, K, N, k)
                                                : kernels::pack_b(buffer.data(), b.data(), N, 1, K, N, k);
+            if (!add_row.is_none()) {
+                const Input row = add_row.cast<Input>();
+                expect_shape(row, {N}, "add_row");
+                k.gemm_add_row(c.mutable_data(), N, a.data(), a_transposed ? 1 : K, a_transposed ? M : 1, packed, M,
+                               N, K, row.data());
+                return;
+            }
             k.gemm(c.mutable_data(), N, a.data(), a_transposed ? 1 : K, a_transposed ? M : 1, packed, M, N, K,
                    accumulate);
         },
         py::arg("kernel_set"), py::arg("a"), py::arg("b"), py::arg("c"), py::arg("a_transposed") = false,
-        py::arg("b_transposed") = false, py::arg("accumulate") = false,
-        "c = [c +] op(a) op(b) with the named kernel set, in place.");
+        py::arg("b_transposed") = false, py::arg("accumulate") = false, py::arg("add_row") = py::none(),
+        "c = [c +] op(a) op(b) (or add_row + op(a) op(b)) with the named kernel set, in place.");
     m.def(
         "gemv",
         [](const std::string& kernel_set, Input w, Input x, InPlace y, bool accumulate) {
@@ -343,9 +351,9 @@ PYBIND11_MODULE(_moravex_engine, m) {
                     const auto start = std::chrono::steady_clock::now();
                     for (int i = 0; i < calls; ++i) {
                         n.train_batch(x.data(), y.data(), batch.size, batch.drop1, batch.drop2, dropout_p);
-                        clip_grad_norm(n.gradients(), slots, 1.0, n.kernel_set());
+                        const ClipFactor clip = clip_factor(n.gradients(), slots, 1.0, n.kernel_set());
                         adam_step(n.parameters(), n.gradients(), n.parameter_count(), state, 1e-3, 0.0, 0.9, 0.999,
-                                  1e-8, n.kernel_set());
+                                  1e-8, n.kernel_set(), clip.coefficient);
                     }
                     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                     best = std::min(best, took / calls);
@@ -410,6 +418,18 @@ PYBIND11_MODULE(_moravex_engine, m) {
         py::arg("gradients"), py::arg("shape"), py::arg("max_norm"), py::arg("kernel_set") = "",
         "Clips the flat gradient array in place; returns the total norm.");
 
+    m.def(
+        "clip_factor",
+        [](Input gradients, const NetworkShape& shape, double max_norm, const std::string& kernel_set) {
+            const auto slots = parameter_layout(shape);
+            expect_shape(gradients, {static_cast<py::ssize_t>(slots.back().offset + slots.back().count)},
+                         "gradients");
+            const ClipFactor f = clip_factor(gradients.data(), slots, max_norm, kernels_or_best(kernel_set));
+            return py::make_tuple(f.total_norm, f.coefficient);
+        },
+        py::arg("gradients"), py::arg("shape"), py::arg("max_norm"), py::arg("kernel_set") = "",
+        "The total norm and the clipping coefficient, the gradients untouched.");
+
     py::class_<AdamState>(m, "AdamState")
         .def(py::init<>())
         .def_property_readonly("exp_avg",
@@ -427,13 +447,14 @@ PYBIND11_MODULE(_moravex_engine, m) {
     m.def(
         "adam_step",
         [](InPlace parameters, Input gradients, AdamState& state, double lr, double weight_decay, double beta1,
-           double beta2, double eps, const std::string& kernel_set) {
+           double beta2, double eps, const std::string& kernel_set, float grad_scale) {
             if (parameters.ndim() != 1) throw std::invalid_argument("parameters must be flat");
             expect_shape(gradients, {parameters.shape(0)}, "gradients");
             adam_step(parameters.mutable_data(), gradients.data(), static_cast<std::size_t>(parameters.shape(0)),
-                      state, lr, weight_decay, beta1, beta2, eps, kernels_or_best(kernel_set));
+                      state, lr, weight_decay, beta1, beta2, eps, kernels_or_best(kernel_set), grad_scale);
         },
         py::arg("parameters"), py::arg("gradients"), py::arg("state"), py::arg("lr"), py::arg("weight_decay") = 0.0,
         py::arg("beta1") = 0.9, py::arg("beta2") = 0.999, py::arg("eps") = 1e-8, py::arg("kernel_set") = "",
+        py::arg("grad_scale") = 1.0f,
         "One Adam step on the flat parameter array, in place.");
 }

@@ -30,7 +30,7 @@ __m256i lane_mask(int valid) {
 // columns of the tile are stored.
 template <int R, int V>
 void tile(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
-          const float* b, std::ptrdiff_t ldb, int K, int valid, bool accumulate) {
+          const float* b, std::ptrdiff_t ldb, int K, int valid, Addend add) {
     __m256 acc[R][V];
 #pragma GCC unroll 16
     for (int r = 0; r < R; ++r)
@@ -53,13 +53,14 @@ void tile(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, st
 #pragma GCC unroll 16
     for (int r = 0; r < R; ++r) {
         float* row = c + r * ldc;
+        const float* add_row = add.data + r * add.ld;
     #pragma GCC unroll 16
         for (int v = 0; v < V; ++v) {
             if (v < full) {
-                const __m256 old = accumulate ? _mm256_loadu_ps(row + 8 * v) : _mm256_setzero_ps();
+                const __m256 old = add.data ? _mm256_loadu_ps(add_row + 8 * v) : _mm256_setzero_ps();
                 _mm256_storeu_ps(row + 8 * v, _mm256_add_ps(old, acc[r][v]));
             } else if (v == full && valid > 8 * full) {
-                const __m256 old = accumulate ? _mm256_maskload_ps(row + 8 * v, mask) : _mm256_setzero_ps();
+                const __m256 old = add.data ? _mm256_maskload_ps(add_row + 8 * v, mask) : _mm256_setzero_ps();
                 _mm256_maskstore_ps(row + 8 * v, mask, _mm256_add_ps(old, acc[r][v]));
             }
         }
@@ -68,14 +69,14 @@ void tile(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, st
 
 template <int V>
 void rows_tile(int R, float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
-               const float* b, std::ptrdiff_t ldb, int K, int valid, bool accumulate) {
+               const float* b, std::ptrdiff_t ldb, int K, int valid, Addend add) {
     switch (R) {
-        case 1: return tile<1, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, accumulate);
-        case 2: return tile<2, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, accumulate);
-        case 3: return tile<3, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, accumulate);
-        case 4: return tile<4, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, accumulate);
-        case 5: return tile<5, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, accumulate);
-        default: return tile<6, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, accumulate);
+        case 1: return tile<1, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, add);
+        case 2: return tile<2, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, add);
+        case 3: return tile<3, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, add);
+        case 4: return tile<4, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, add);
+        case 5: return tile<5, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, add);
+        default: return tile<6, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, add);
     }
 }
 
@@ -92,7 +93,7 @@ void rows_tile(int R, float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff
 // result is the same to the bit.
 template <int V>
 void row_tile(float* c, const float* a, std::ptrdiff_t a_col, const float* b, std::ptrdiff_t panel_step,
-              std::ptrdiff_t ldb, int K, int valid, bool accumulate) {
+              std::ptrdiff_t ldb, int K, int valid, Addend add) {
     __m256 acc[V];
     const float* at[V];
 #pragma GCC unroll 8
@@ -111,33 +112,33 @@ void row_tile(float* c, const float* a, std::ptrdiff_t a_col, const float* b, st
 #pragma GCC unroll 8
     for (int v = 0; v < V; ++v) {
         if (v < full) {
-            const __m256 old = accumulate ? _mm256_loadu_ps(c + 8 * v) : _mm256_setzero_ps();
+            const __m256 old = add.data ? _mm256_loadu_ps(add.data + 8 * v) : _mm256_setzero_ps();
             _mm256_storeu_ps(c + 8 * v, _mm256_add_ps(old, acc[v]));
         } else if (v == full && valid > 8 * full) {
-            const __m256 old = accumulate ? _mm256_maskload_ps(c + 8 * v, mask) : _mm256_setzero_ps();
+            const __m256 old = add.data ? _mm256_maskload_ps(add.data + 8 * v, mask) : _mm256_setzero_ps();
             _mm256_maskstore_ps(c + 8 * v, mask, _mm256_add_ps(old, acc[v]));
         }
     }
 }
 
 void vectors_row_tile(int vectors, float* c, const float* a, std::ptrdiff_t a_col, const float* b,
-                      std::ptrdiff_t panel_step, std::ptrdiff_t ldb, int K, int valid, bool accumulate) {
+                      std::ptrdiff_t panel_step, std::ptrdiff_t ldb, int K, int valid, Addend add) {
     switch (vectors) {
-        case 1: return row_tile<1>(c, a, a_col, b, panel_step, ldb, K, valid, accumulate);
-        case 2: return row_tile<2>(c, a, a_col, b, panel_step, ldb, K, valid, accumulate);
-        case 3: return row_tile<3>(c, a, a_col, b, panel_step, ldb, K, valid, accumulate);
-        case 4: return row_tile<4>(c, a, a_col, b, panel_step, ldb, K, valid, accumulate);
-        case 5: return row_tile<5>(c, a, a_col, b, panel_step, ldb, K, valid, accumulate);
-        case 6: return row_tile<6>(c, a, a_col, b, panel_step, ldb, K, valid, accumulate);
-        case 7: return row_tile<7>(c, a, a_col, b, panel_step, ldb, K, valid, accumulate);
-        default: return row_tile<8>(c, a, a_col, b, panel_step, ldb, K, valid, accumulate);
+        case 1: return row_tile<1>(c, a, a_col, b, panel_step, ldb, K, valid, add);
+        case 2: return row_tile<2>(c, a, a_col, b, panel_step, ldb, K, valid, add);
+        case 3: return row_tile<3>(c, a, a_col, b, panel_step, ldb, K, valid, add);
+        case 4: return row_tile<4>(c, a, a_col, b, panel_step, ldb, K, valid, add);
+        case 5: return row_tile<5>(c, a, a_col, b, panel_step, ldb, K, valid, add);
+        case 6: return row_tile<6>(c, a, a_col, b, panel_step, ldb, K, valid, add);
+        case 7: return row_tile<7>(c, a, a_col, b, panel_step, ldb, K, valid, add);
+        default: return row_tile<8>(c, a, a_col, b, panel_step, ldb, K, valid, add);
     }
 }
 
 // C (1, N) [+]= a (K) B in blocks of 64 columns. A packed operand's last
 // panel may be narrowed to one vector (rows of 8 floats): that vector runs
 // on its own.
-void gemm_row(float* c, const float* a, std::ptrdiff_t a_col, const PackedB& b, int N, int K, bool accumulate) {
+void gemm_row(float* c, const float* a, std::ptrdiff_t a_col, const PackedB& b, int N, int K, Addend add) {
     const bool packed = b.ld == 0;
     const std::ptrdiff_t panel_step = packed ? static_cast<std::ptrdiff_t>(K) * kPanel : kPanel;
     const std::ptrdiff_t ldb = packed ? kPanel : b.ld;
@@ -145,24 +146,34 @@ void gemm_row(float* c, const float* a, std::ptrdiff_t a_col, const PackedB& b, 
     constexpr int kBlock = 64;
     int n0 = 0;
     for (; n0 + kBlock <= N; n0 += kBlock) {
-        row_tile<8>(c + n0, a, a_col, block_of(n0), panel_step, ldb, K, kBlock, accumulate);
+        row_tile<8>(c + n0, a, a_col, block_of(n0), panel_step, ldb, K, kBlock, add.at(0, n0));
     }
     const int remaining = N - n0;
     if (remaining == 0) return;
     const int last = remaining % kPanel;
     const int wide = packed && last > 0 && last <= 8 ? remaining - last : remaining;
     if (wide > 0) {
-        vectors_row_tile((wide + 7) / 8, c + n0, a, a_col, block_of(n0), panel_step, ldb, K, wide, accumulate);
+        vectors_row_tile((wide + 7) / 8, c + n0, a, a_col, block_of(n0), panel_step, ldb, K, wide, add.at(0, n0));
     }
-    if (wide < remaining) row_tile<1>(c + n0 + wide, a, a_col, block_of(n0 + wide), 0, 8, K, last, accumulate);
+    if (wide < remaining) {
+        row_tile<1>(c + n0 + wide, a, a_col, block_of(n0 + wide), 0, 8, K, last, add.at(0, n0 + wide));
+    }
 }
 
 }  // namespace
 
 void gemm(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
           const PackedB& b, int M, int N, int K, bool accumulate) {
-    if (M == 1) return gemm_row(c, a, a_col, b, N, K, accumulate);
-    gemm_tiles(c, ldc, a, a_row, a_col, b, M, N, K, accumulate);
+    const Addend add{accumulate ? c : nullptr, ldc};
+    if (M == 1) return gemm_row(c, a, a_col, b, N, K, add);
+    gemm_tiles(c, ldc, a, a_row, a_col, b, M, N, K, add);
+}
+
+void gemm_add_row(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
+                  const PackedB& b, int M, int N, int K, const float* row) {
+    const Addend add{row, 0};
+    if (M == 1) return gemm_row(c, a, a_col, b, N, K, add);
+    gemm_tiles(c, ldc, a, a_row, a_col, b, M, N, K, add);
 }
 
 // y (N) [+]= W (N, K) x (K): eight rows at a time, each a dot product over

@@ -24,7 +24,7 @@ constexpr int kPanel = kLanes * kVectors;
 
 template <int R, int V>
 void tile(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
-          const float* b, std::ptrdiff_t ldb, int K, int valid, bool accumulate) {
+          const float* b, std::ptrdiff_t ldb, int K, int valid, Addend add) {
     __m512 acc[R][V];
 #pragma GCC unroll 16
     for (int r = 0; r < R; ++r)
@@ -61,7 +61,8 @@ void tile(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, st
     #pragma GCC unroll 16
         for (int r = 0; r < R; ++r) {
             float* at = c + r * ldc + 16 * v;
-            const __m512 old = accumulate ? _mm512_maskz_loadu_ps(mask, at) : _mm512_setzero_ps();
+            const __m512 old =
+                add.data ? _mm512_maskz_loadu_ps(mask, add.data + r * add.ld + 16 * v) : _mm512_setzero_ps();
             _mm512_mask_storeu_ps(at, mask, _mm512_add_ps(old, acc[r][v]));
         }
     }
@@ -69,20 +70,20 @@ void tile(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, st
 
 template <int V>
 void rows_tile(int R, float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
-               const float* b, std::ptrdiff_t ldb, int K, int valid, bool accumulate) {
+               const float* b, std::ptrdiff_t ldb, int K, int valid, Addend add) {
     switch (R) {
-        case 1: return tile<1, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, accumulate);
-        case 2: return tile<2, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, accumulate);
-        case 3: return tile<3, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, accumulate);
-        case 4: return tile<4, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, accumulate);
-        case 5: return tile<5, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, accumulate);
-        case 6: return tile<6, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, accumulate);
-        case 7: return tile<7, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, accumulate);
-        case 8: return tile<8, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, accumulate);
-        case 9: return tile<9, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, accumulate);
-        case 10: return tile<10, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, accumulate);
-        case 11: return tile<11, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, accumulate);
-        default: return tile<12, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, accumulate);
+        case 1: return tile<1, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, add);
+        case 2: return tile<2, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, add);
+        case 3: return tile<3, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, add);
+        case 4: return tile<4, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, add);
+        case 5: return tile<5, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, add);
+        case 6: return tile<6, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, add);
+        case 7: return tile<7, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, add);
+        case 8: return tile<8, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, add);
+        case 9: return tile<9, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, add);
+        case 10: return tile<10, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, add);
+        case 11: return tile<11, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, add);
+        default: return tile<12, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, add);
     }
 }
 
@@ -92,7 +93,12 @@ void rows_tile(int R, float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff
 
 void gemm(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
           const PackedB& b, int M, int N, int K, bool accumulate) {
-    gemm_tiles(c, ldc, a, a_row, a_col, b, M, N, K, accumulate);
+    gemm_tiles(c, ldc, a, a_row, a_col, b, M, N, K, Addend{accumulate ? c : nullptr, ldc});
+}
+
+void gemm_add_row(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
+                  const PackedB& b, int M, int N, int K, const float* row) {
+    gemm_tiles(c, ldc, a, a_row, a_col, b, M, N, K, Addend{row, 0});
 }
 
 // y (N) [+]= W (N, K) x (K): each row a dot product over

@@ -12,8 +12,10 @@ constexpr int kPanel = 16;
 
 }  // namespace
 
-void gemm(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
-          const PackedB& b, int M, int N, int K, bool accumulate) {
+namespace {
+
+void gemm_onto(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
+               const PackedB& b, int M, int N, int K, Addend add) {
     for (int n0 = 0; n0 < N; n0 += kPanel) {
         const int width = N - n0 < kPanel ? N - n0 : kPanel;
         const float* panel = b.ld ? b.data + n0 : b.data + static_cast<std::ptrdiff_t>(n0) * K;
@@ -26,9 +28,22 @@ void gemm(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, st
                 for (int j = 0; j < width; ++j) sum[j] += am * bk[j];
             }
             float* row = c + m * ldc + n0;
-            for (int j = 0; j < width; ++j) row[j] = accumulate ? row[j] + sum[j] : sum[j];
+            const float* add_row = add.data ? add.data + m * add.ld + n0 : nullptr;
+            for (int j = 0; j < width; ++j) row[j] = add_row ? add_row[j] + sum[j] : sum[j];
         }
     }
+}
+
+}  // namespace
+
+void gemm(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
+          const PackedB& b, int M, int N, int K, bool accumulate) {
+    gemm_onto(c, ldc, a, a_row, a_col, b, M, N, K, Addend{accumulate ? c : nullptr, ldc});
+}
+
+void gemm_add_row(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
+                  const PackedB& b, int M, int N, int K, const float* row) {
+    gemm_onto(c, ldc, a, a_row, a_col, b, M, N, K, Addend{row, 0});
 }
 
 // y (N) [+]= W (N, K) x (K): each row's dot product over eight lanes, the

@@ -17,6 +17,7 @@ struct AdamFactors {
     float correction2_sqrt;  // sqrt(1 - beta2^t)
     float eps;
     float neg_step_size;   // -lr / (1 - beta1^t)
+    float grad_scale;      // the clipping's coefficient, applied to each gradient first (1: none)
 };
 
 // The B operand of gemm: column panels (ld 0, see pack_b), or a row-major
@@ -24,6 +25,14 @@ struct AdamFactors {
 struct PackedB {
     const float* data;
     std::ptrdiff_t ld;
+};
+
+// What a gemm adds its product to, element (m, n) at data[m * ld + n]:
+// C itself (ld = ldc), a row for every row (ld = 0), or nothing (nullptr).
+struct Addend {
+    const float* data;
+    std::ptrdiff_t ld;
+    Addend at(int m, int n) const { return {data ? data + m * ld + n : nullptr, ld}; }
 };
 
 struct KernelSet {
@@ -40,6 +49,12 @@ struct KernelSet {
     // pack_b, C row-major with row stride ldc.
     void (*gemm)(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
                  const PackedB& b, int M, int N, int K, bool accumulate);
+
+    // C (M, N) = row + A (M, K) * B, the row (N) added to each row of the
+    // product as gemm adds C: the bias of the input projection, without
+    // first copying it into every row of C.
+    void (*gemm_add_row)(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
+                         const PackedB& b, int M, int N, int K, const float* row);
 
     // y (N) = [y +] W (N, K) x (K), W row-major and unpacked: the hidden
     // product of a batch of one, where packing would cost more than it saves.
@@ -67,9 +82,18 @@ struct KernelSet {
     // every set, of float terms: x; (x - mean)^2; (x - mean) * g.
     double (*sum)(const float* x, std::size_t n);
     double (*sum_squared_deviations)(const float* x, std::size_t n, float mean);
-    double (*centered_dot)(const float* x, const float* g, std::size_t n, float mean);
-    // out = in * alpha + beta (batch norm in both modes)
-    void (*affine)(float* out, const float* in, std::size_t n, float alpha, float beta);
+    // sum and sum_squared_deviations of two rows x and y of n at once (out[0]
+    // for x, out[1] for y), each in the order of the one-row kernel: two
+    // sums side by side, where one alone waits on its adds' latency
+    void (*sum_pair)(double* out, const float* x, const float* y, std::size_t n);
+    void (*squared_deviations_pair)(double* out, const float* x, const float* y, std::size_t n, float mean_x,
+                                    float mean_y);
+    // the sum of g and that of (x - mean) * g in one pass
+    void (*sum_and_centered_dot)(double* sum, double* dot, const float* x, const float* g, std::size_t n,
+                                 float mean);
+    // out = relu(in * alpha + beta): the batch norm in both modes and the
+    // ReLU after it in one pass
+    void (*affine_relu)(float* out, const float* in, std::size_t n, float alpha, float beta);
     // d_in = (d_out - grad_mean - (x - mean) * k) * scale (batch norm
     // backward); the gradients' first writer, as the next two are theirs
     void (*batch_norm_input_gradient)(float* d_in, const float* d_out, const float* x, std::size_t n,
