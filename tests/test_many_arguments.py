@@ -177,6 +177,9 @@ def test_workers_1_captures_its_series_console_and_not_another_threads_prints(ca
 # test has looked for the program
 INTERRUPTED = """
 import os, signal, subprocess, sys
+# Ctrl-C raises KeyboardInterrupt, also in a child of a process that ignores
+# it (a background job of a script)
+signal.signal(signal.SIGINT, signal.default_int_handler)
 from Moravexmany import Moravexmany
 from test_many_batch import OPTIONS, batch
 caller, pids = os.getpid(), sys.argv[1]
