@@ -6,9 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
-#include <limits>
 #include <thread>
 #include <vector>
+
+#include "training/early_stopping.hpp"
 
 namespace moravex::automatic {
 
@@ -16,29 +17,11 @@ namespace py = pybind11;
 
 namespace {
 
-// The epoch loop without a word: early stopping on the watched windows,
-// the best state restored at the end. Returns the epochs run.
+// The epoch loop without a word. Returns the epochs run.
 long long quiet_epochs(pipeline::TrainingBackend& backend, long long epochs, long long patience,
                        const std::atomic<bool>* stop = nullptr) {
-    backend.save_best();
-    double best = std::numeric_limits<double>::infinity();
-    long long wait = 0;
-    long long epoch = 0;
-    while (epoch < epochs && !(stop && *stop)) {
-        backend.train_epoch();
-        const double loss = backend.validate();
-        ++epoch;
-        if (loss < best - 1e-8) {
-            best = loss;
-            backend.save_best();
-            wait = 0;
-        } else if (++wait >= patience) {
-            break;
-        }
-        backend.schedule_step();
-    }
-    backend.restore_best();
-    return epoch;
+    return pipeline::train_with_early_stopping(
+        backend, epochs, patience, [](long long, double, double) {}, [](long long) {}, stop);
 }
 
 // The trainings on `workers` threads, each taking the GIL for the host's

@@ -1,5 +1,5 @@
 """The embedded cluster under faults from outside, while one series is held
-inside its call by the test (many_fault_hooks): a SIGTERM to a worker
+inside its call at the test's gate (many_gate): a SIGTERM to a worker
 (that worker alone ends, its series is tried again), a SIGTERM to the
 worker program (the cluster ends), a worker stopped past timeout= (killed,
 its series timed_out, the rest go on), and a stranger on the socket (closed,
@@ -15,7 +15,6 @@ import sys
 import threading
 import time
 
-import numpy as np
 import pandas as pd
 import psutil
 import pytest
@@ -23,17 +22,16 @@ import pytest
 from Moravexmany.engines import handshake as _handshake
 from Moravexmany.engines import messages as _messages
 from Moravexmany.engines.local_pool import LocalPool
+from many_gate import Gate, holding
 from test_many_batch import OPTIONS, batch
 from test_many_local_cluster import assert_no_process_left, by_program, child_environ
 
-HOLD = -888.0  # many_fault_hooks.HOLD: the series that waits for the test's release
-HELD_ID = "s2"
+HELD_ID = "s2"  # the series that waits at the gate until the test opens it
 # generous upper bound for a hang only
 DEADLINE_SECONDS = 120
 
 CALLER = """
 import pickle, sys
-import numpy as np
 from Moravexmany import Moravexmany
 from test_many_faults import held_batch
 from test_many_batch import OPTIONS
@@ -43,9 +41,7 @@ pickle.dump(result, open(sys.argv[1], "wb"))
 
 
 def held_batch():
-    data = batch(6)
-    data[HELD_ID] = np.r_[HOLD, data[HELD_ID][1:]]
-    return data
+    return holding(batch(6), HELD_ID)
 
 
 def reference():
@@ -58,12 +54,8 @@ class HeldRun:
     """A caller whose series HELD_ID waits inside its call until released."""
 
     def __init__(self, tmp_path, program="", **kwargs):
-        self.hold = tmp_path / "hold"
-        self.hold.mkdir()
-        (tmp_path / "sitecustomize.py").write_text("import many_fault_hooks  # noqa: F401\n")
-        environ = child_environ()
-        environ["PYTHONPATH"] = f"{tmp_path}{os.pathsep}{environ['PYTHONPATH']}"
-        environ["MANY_HOLD_DIR"] = str(self.hold)
+        self.gate = Gate(tmp_path / "gate")
+        environ = self.gate.environ(child_environ())
         self.out = tmp_path / "result.pickle"
         self.child = subprocess.Popen([sys.executable, "-c", program + CALLER, str(self.out), repr(kwargs)],
                                       cwd=tmp_path, env=environ, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -71,17 +63,11 @@ class HeldRun:
 
     def entered(self, besides=()):
         """The pid of a worker inside the held call (one not among besides)."""
-        deadline = time.monotonic() + DEADLINE_SECONDS
-        while True:
-            pids = {int(p.name.split("-")[1]) for p in self.hold.glob("entered-*")} - set(besides)
-            if pids:
-                return pids.pop()
-            assert self.child.poll() is None, self.child.stderr.read()
-            assert time.monotonic() < deadline
-            time.sleep(0.01)
+        pids = set(self.gate.held(at_least=len(besides) + 1, caller=self.child)) - set(besides)
+        return pids.pop()
 
     def release(self):
-        (self.hold / "release").touch()
+        self.gate.open()
 
     def finish(self):
         _, err = self.child.communicate(timeout=DEADLINE_SECONDS)
@@ -158,7 +144,7 @@ def test_a_worker_stopped_past_the_timeout_is_ended_and_its_series_alone_times_o
     by_id = summary.set_index("unique_id")
     assert by_id.loc[HELD_ID, "status"] == "timed_out"
     assert by_id.loc[HELD_ID, "error"].startswith("TimedOut") and "timeout=20" in by_id.loc[HELD_ID, "error"]
-    assert [p.name for p in run.hold.glob("entered-*")] == [f"entered-{stuck}"]  # ended once, not tried again
+    assert run.gate.held() == [stuck]  # ended once, not tried again
     assert HELD_ID not in set(forecasts["unique_id"])
     assert_as_in_one_process((forecasts, summary), without={HELD_ID})
 

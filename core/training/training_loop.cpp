@@ -1,11 +1,11 @@
 #include "training/training_loop.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <memory>
 
 #include "binding/console.hpp"
 #include "binding/host_values.hpp"
+#include "training/early_stopping.hpp"
 #include "training/engine_backend.hpp"
 #include "training/torch_backend.hpp"
 
@@ -25,34 +25,21 @@ TrainingHistory train_network(const TrainingSetup& setup) {
     const long long patience = binding::saturated(patience_value);
     const long long cadence = std::max(1LL, epochs / 10);
     TrainingHistory history;
-    backend->save_best();  // the untrained network, until an epoch improves
-    double best_val_loss = std::numeric_limits<double>::infinity();
-    long long wait = 0;
-    for (long long epoch = 0; epoch < epochs; ++epoch) {
-        const double train_loss = backend->train_epoch();
-        const double val_loss = backend->validate();
-        history.train_losses.append(train_loss);
-        history.val_losses.append(val_loss);
-        history.iters.append(epoch + 1);
-        history.val_iters.append(epoch + 1);
-        if (val_loss < best_val_loss - 1e-8) {
-            best_val_loss = val_loss;
-            backend->save_best();
-            wait = 0;
-        } else {
-            ++wait;
-        }
-        if ((epoch + 1) % cadence == 0 || epoch == 0) {
-            print_pieces("Epoch [", Spec{py::int_(epoch + 1), ">4"}, "/", epochs_value, "]  训练损失: ",
-                         float_spec(train_loss, ".6f"), "  验证损失: ", float_spec(val_loss, ".6f"));
-        }
-        backend->schedule_step();
-        if (patience > 0 && wait >= patience) {
-            print_pieces("验证损失连续 ", patience_value, " 轮未改善，提前停止于第 ", epoch + 1, " 轮。");
-            break;
-        }
-    }
-    backend->restore_best();
+    train_with_early_stopping(
+        *backend, epochs, patience,
+        [&](long long epoch, double train_loss, double val_loss) {
+            history.train_losses.append(train_loss);
+            history.val_losses.append(val_loss);
+            history.iters.append(epoch);
+            history.val_iters.append(epoch);
+            if (epoch % cadence == 0 || epoch == 1) {
+                print_pieces("Epoch [", Spec{py::int_(epoch), ">4"}, "/", epochs_value, "]  训练损失: ",
+                             float_spec(train_loss, ".6f"), "  验证损失: ", float_spec(val_loss, ".6f"));
+            }
+        },
+        [&](long long epoch) {
+            print_pieces("验证损失连续 ", patience_value, " 轮未改善，提前停止于第 ", epoch, " 轮。");
+        });
     return history;
 }
 
