@@ -4,13 +4,14 @@
 #include <cmath>
 #include <numeric>
 
+
 namespace moravex::automatic {
+
+using pipeline::corrected_rank;
 
 namespace {
 
 constexpr std::size_t kFewestPerStep = 5;
-
-double corrected_rank(std::size_t n, double level) { return std::ceil(static_cast<double>(n + 1) * level / 100.0); }
 
 }  // namespace
 
@@ -45,12 +46,6 @@ std::optional<double> scaled_quantile(const StepScales& scales, double level) {
     const double rank = corrected_rank(n, level);
     if (n == 0 || rank > static_cast<double>(n)) return std::nullopt;
     return scales.sorted_scaled[static_cast<std::size_t>(rank) - 1];
-}
-
-std::size_t fewest_errors(double level) {
-    std::size_t n = 1;
-    while (corrected_rank(n, level) > static_cast<double>(n)) ++n;
-    return n;
 }
 
 }  // namespace moravex::automatic

@@ -11,7 +11,11 @@
 #include <optional>
 #include <vector>
 
+#include "future/conformal_rank.hpp"
+
 namespace moravex::automatic {
+
+using pipeline::fewest_errors;  // the fewest pooled errors that back a level
 
 struct StepScales {
     std::vector<double> scale;          // (steps)
@@ -27,8 +31,5 @@ StepScales step_scales(const std::vector<std::vector<double>>& absolute_errors);
 // ceil((N + 1) * level / 100)-th smallest of the N pooled scaled errors;
 // none when N errors cannot back the level.
 std::optional<double> scaled_quantile(const StepScales& scales, double level);
-
-// The fewest pooled errors that back `level`.
-std::size_t fewest_errors(double level);
 
 }  // namespace moravex::automatic

@@ -5,28 +5,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "future/conformal_rank.hpp"
 #include "module_contents.hpp"
 
 namespace moravex::future {
 
-namespace {
-
-// The rank of the corrected quantile among n errors, 1-based; above n when
-// n errors cannot back the level.
-double corrected_rank(std::size_t n, double level) {
-    return std::ceil(static_cast<double>(n + 1) * level / 100.0);
-}
-
-// The fewest errors whose corrected rank lies within them.
-std::size_t fewest_errors(double level) {
-    // (n + 1) * level / 100 <= n from n >= level / (100 - level) on, up to rounding.
-    std::size_t n = static_cast<std::size_t>(std::max(1.0, std::floor(level / (100.0 - level))));
-    while (n > 1 && corrected_rank(n - 1, level) <= static_cast<double>(n - 1)) --n;
-    while (corrected_rank(n, level) > static_cast<double>(n)) ++n;
-    return n;
-}
-
-}  // namespace
+using pipeline::corrected_rank;
+using pipeline::fewest_errors;
 
 void require_calibrated(std::size_t most_errors, const Level& level) {
     if (most_errors > 0 && corrected_rank(most_errors, level.value) <= static_cast<double>(most_errors)) return;
