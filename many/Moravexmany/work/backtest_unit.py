@@ -9,7 +9,7 @@ import numpy as np
 
 from ..records import new_record
 from .console import one_call
-from .future import auto_future, fallback_text, moravexahead, plain
+from .future import auto_epochs, auto_future, fallback_text, moravexahead, plain
 
 # (position, values up to the last cut-off, options, cut-offs as point counts)
 BacktestTask = Tuple[int, np.ndarray, Dict, List[int]]
@@ -49,7 +49,7 @@ def _run_auto_unit(forecast, job: Dict, task: BacktestTask) -> Dict:
         fallback = fallback_text(info)
         window: Dict[str, object] = {"cutoff": int(cutoff)}
         window.update(auto_future(future, info, job["level"]))
-        record["epochsRun"] = sum(int(m["epochsRun"]) for m in info["members"])
+        record["epochsRun"] = auto_epochs(info)
         record["season"] = int(info["season"])
         record["windows"].append(window)
         record["fallback"] = fallback

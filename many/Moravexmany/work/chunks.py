@@ -13,7 +13,7 @@ from ..records import METRIC_KEYS, PARTS, Task, new_record
 from ..store.networks import network_record, networks_record
 from .backtest_unit import run_backtest_unit
 from .console import one_call
-from .future import ahead_of, auto_future, fallback_text
+from .future import ahead_of, auto_epochs, auto_future, fallback_text
 
 # Where each forecaster's public record keeps the 1-based positions of a part.
 _POSITIONS = {
@@ -102,8 +102,7 @@ def _run_auto_series(forecast, name: str, job: Dict, task: Task) -> Dict:
         fallback = fallback_text(info)
         record["future"], record["fallback"] = auto_future(future, info, job.get("level")), fallback
     if record["status"] == "ok":
-        # the epochs of the networks the future comes from (none when the statistical part alone was chosen)
-        record["epochsRun"] = sum(int(m["epochsRun"]) for m in info["members"])
+        record["epochsRun"] = auto_epochs(info)
         record["sizes"] = [0] * len(PARTS)
         record["positions"] = np.empty(0, dtype=np.int32)
         record["y"] = np.empty(0)

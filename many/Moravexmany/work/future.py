@@ -33,6 +33,11 @@ def auto_future(future: Dict, info: Dict, levels: Optional[List[float]]) -> Dict
     return {key: rows.get(key, missing) for key in ("yhat", *interval_keys(levels))}
 
 
+def auto_epochs(info: Dict) -> int:
+    """The epochs of the networks Moravexauto's future comes from (none when the statistical part alone was chosen)."""
+    return sum(int(member["epochsRun"]) for member in info["members"])
+
+
 def fallback_text(info: Dict) -> Optional[str]:
     """Why levels were left out, one "level: reason" after another; None when every level is backed."""
     reasons = [f"{level_label(float(f['level']))}: {f['reason']}" for f in info["fallback"]]
