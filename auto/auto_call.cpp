@@ -110,7 +110,8 @@ py::dict record(const MethodResult& r, const AutoOptions& options, const py::obj
     py::list errors;
     for (const std::vector<double>& step : r.calibration_errors) errors.append(to_array(step));
     info["calibrationErrors"] = errors;
-    info["relativeErrors"] = r.relative_errors;
+    info["relativeErrors"] = r.level_power > 0.0;
+    info["errorLevelPower"] = r.level_power;
     py::list half_unit;
     for (double s : r.scales.scale) half_unit.append(s * r.unit);
     info["stepScale"] = binding::numpy().attr("asarray")(half_unit, py::arg("dtype") = "float64");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "error_unit.hpp"
 #include "options/defaults.hpp"
 
 namespace moravex::automatic {
@@ -89,7 +90,15 @@ MethodResult run_method(const py::module_& m, const std::vector<double>& x, std:
         // is forecast by the choice the other blocks make, so that the
         // choice's luck on a block does not narrow the bands.
         r.calibration_errors.assign(steps, {});
-        std::vector<std::vector<double>> absolute(steps), relative(steps);
+        // Errors grow with the level only where the series' changes do: the
+        // unit is the level at their origin to the power its changes show,
+        // and the bands scale with the last level to that power. (Taking every
+        // positive series' errors over its level widened the bands of a linear
+        // trend with constant noise; choosing the unit that kept the blocks'
+        // errors steadiest judged from too few blocks and covered the real
+        // series less.)
+        r.level_power = level_power(x, r.final_fit.period);
+        std::vector<std::vector<double>> scaled(steps);
         const std::size_t blocks = cuts.size();
         for (std::size_t j = 0; j < blocks; ++j) {
             Choice choice = r.choice;
@@ -100,23 +109,16 @@ MethodResult run_method(const py::module_& m, const std::vector<double>& x, std:
             r.block_choices.push_back(choice);
             const std::vector<std::vector<double>> block_errors =
                 choice_errors(r.rolling, x, scored, choice, {OriginFilter::Kind::only, j});
-            const std::vector<std::vector<double>> block_relative =
-                choice_errors(r.rolling, x, scored, choice, {OriginFilter::Kind::only, j}, true);
+            const std::vector<std::vector<double>> block_scaled =
+                choice_errors(r.rolling, x, scored, choice, {OriginFilter::Kind::only, j}, r.level_power);
             for (std::size_t k = 0; k < scored; ++k) {
                 r.calibration_errors[k].insert(r.calibration_errors[k].end(), block_errors[k].begin(),
                                                block_errors[k].end());
-                for (double e : block_errors[k]) absolute[k].push_back(std::fabs(e));
-                for (double e : block_relative[k]) relative[k].push_back(std::fabs(e));
+                for (double e : block_scaled[k]) scaled[k].push_back(std::fabs(e));
             }
         }
-        // Errors of a positive series grow with its level: they are taken over
-        // the level at their origin, and the bands scale with the level at the
-        // end. (Choosing the unit that keeps the errors steadiest from the first
-        // block to the last fitted the trending family better but covered the
-        // real series less.)
-        r.relative_errors = *std::min_element(x.begin(), x.end()) > 0.0;
-        r.scales = step_scales(r.relative_errors ? relative : absolute);
-        r.unit = r.relative_errors ? level_before(x, n, r.final_fit.period) : 1.0;
+        r.scales = step_scales(scaled);
+        r.unit = r.level_power > 0.0 ? std::pow(level_before(x, n, r.final_fit.period), r.level_power) : 1.0;
     }
     for (const Level& level : levels) {
         const std::optional<double> q = cuts.empty() ? std::nullopt : scaled_quantile(r.scales, level.value);

@@ -39,8 +39,8 @@ struct MethodResult {
     std::vector<double> yhat;
     std::vector<Choice> block_choices;  // per block of origins, the choice its errors are of
     std::vector<std::vector<double>> calibration_errors;  // signed, per step
-    bool relative_errors = false;  // errors over their origin's level (a positive series)
-    double unit = 1.0;             // what the scales are multiplied by at the end: the last level, or 1
+    double level_power = 0.0;      // errors over their origin's level to this power (error_unit.hpp)
+    double unit = 1.0;             // what the scales are multiplied by at the end: the last level to that power
     StepScales scales;
     std::vector<LevelBand> bands;
     std::vector<LevelFallback> fallbacks;

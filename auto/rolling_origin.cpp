@@ -72,15 +72,16 @@ double choice_forecast(const Choice& choice, const OriginForecasts& forecasts, s
 
 std::vector<std::vector<double>> choice_errors(const RollingOrigins& rolling, const std::vector<double>& x,
                                                std::size_t steps, const Choice& choice, OriginFilter filter,
-                                               bool relative) {
+                                               double level_power) {
     std::vector<std::vector<double>> errors(steps);
     for (std::size_t o = 0; o < rolling.origins.size(); ++o) {
         if (!filter.takes(rolling.block[o])) continue;
         const std::size_t t = rolling.origins[o];
+        const double unit = level_power > 0.0 ? std::pow(rolling.level[o], level_power) : 1.0;
         for (std::size_t k = 0; k < steps && t + k < x.size(); ++k) {
             const double error = x[t + k] - choice_forecast(choice, rolling.forecasts, o * steps + k,
                                                             rolling.floor_at_zero[o]);
-            errors[k].push_back(relative ? error / rolling.level[o] : error);
+            errors[k].push_back(error / unit);
         }
     }
     return errors;

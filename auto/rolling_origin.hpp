@@ -59,11 +59,11 @@ std::vector<Candidate> score_candidates(const RollingOrigins& rolling, const std
 using Choice = std::vector<Candidate>;
 
 // The choice's signed errors (real - forecast), per step, over the origins
-// the filter takes whose step lies within the series; relative: each
-// divided by its origin's level.
+// the filter takes whose step lies within the series, each divided by its
+// origin's level raised to `level_power` (0: in the series' units).
 std::vector<std::vector<double>> choice_errors(const RollingOrigins& rolling, const std::vector<double>& x,
                                                std::size_t steps, const Choice& choice, OriginFilter filter = {},
-                                               bool relative = false);
+                                               double level_power = 0.0);
 
 // The choice's forecast of point i of `forecasts` (origin-major).
 double choice_forecast(const Choice& choice, const OriginForecasts& forecasts, std::size_t i, bool floor_at_zero);

@@ -127,6 +127,23 @@ def test_bands_are_nested_at_every_step(seasonal_call):
     assert np.all(np.diff(info["stepScale"]) >= 0)
 
 
+def growing_noise(n=150):
+    t = np.arange(n)
+    return np.exp(0.02 * t) * (10 + np.random.default_rng(3).normal(0, 0.5, n))
+
+
+@pytest.mark.parametrize("x, lowest, highest", [
+    (seasonal_trend(slope=0.3), 0.0, 0.3),          # a trend, noise of one size throughout: the series' units
+    (growing_noise(), 0.7, 1.0),                    # noise growing with the level: over the level
+    (growing_season(), 0.7, 1.0),
+    (seasonal_trend() - 40, 0.0, 0.0),              # not positive: no level to divide by
+])
+def test_the_errors_follow_the_level_only_as_far_as_the_changes_do(x, lowest, highest):
+    _, info = auto(x, 6, [80], dict(QUICK, residualStrength=0.0))
+    assert lowest <= info["errorLevelPower"] <= highest
+    assert info["relativeErrors"] == (info["errorLevelPower"] > 0)
+
+
 def test_a_short_series_keeps_its_forecast_and_the_levels_it_can_back():
     x = seasonal_trend(26)
     future, info = auto(x, 4, [50, 99.5], dict(QUICK))
