@@ -70,6 +70,7 @@ py::dict record(const MethodResult& r, const AutoOptions& options, const py::obj
     info["trend"] = std::string(trend_text(r.choice.front().smoother)) +
                     "；网络窗口取相对自身末值的变化（除以平均绝对变化），学习下一步变化";
     info["choiceNote"] = r.choice_note;
+    info["recentLean"] = r.recent_lean;
     info["candidates"] = candidate_list(r.candidates);
 
     py::list members, models;
@@ -88,6 +89,8 @@ py::dict record(const MethodResult& r, const AutoOptions& options, const py::obj
 
     const std::size_t origins = r.rolling.origins.size();
     info["refitCuts"] = int_list(r.rolling.cuts);
+    info["choiceCuts"] = int_list(std::vector<std::size_t>(r.rolling.cuts.begin() + static_cast<std::ptrdiff_t>(r.chosen_from),
+                                                           r.rolling.cuts.end()));
     info["origins"] = to_array(std::vector<double>(r.rolling.origins.begin(), r.rolling.origins.end()))
                           .attr("astype")(binding::numpy().attr("int64"));
     py::dict rolling;

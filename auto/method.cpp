@@ -12,6 +12,10 @@ namespace {
 
 constexpr std::size_t kDefaultLookBack = 24;
 constexpr std::size_t kLongestPeriod = 400;
+// A lean the choice has not followed: the mean one-step error of the last
+// origins beyond this many standard errors (a strong sign, not a chance run).
+constexpr std::size_t kRecentOrigins = 12;
+constexpr double kLeanThreshold = 5.0;
 constexpr std::size_t kCombined = 1;  // candidates whose forecasts are averaged (3 scored worse)
 
 py::dict network_options(const AutoOptions& options) {
@@ -57,6 +61,7 @@ MethodResult run_method(const py::module_& m, const std::vector<double>& x, std:
     // Rolling forecasts as far as the series can score them; farther steps
     // of the future take the scale of the last scored one, grown (intervals.hpp).
     const std::size_t scored = cuts.empty() ? 0 : std::min(steps, n - cuts.front());
+    const std::size_t& chosen_from = r.chosen_from;  // 0: every block's origins make the choice
     r.rolling = rolling_origins(m, settings, x, cuts, scored);
 
     const std::size_t period = settings.given_period > 0 ? settings.given_period : detect_season(x, settings.max_period);
@@ -65,8 +70,22 @@ MethodResult run_method(const py::module_& m, const std::vector<double>& x, std:
     const std::vector<double> strengths = options.strength ? std::vector<double>{*options.strength}
                                                            : std::vector<double>(std::begin(kStrengths), std::end(kStrengths));
     if (!cuts.empty()) {
-        r.candidates = score_candidates(r.rolling, x, scored, naive, strengths);
+        r.candidates = score_candidates(r.rolling, x, scored, naive, strengths,
+                                        {OriginFilter::Kind::all, 0, chosen_from});
         r.choice = best_choice(r.candidates, kCombined);
+        // A change the choice has not followed yet (a shift of level): its
+        // one-step errors on the last origins all lean one way. Then the
+        // candidates are chosen again on those origins alone, the ones that
+        // forecast from after the change.
+        r.recent_lean = recent_lean(r.rolling, x, scored, r.choice, kRecentOrigins);
+        if (std::fabs(r.recent_lean) > kLeanThreshold) {
+            const std::size_t from = r.rolling.origins[r.rolling.origins.size() - kRecentOrigins];
+            r.choice = best_choice(score_candidates(r.rolling, x, scored, naive, strengths,
+                                                    {OriginFilter::Kind::all, 0, chosen_from, from}),
+                                   kCombined);
+            r.choice_note = "最近 " + std::to_string(kRecentOrigins) + " 个起点的一步误差偏向一侧（均值为其标准误的 " +
+                            std::to_string(r.recent_lean) + " 倍）：只按这些起点重新选择";
+        }
         if (!r.rolling.with_network)
             r.choice_note = "滚动起点之前的数据不足以训练网络：只比较统计部分";
     } else {
@@ -102,9 +121,9 @@ MethodResult run_method(const py::module_& m, const std::vector<double>& x, std:
         const std::size_t blocks = cuts.size();
         for (std::size_t j = 0; j < blocks; ++j) {
             Choice choice = r.choice;
-            if (blocks > 1)
+            if (j >= chosen_from && blocks - chosen_from > 1)
                 choice = best_choice(score_candidates(r.rolling, x, scored, naive, strengths,
-                                                      {OriginFilter::Kind::all_but, j}),
+                                                      {OriginFilter::Kind::all_but, j, chosen_from}),
                                      kCombined);
             r.block_choices.push_back(choice);
             const std::vector<std::vector<double>> block_errors =

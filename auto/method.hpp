@@ -32,8 +32,10 @@ struct MethodResult {
     std::size_t look_back = 0;
     std::string season_source;  // "options", "data" or "none"
     RollingOrigins rolling;
+    std::size_t chosen_from = 0;   // the first block whose origins the choice is made on (those before only calibrate)
     std::vector<Candidate> candidates;
     Choice choice;                 // best first
+    double recent_lean = 0.0;      // the choice's one-step errors on the last origins, mean over standard error
     std::string choice_note;    // why the choice is what it is, when not by the scores alone
     Fit final_fit;
     std::vector<double> yhat;

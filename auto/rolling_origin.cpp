@@ -75,8 +75,8 @@ std::vector<std::vector<double>> choice_errors(const RollingOrigins& rolling, co
                                                double level_power) {
     std::vector<std::vector<double>> errors(steps);
     for (std::size_t o = 0; o < rolling.origins.size(); ++o) {
-        if (!filter.takes(rolling.block[o])) continue;
         const std::size_t t = rolling.origins[o];
+        if (!filter.takes(rolling.block[o], t)) continue;
         const double unit = level_power > 0.0 ? std::pow(rolling.level[o], level_power) : 1.0;
         for (std::size_t k = 0; k < steps && t + k < x.size(); ++k) {
             const double error = x[t + k] - choice_forecast(choice, rolling.forecasts, o * steps + k,
@@ -85,6 +85,22 @@ std::vector<std::vector<double>> choice_errors(const RollingOrigins& rolling, co
         }
     }
     return errors;
+}
+
+double recent_lean(const RollingOrigins& rolling, const std::vector<double>& x, std::size_t steps,
+                   const Choice& choice, std::size_t recent) {
+    const std::size_t count = rolling.origins.size();
+    if (steps == 0 || count < 3 * recent || recent == 0) return 0.0;
+    double before = 0.0, lately = 0.0;
+    for (std::size_t o = 0; o < count; ++o) {
+        const double error = x[rolling.origins[o]] - choice_forecast(choice, rolling.forecasts, o * steps,
+                                                                     rolling.floor_at_zero[o]);
+        if (o + recent < count) before += error * error;
+        else lately += error;
+    }
+    const double spread = std::sqrt(before / static_cast<double>(count - recent));
+    if (!(spread > 0.0)) return 0.0;
+    return lately / static_cast<double>(recent) / (spread / std::sqrt(static_cast<double>(recent)));
 }
 
 std::vector<Candidate> score_candidates(const RollingOrigins& rolling, const std::vector<double>& x, std::size_t steps,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "fit.hpp"
@@ -40,11 +41,16 @@ struct Candidate {
 // The strengths tried when the caller fixes none.
 inline constexpr double kStrengths[] = {0.0, 0.25, 0.5, 0.75, 1.0};
 
-// Origins of every block, or of one block only, or of all blocks but one.
+// Origins of every block, or of one block only, or of all blocks but one;
+// of the blocks from `from_block` on and at positions from `from_origin` on
+// only.
 struct OriginFilter {
     enum class Kind { all, only, all_but } kind = Kind::all;
     std::size_t block = 0;
-    bool takes(std::size_t origin_block) const {
+    std::size_t from_block = 0;
+    std::size_t from_origin = 0;
+    bool takes(std::size_t origin_block, std::size_t origin) const {
+        if (origin_block < from_block || origin < from_origin) return false;
         return kind == Kind::all || (kind == Kind::only) == (origin_block == block);
     }
 };
@@ -64,6 +70,12 @@ using Choice = std::vector<Candidate>;
 std::vector<std::vector<double>> choice_errors(const RollingOrigins& rolling, const std::vector<double>& x,
                                                std::size_t steps, const Choice& choice, OriginFilter filter = {},
                                                double level_power = 0.0);
+
+// Whether the choice's one-step errors on the last `recent` origins lean
+// to one side: their mean over its standard error, the spread taken from
+// the origins before them; 0 when there are fewer than two `recent` of those.
+double recent_lean(const RollingOrigins& rolling, const std::vector<double>& x, std::size_t steps,
+                   const Choice& choice, std::size_t recent);
 
 // The choice's forecast of point i of `forecasts` (origin-major).
 double choice_forecast(const Choice& choice, const OriginForecasts& forecasts, std::size_t i, bool floor_at_zero);

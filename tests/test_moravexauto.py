@@ -161,6 +161,21 @@ def test_a_series_too_short_to_calibrate_still_gets_its_forecast():
     assert [f["level"] for f in info["fallback"]] == [80.0]
 
 
+def shifted(n=200, at=185, size=8.0, seed=4):
+    t = np.arange(n)
+    rng = np.random.default_rng(seed)
+    return 30 + 3 * np.sin(2 * np.pi * t / 12) + rng.normal(0, 0.5, n) + size * (t >= at)
+
+
+@pytest.mark.parametrize("x, again", [(shifted(), True), (shifted(size=0.0), False), (seasonal_trend(200), False)])
+def test_a_shift_the_choice_has_not_followed_makes_it_again_on_the_last_origins(x, again):
+    future, info = auto(x, 6, [80], dict(QUICK, residualStrength=0.0))
+    assert (abs(info["recentLean"]) > 5) == again
+    assert ("重新选择" in info["choiceNote"]) == again
+    if again:  # the forecast at the level after the shift, not between the two
+        assert np.all(np.abs(future["yhat"] - (38 + 3 * np.sin(2 * np.pi * np.arange(200, 206) / 12))) < 2.5)
+
+
 # --- no leak -----------------------------------------------------------------
 
 def test_values_after_an_origin_change_nothing_forecast_from_it():
