@@ -57,11 +57,18 @@ MethodResult run_method(const py::module_& m, const std::vector<double>& x, std:
     const std::size_t fewest_with_networks = fewest_points(r.look_back);
     const std::size_t fewest =
         n >= fewest_with_networks + std::max<std::size_t>(steps, 10) ? fewest_with_networks : kFewestForSmoothing;
-    const std::vector<std::size_t> cuts = refit_cuts(n, steps, fewest, options.refits);
+    std::vector<std::size_t> cuts = refit_cuts(n, steps, fewest, options.refits);
     // Rolling forecasts as far as the series can score them; farther steps
     // of the future take the scale of the last scored one, grown (intervals.hpp).
     const std::size_t scored = cuts.empty() ? 0 : std::min(steps, n - cuts.front());
-    const std::size_t& chosen_from = r.chosen_from;  // 0: every block's origins make the choice
+    // Blocks before `chosen_from` only calibrate; with networks alone, so
+    // that every block's fit has them.
+    std::size_t& chosen_from = r.chosen_from;
+    if (fewest == fewest_with_networks)
+        if (const std::optional<std::size_t> early = calibration_cut(n, scored, fewest, cuts)) {
+            cuts.insert(cuts.begin(), *early);
+            chosen_from = 1;
+        }
     r.rolling = rolling_origins(m, settings, x, cuts, scored);
 
     const std::size_t period = settings.given_period > 0 ? settings.given_period : detect_season(x, settings.max_period);
@@ -120,7 +127,7 @@ MethodResult run_method(const py::module_& m, const std::vector<double>& x, std:
         std::vector<std::vector<double>> scaled(steps);
         const std::size_t blocks = cuts.size();
         for (std::size_t j = 0; j < blocks; ++j) {
-            Choice choice = r.choice;
+            Choice choice = r.choice;  // a block that only calibrates: the choice of all the others
             if (j >= chosen_from && blocks - chosen_from > 1)
                 choice = best_choice(score_candidates(r.rolling, x, scored, naive, strengths,
                                                       {OriginFilter::Kind::all_but, j, chosen_from}),

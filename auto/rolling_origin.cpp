@@ -30,6 +30,17 @@ std::vector<std::size_t> refit_cuts(std::size_t n, std::size_t steps, std::size_
     return cuts;
 }
 
+std::optional<std::size_t> calibration_cut(std::size_t n, std::size_t steps, std::size_t fewest,
+                                           const std::vector<std::size_t>& cuts) {
+    // A block of 0.3 times the choice's origins (on most series the choice
+    // takes the last half, so this reaches back to 65 % of the series).
+    constexpr double kShare = 0.3;
+    if (cuts.empty() || cuts.front() >= n) return std::nullopt;
+    const std::size_t length = static_cast<std::size_t>(std::ceil(kShare * static_cast<double>(n - cuts.front())));
+    if (length < std::max<std::size_t>(steps, 1) || cuts.front() < fewest + length) return std::nullopt;
+    return cuts.front() - length;
+}
+
 RollingOrigins rolling_origins(const py::module_& m, const Settings& settings, const std::vector<double>& x,
                                const std::vector<std::size_t>& cuts, std::size_t steps) {
     RollingOrigins rolling;

@@ -17,6 +17,15 @@ namespace moravex::automatic {
 // before `fewest` points; empty when the series is too short for one.
 std::vector<std::size_t> refit_cuts(std::size_t n, std::size_t steps, std::size_t fewest, std::size_t refits);
 
+// One more cut before the first, whose origins only calibrate the
+// intervals (the choice is made on the origins of `cuts`): errors from
+// farther back in the history, so that changes the last part did not see
+// (a shift of level) widen the bands too. Its origins: 0.3 times those of
+// `cuts`; none where that is less than a horizon or would start before
+// `fewest` points.
+std::optional<std::size_t> calibration_cut(std::size_t n, std::size_t steps, std::size_t fewest,
+                                           const std::vector<std::size_t>& cuts);
+
 struct RollingOrigins {
     std::vector<std::size_t> cuts;
     std::size_t steps = 0;              // forecast from each origin

@@ -176,6 +176,23 @@ def test_a_shift_the_choice_has_not_followed_makes_it_again_on_the_last_origins(
         assert np.all(np.abs(future["yhat"] - (38 + 3 * np.sin(2 * np.pi * np.arange(200, 206) / 12))) < 2.5)
 
 
+def test_the_choice_is_made_on_its_own_origins_and_the_earlier_ones_only_calibrate():
+    x = seasonal_trend(200)
+    _, info = auto(x, 6, [80], dict(QUICK, residualStrength=0.0))
+    cuts, chosen = info["refitCuts"], info["choiceCuts"]
+    assert cuts[1:] == chosen and len(chosen) == QUICK["refits"] and cuts[0] < chosen[0]
+    # Each candidate's score: its mean absolute error on the choice's origins alone.
+    origins = info["origins"]
+    naive = np.mean(np.abs(x[12:] - x[:-12]))
+    for candidate in info["candidates"]:
+        forecasts = info["rollingForecasts"][candidate["statistical"]]
+        errors = [abs(x[t + k] - forecasts[o, k]) for o, t in enumerate(origins) if t >= chosen[0]
+                  for k in range(6) if t + k < len(x)]
+        assert candidate["score"] == pytest.approx(np.mean(errors) / naive, rel=1e-9)
+    # The calibration errors come from every origin, the earlier block's included.
+    assert len(info["calibrationErrors"][0]) == len(origins) and origins[0] == cuts[0]
+
+
 # --- no leak -----------------------------------------------------------------
 
 def test_values_after_an_origin_change_nothing_forecast_from_it():
