@@ -94,7 +94,8 @@ MethodResult run_method(const py::module_& m, const std::vector<double>& x, std:
                             std::to_string(r.recent_lean) + " 倍）：只按这些起点重新选择";
         }
         if (!r.rolling.with_network)
-            r.choice_note = "滚动起点之前的数据不足以训练网络：只比较统计部分";
+            r.choice_note = "滚动起点之前的数据不足以训练网络：只比较统计部分" +
+                            (r.choice_note.empty() ? std::string() : "；" + r.choice_note);
     } else {
         r.choice_note = "序列太短，无法做滚动起点检验：取三种平滑的平均，不用网络";
         r.choice = {Candidate{Smoother::mean, 0.0, 0.0}};
