@@ -43,6 +43,7 @@ void Workspace::lay_out(BufferCarver& carve, int batch, bool dropout) {
         r.d_gates = carve.take(S * B * G * H);
         if (gru) r.d_hidden_gates = carve.take(S * B * G * H);
         r.sums = carve.take(G * H);
+        r.d_w_ih_t = carve.take(C * G * H);
         const RecurrentDims dims{shape_.cell, static_cast<int>(S), batch, static_cast<int>(C), static_cast<int>(H),
                                  static_cast<int>(G)};
         r.pack = carve.take(layer_pack_size(dims));
