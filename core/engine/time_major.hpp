@@ -4,8 +4,8 @@
 // (B, C) block and the input projection of all steps is one matrix product.
 //
 // For one window b both directions transpose a (C, T) block against a
-// (T, C) one; they move 4 x 4 tiles through registers, the edges one float
-// at a time. Every element takes the same one or two float operations
+// (T, C) one; they move tiles of 4 x 4 (edges of two: 4 x 2, 2 x 4)
+// through registers, an edge of one a float at a time. Every element takes the same one or two float operations
 // either way, so the tiles round as the scalar loop does.
 #pragma once
 
@@ -34,50 +34,53 @@ inline void transpose_block(float* to, int to_row, const float* from, int from_r
     int i0 = 0;
 #if defined(__SSE2__)
     const __m128 s = _mm_set1_ps(scale), zero = _mm_setzero_ps();
-    auto mask_rows = [&](int i, int j, __m128& m0, __m128& m1, __m128& m2, __m128& m3) {
-        // the mask as four rows of from's orientation
-        if (mask_by_from_row) {
-            m0 = _mm_loadu_ps(mask + i * mask_row + j);
-            m1 = _mm_loadu_ps(mask + (i + 1) * mask_row + j);
-            m2 = _mm_loadu_ps(mask + (i + 2) * mask_row + j);
-            m3 = _mm_loadu_ps(mask + (i + 3) * mask_row + j);
-        } else {
-            m0 = _mm_loadu_ps(mask + j * mask_row + i);
-            m1 = _mm_loadu_ps(mask + (j + 1) * mask_row + i);
-            m2 = _mm_loadu_ps(mask + (j + 2) * mask_row + i);
-            m3 = _mm_loadu_ps(mask + (j + 3) * mask_row + i);
-            _MM_TRANSPOSE4_PS(m0, m1, m2, m3);
+    // Four floats, or two and two zeros.
+    auto load = [](const float* at, int n) {
+        return n == 4 ? _mm_loadu_ps(at) : _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)));
+    };
+    // The tile of from's rows i .. i + ni - 1 and columns j .. j + nj - 1
+    // (ni, nj 4 or 2; the rest zero), as four rows of from's orientation.
+    auto tile = [&](int i, int j, int ni, int nj) {
+        __m128 r[4];
+        for (int q = 0; q < 4; ++q) r[q] = q < ni ? load(from + (i + q) * from_row + j, nj) : zero;
+        if (mask) {
+            __m128 m[4];
+            if (mask_by_from_row) {
+                for (int q = 0; q < 4; ++q) m[q] = q < ni ? load(mask + (i + q) * mask_row + j, nj) : zero;
+            } else {
+                for (int q = 0; q < 4; ++q) m[q] = q < nj ? load(mask + (j + q) * mask_row + i, ni) : zero;
+                _MM_TRANSPOSE4_PS(m[0], m[1], m[2], m[3]);
+            }
+            for (int q = 0; q < 4; ++q) r[q] = _mm_mul_ps(r[q], _mm_mul_ps(m[q], s));
+        }
+        if (kPlusZero) {
+            for (int q = 0; q < 4; ++q) r[q] = _mm_add_ps(r[q], zero);
+        }
+        _MM_TRANSPOSE4_PS(r[0], r[1], r[2], r[3]);
+        // r[q] is now row j + q of to, its lanes i .. i + 3
+        for (int q = 0; q < nj; ++q) {
+            float* at = to + (j + q) * to_row + i;
+            if (ni == 4) {
+                _mm_storeu_ps(at, r[q]);
+            } else {
+                _mm_storel_pi(reinterpret_cast<__m64*>(at), r[q]);
+            }
         }
     };
-    for (; i0 + 4 <= rows; i0 += 4) {
+    auto row_block = [&](int i, int ni) {
         int j0 = 0;
-        for (; j0 + 4 <= cols; j0 += 4) {
-            __m128 r0 = _mm_loadu_ps(from + i0 * from_row + j0);
-            __m128 r1 = _mm_loadu_ps(from + (i0 + 1) * from_row + j0);
-            __m128 r2 = _mm_loadu_ps(from + (i0 + 2) * from_row + j0);
-            __m128 r3 = _mm_loadu_ps(from + (i0 + 3) * from_row + j0);
-            if (mask) {
-                __m128 m0, m1, m2, m3;
-                mask_rows(i0, j0, m0, m1, m2, m3);
-                r0 = _mm_mul_ps(r0, _mm_mul_ps(m0, s));
-                r1 = _mm_mul_ps(r1, _mm_mul_ps(m1, s));
-                r2 = _mm_mul_ps(r2, _mm_mul_ps(m2, s));
-                r3 = _mm_mul_ps(r3, _mm_mul_ps(m3, s));
-            }
-            if (kPlusZero) {
-                r0 = _mm_add_ps(r0, zero);
-                r1 = _mm_add_ps(r1, zero);
-                r2 = _mm_add_ps(r2, zero);
-                r3 = _mm_add_ps(r3, zero);
-            }
-            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-            _mm_storeu_ps(to + j0 * to_row + i0, r0);
-            _mm_storeu_ps(to + (j0 + 1) * to_row + i0, r1);
-            _mm_storeu_ps(to + (j0 + 2) * to_row + i0, r2);
-            _mm_storeu_ps(to + (j0 + 3) * to_row + i0, r3);
+        for (; j0 + 4 <= cols; j0 += 4) tile(i, j0, ni, 4);
+        if (j0 + 2 <= cols) {
+            tile(i, j0, ni, 2);
+            j0 += 2;
         }
         for (; j0 < cols; ++j0)
-            for (int i = i0; i < i0 + 4; ++i) one(i, j0);
+            for (int q = i; q < i + ni; ++q) one(q, j0);
+    };
+    for (; i0 + 4 <= rows; i0 += 4) row_block(i0, 4);
+    if (i0 + 2 <= rows) {
+        row_block(i0, 2);
+        i0 += 2;
     }
 #endif
     for (; i0 < rows; ++i0)
