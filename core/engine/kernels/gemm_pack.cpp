@@ -1,5 +1,7 @@
 #include "engine/kernels/gemm_pack.hpp"
 
+#include <algorithm>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -74,10 +76,21 @@ PackedB pack_b(float* buffer, const float* src, std::ptrdiff_t k_stride, std::pt
                     for (int j = 0; j < 8; ++j) to[j] = from[j * n_stride + k * k_stride];
                 }
             }
-            for (int k = 0; k < K; ++k) {
-                float* to = out + k * width;
-                for (int j = j0; j < valid; ++j) to[j] = src[(n0 + j) * n_stride + k * k_stride];
-                for (int j = valid; j < width; ++j) to[j] = 0.0f;
+            if (j0 < valid || valid < width) {
+                // The last few columns, and the panel's zero padding: rows
+                // cleared whole on vectors, then the columns written down,
+                // each source row read contiguously (the conv's weight
+                // gradient packs three columns into panels of a vector).
+                if (j0 == 0) {
+                    // the whole panel: one run
+                    std::fill(out, out + static_cast<std::ptrdiff_t>(K) * width, 0.0f);
+                } else {
+                    for (int k = 0; k < K; ++k) std::fill(out + k * width + j0, out + (k + 1) * width, 0.0f);
+                }
+                for (int j = j0; j < valid; ++j) {
+                    const float* from = src + (n0 + j) * n_stride;
+                    for (int k = 0; k < K; ++k) out[k * width + j] = from[k * k_stride];
+                }
             }
         }
         out += static_cast<std::ptrdiff_t>(K) * width;
