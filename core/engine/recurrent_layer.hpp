@@ -42,7 +42,7 @@ struct RecurrentBuffers {
     float* w_ih_t;          // W_ih^T (C, G*H) packed, when the projection runs on the gemm
     float* w_hh_t;          // W_hh^T (H, G*H) packed (GRU: W_hr, W_hz), when the hidden product runs on the gemm
     float* w_hn_t;          // GRU: W_hn^T (H, H) packed beside them
-    float* d_gates;         // (S, B, G*H) scratch: gate pre-activation gradients (LSTM: over gates)
+    float* d_gates;         // (S, B, G*H) scratch: gate pre-activation gradients (LSTM, GRU: over gates)
     float* d_hidden_gates;  // (S, B, G*H) scratch, GRU: the hidden side of them
     float* sums;            // (G*H) scratch: the bias gradients' column sums
     float* d_w_ih_t;        // (C, G*H) scratch: d_W_ih transposed, for an input of one vector or less
