@@ -11,7 +11,7 @@ that floor, a 150-window prediction (a validation pass) and a one-window
 batch (both through the interpreter, as the pipeline calls them), the
 prepared batch-of-one forward of the recursive forecasts (PreparedForward,
 timed inside C++), and the GFLOP/s of the six recurrent products of the
-default LSTM against the peak. Best of several runs, the machine being
+default LSTM against the peak (in the form each set runs them). Best of several runs, the machine being
 shared: pin it to one core (taskset -c N) and repeat."""
 import time
 
@@ -50,12 +50,21 @@ def step_costs(cell, bidirectional, kernel_set):
     return step, best_us(lambda: net.predict(x_val), 300), best_us(lambda: net.predict(one), 5000), prepared
 
 
+# Float lanes of each set's vectors: an input of C channels that fits one
+# vector has its d_W_ih computed as the transpose (see recurrent_layer.cpp).
+LANES = {"avx512": 16, "avx2": 8, "reference": 1}
+
+
 def recurrent_products(S=6, C=16, H=32, G=4):
-    """(name, M, N, K, A transposed) of the six products of one LSTM step."""
+    """(name, M, N, K, A transposed, runs(set)) of the six products of one LSTM step."""
     GH = G * H
-    return [("input projection", S * B, GH, C, False), ("hidden, per step", B, GH, H, False),
-            ("d_h, per step", B, H, GH, False), ("d_seq", S * B, C, GH, False),
-            ("d_W_ih = d_G^T X", GH, C, S * B, True), ("d_W_hh = d_G^T H", GH, H, (S - 1) * B, True)]
+    every = lambda kernel_set: True
+    fits = lambda kernel_set: C <= LANES.get(kernel_set, 1)
+    return [("input projection", S * B, GH, C, False, every), ("hidden, per step", B, GH, H, False, every),
+            ("d_h, per step", B, H, GH, False, every), ("d_seq", S * B, C, GH, False, every),
+            ("d_W_ih = d_G^T X", GH, C, S * B, True, lambda kernel_set: not fits(kernel_set)),
+            ("d_W_ih^T = X^T d_G", C, GH, S * B, True, fits),
+            ("d_W_hh = d_G^T H", GH, H, (S - 1) * B, True, every)]
 
 
 def main():
@@ -79,19 +88,25 @@ def main():
             print(f"{label:8} {kernel_set:10} {floor * 1e6:>9.1f} {products * 1e6:>7.1f} {gates * 1e6:>8.1f} "
                   f"{step:>8.1f} {step / (floor * 1e6):>7.2f}x {predict:>16.1f} {one:>14.2f} {prepared:>12.2f}")
 
-    print("\nrecurrent products of one default LSTM step, GFLOP/s (and the share of the peak)")
+    print("\nrecurrent products of one default LSTM step, GFLOP/s (and the share of the peak); "
+          "each set runs one of the two forms of d_W_ih")
     products = recurrent_products()
     print(f"{'product':22} {'M x N x K':>14} " + " ".join(f"{s:>16}" for s in sets))
     total_flops, total_seconds = 0.0, {s: 0.0 for s in sets}
-    for name, M, N, K, transposed in products:
+    for name, M, N, K, transposed, runs in products:
         count = 5 if "per step" in name else 1
         flops = 2.0 * M * N * K * count
-        total_flops += flops
-        rates = {s: engine.gemm_gflops(s, M, N, K, transposed) for s in sets}
+        if name != "d_W_ih^T = X^T d_G":  # the same FLOPs as its other form
+            total_flops += flops
+        cells = []
         for s in sets:
-            total_seconds[s] += flops / (rates[s] * 1e9)
-        print(f"{name:22} {f'{M}x{N}x{K}':>14} " +
-              " ".join(f"{rates[s]:>9.1f} ({rates[s] / peaks[s]:>4.0%})" for s in sets))
+            if not runs(s):
+                cells.append(f"{'-':>16}")
+                continue
+            rate = engine.gemm_gflops(s, M, N, K, transposed)
+            total_seconds[s] += flops / (rate * 1e9)
+            cells.append(f"{rate:>9.1f} ({rate / peaks[s]:>4.0%})")
+        print(f"{name:22} {f'{M}x{N}x{K}':>14} " + " ".join(cells))
     print(f"{'all six':22} {f'{total_flops / 1e6:.2f} MFLOP':>14} " +
           " ".join(f"{total_flops / total_seconds[s] * 1e-9:>9.1f} "
                    f"({total_flops / total_seconds[s] * 1e-9 / peaks[s]:>4.0%})" for s in sets))

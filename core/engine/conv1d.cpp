@@ -1,6 +1,7 @@
 #include "engine/conv1d.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "engine/kernels/gemm_pack.hpp"
 #include "engine/lane_sum.hpp"
@@ -15,15 +16,20 @@ void conv1d_forward(float* out, float* cols, float* pack, const float* x, const 
                     int B, int C, int L, int K, const kernels::KernelSet& k) {
     const int N = B * L, pad = K / 2;
     for (int s = 0; s < K; ++s) {
-        // cols[s][b, l] = x[b, l + s - pad], zero outside the window.
+        // cols[s][b, l] = x[b, l + s - pad], zero outside the window: the
+        // whole row is x shifted by s - pad, one run, then the few
+        // positions of each window that fall outside it are cleared.
         const int shift = s - pad;
-        const int first = std::max(0, -shift), last = std::min(L, L - shift);
+        float* row = cols + s * N;
+        const int from = std::max(0, -shift), to = std::min(N, N - shift);
+        std::fill(row, row + from, 0.0f);
+        std::copy(x + from + shift, x + to + shift, row + from);
+        std::fill(row + to, row + N, 0.0f);
+        const int edge = std::min(std::abs(shift), L);
         for (int b = 0; b < B; ++b) {
-            float* row = cols + s * N + b * L;
-            const float* src = x + b * L + shift;
-            for (int l = 0; l < first; ++l) row[l] = 0.0f;
-            for (int l = first; l < last; ++l) row[l] = src[l];
-            for (int l = last; l < L; ++l) row[l] = 0.0f;
+            float* window = row + b * L;
+            if (shift < 0) std::fill(window, window + edge, 0.0f);
+            if (shift > 0) std::fill(window + L - edge, window + L, 0.0f);
         }
     }
     for (int c = 0; c < C; ++c) std::fill(out + c * N, out + (c + 1) * N, bias[c]);

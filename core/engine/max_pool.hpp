@@ -5,11 +5,15 @@
 
 #include <cstdint>
 
+#include "engine/kernels/kernel_table.hpp"
+
 namespace moravex::engine {
 
 // in (rows, L) -> out (rows, T); argmax (rows, T) records the index in in
 // of each maximum. The first maximum wins, a NaN counts as the maximum.
-void max_pool_forward(float* out, int32_t* argmax, const float* in, int rows, int L, int P);
+// The windows are the kernel set's max_pool_run.
+void max_pool_forward(float* out, int32_t* argmax, const float* in, int rows, int L, int P,
+                      const kernels::KernelSet& k);
 
 // One window, position major, for the prepared batch-of-one forward:
 // in (L, C) -> out (T, C), the maximum of each channel over P consecutive

@@ -118,7 +118,7 @@ void Network::Impl::forward(const float* x, int B, bool train, const float* drop
         batch_norm_eval_forward(w.act, w.conv, w.bn_alpha, w.bn_beta, C, B * L, *kernels);
     }
     // w.act is the ReLU's output: the batch norm applies it on the way
-    if (P >= 2) max_pool_forward(w.pooled, w.pool_argmax, w.act, C * B, L, P);
+    if (P >= 2) max_pool_forward(w.pooled, w.pool_argmax, w.act, C * B, L, P, *kernels);
     time_major_forward(w.seq, w.pooled, drop1_mask, scale, B, C, T);
     // a batch of one runs the gemv on the rows, as packing would cost more than it saves
     for (int d = 0; d < D; ++d) {

@@ -6,6 +6,10 @@
 
 #include "engine/kernels/gemm_pack.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace moravex::engine {
 
 using kernels::pack_b;
@@ -16,6 +20,31 @@ namespace {
 
 void add_into(float* out, const float* in, int n) {
     for (int i = 0; i < n; ++i) out[i] += in[i];
+}
+
+// out (rows, cols) += in^T, in being (cols, rows): 4 x 4 tiles through
+// registers, the edges one float at a time; each element one add.
+void add_transposed(float* out, const float* in, int rows, int cols) {
+    int r0 = 0;
+#if defined(__SSE2__)
+    for (; r0 + 4 <= rows; r0 += 4) {
+        int c0 = 0;
+        for (; c0 + 4 <= cols; c0 += 4) {
+            __m128 t0 = _mm_loadu_ps(in + c0 * rows + r0), t1 = _mm_loadu_ps(in + (c0 + 1) * rows + r0);
+            __m128 t2 = _mm_loadu_ps(in + (c0 + 2) * rows + r0), t3 = _mm_loadu_ps(in + (c0 + 3) * rows + r0);
+            _MM_TRANSPOSE4_PS(t0, t1, t2, t3);
+            float* o = out + r0 * cols + c0;
+            _mm_storeu_ps(o, _mm_add_ps(_mm_loadu_ps(o), t0));
+            _mm_storeu_ps(o + cols, _mm_add_ps(_mm_loadu_ps(o + cols), t1));
+            _mm_storeu_ps(o + 2 * cols, _mm_add_ps(_mm_loadu_ps(o + 2 * cols), t2));
+            _mm_storeu_ps(o + 3 * cols, _mm_add_ps(_mm_loadu_ps(o + 3 * cols), t3));
+        }
+        for (; c0 < cols; ++c0)
+            for (int r = r0; r < r0 + 4; ++r) out[r * cols + c0] += in[c0 * rows + r];
+    }
+#endif
+    for (; r0 < rows; ++r0)
+        for (int c = 0; c < cols; ++c) out[r0 * cols + c] += in[c * rows + r0];
 }
 
 }  // namespace
@@ -41,7 +70,8 @@ PreparedRecurrent prepare_recurrent(RecurrentBuffers& buf, const RecurrentWeight
 
 std::size_t layer_pack_size(const RecurrentDims& d) {
     const int S = d.steps, B = d.batch, C = d.input, H = d.hidden, GH = d.gates * d.hidden;
-    return std::max({packed_size(GH, H), packed_size(GH, C), packed_size(S * B, C), packed_size(S * B, H)});
+    return std::max({packed_size(GH, H), packed_size(GH, C), packed_size(S * B, C), packed_size(S * B, H),
+                     packed_size(S * B, GH)});
 }
 
 void recurrent_forward(RecurrentBuffers& buf, const float* seq, const PreparedRecurrent& w, const RecurrentDims& d,
@@ -114,7 +144,19 @@ void recurrent_backward(float* d_seq, const RecurrentGradients& g, RecurrentBuff
 
     // The weight gradients of all steps at once, with d_gates read
     // transposed in place: d_W_ih (GH, C) += d_gates^T (GH, S*B) seq (S*B, C).
-    k.gemm(g.w_ih, C, buf.d_gates, 1, GH, pack_b(buf.pack, seq, C, 1, S * B, C, k), GH, C, S * B, true);
+    // An input of one vector or less would leave each of d_gates' broadcasts
+    // one multiply-add: its transpose d_W_ih^T (C, GH) = seq^T d_gates then
+    // runs on whole tiles, with seq broadcast and d_gates as B in place, and
+    // is added into d_W_ih. Each element is the same products summed in the
+    // same order (the products' factors swapped), then 0 + sum, then added
+    // to the gradient, zeroed before the step: the bits of the gemm that
+    // accumulates onto it.
+    if (C <= k.vector_width) {
+        k.gemm(buf.d_w_ih_t, GH, seq, 1, C, pack_b(buf.pack, buf.d_gates, GH, 1, S * B, GH, k), C, GH, S * B, false);
+        add_transposed(g.w_ih, buf.d_w_ih_t, GH, C);
+    } else {
+        k.gemm(g.w_ih, C, buf.d_gates, 1, GH, pack_b(buf.pack, seq, C, 1, S * B, C, k), GH, C, S * B, true);
+    }
     // d_seq (S*B, C) += d_gates (S*B, GH) W_ih (GH, C)
     k.gemm(d_seq, C, buf.d_gates, GH, 1, pack_b(buf.pack, w.w_ih, C, 1, GH, C, k), S * B, C, GH, true);
     if (S > 1) {

@@ -42,9 +42,10 @@ struct RecurrentBuffers {
     float* w_ih_t;          // W_ih^T (C, G*H) packed, when the projection runs on the gemm
     float* w_hh_t;          // W_hh^T (H, G*H) packed (GRU: W_hr, W_hz), when the hidden product runs on the gemm
     float* w_hn_t;          // GRU: W_hn^T (H, H) packed beside them
-    float* d_gates;         // (S, B, G*H) scratch: gate pre-activation gradients
+    float* d_gates;         // (S, B, G*H) scratch: gate pre-activation gradients (LSTM, GRU: over gates)
     float* d_hidden_gates;  // (S, B, G*H) scratch, GRU: the hidden side of them
     float* sums;            // (G*H) scratch: the bias gradients' column sums
+    float* d_w_ih_t;        // (C, G*H) scratch: d_W_ih transposed, for an input of one vector or less
     float* pack;            // scratch: the backward's packed B operand, see layer_pack_size
     float* d_h;             // (B, H) gradient of h of the last step, zeroed per step
     float* d_c;             // (B, H) LSTM gradient of c, zeroed per step
@@ -72,7 +73,7 @@ PreparedRecurrent prepare_recurrent(RecurrentBuffers& buf, const RecurrentWeight
                                     bool packed, const kernels::KernelSet& k);
 
 // Floats of RecurrentBuffers::pack: the largest operand the backward packs
-// (a weight, the input or the hidden states of all steps).
+// (a weight, the input, the hidden states or the gate gradients of all steps).
 std::size_t layer_pack_size(const RecurrentDims& d);
 
 // seq (S, B, C); leaves h of the last step at buf.hidden + (S - 1) * B * H.

@@ -40,9 +40,13 @@ void Workspace::lay_out(BufferCarver& carve, int batch, bool dropout) {
         }
         if (gru) r.hidden_n = carve.take(S * B * H);
         r.bias = carve.take(G * H);
-        r.d_gates = carve.take(S * B * G * H);
+        // The LSTM's and GRU's gate gradients overwrite their gates, which
+        // nothing reads after their step's backward: 98 KB (LSTM) less to
+        // stream through the caches at the default sizes.
+        r.d_gates = lstm || gru ? r.gates : carve.take(S * B * G * H);
         if (gru) r.d_hidden_gates = carve.take(S * B * G * H);
         r.sums = carve.take(G * H);
+        r.d_w_ih_t = carve.take(C * G * H);
         const RecurrentDims dims{shape_.cell, static_cast<int>(S), batch, static_cast<int>(C), static_cast<int>(H),
                                  static_cast<int>(G)};
         r.pack = carve.take(layer_pack_size(dims));

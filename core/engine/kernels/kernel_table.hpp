@@ -100,6 +100,9 @@ struct KernelSet {
                                       float grad_mean, float mean, float k, float scale);
     void (*relu_forward)(float* out, const float* in, std::size_t n);
     void (*relu_backward)(float* d_in, const float* d_out, const float* out, std::size_t n);
+    // out, argmax (count) of count consecutive windows of P from x; argmax
+    // indexes the whole input, first + the position in x
+    void (*max_pool_run)(float* out, int32_t* argmax, const float* x, int32_t first, int count, int P);
     // d_in (rows, L) of the ReLU output from d_out (rows, T) of the max-pool
     // of windows of P, argmax (rows, T) indexing the whole input
     void (*pool_relu_backward)(float* d_in, const float* d_out, const float* out, const int32_t* argmax, int rows,
