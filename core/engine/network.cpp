@@ -79,9 +79,14 @@ struct Network::Impl {
     void forward(const float* x, int B, bool train, const float* drop1_mask, const float* drop2_mask, float scale);
     void backward(const float* y, int B, const float* drop1_mask, const float* drop2_mask, float scale);
 
-    // The parameter gradients and the activation gradients of the bound batch.
+    // The parameter gradients that their layers add into, and the activation
+    // gradients of the bound batch. The recurrent layer writes its own
+    // (recurrent_backward): the slots between the batch norm's and the head's.
     void zero_grad() {
-        std::fill(gradients.begin(), gradients.end(), 0.0f);
+        const std::size_t recurrent_begin = layout[4].offset;
+        const std::size_t recurrent_end = layout[4 + 4 * static_cast<std::size_t>(shape.directions())].offset;
+        std::fill(gradients.begin(), gradients.begin() + static_cast<std::ptrdiff_t>(recurrent_begin), 0.0f);
+        std::fill(gradients.begin() + static_cast<std::ptrdiff_t>(recurrent_end), gradients.end(), 0.0f);
         ws.zero_gradients();
     }
 

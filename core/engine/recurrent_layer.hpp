@@ -81,7 +81,8 @@ void recurrent_forward(RecurrentBuffers& buf, const float* seq, const PreparedRe
                        const kernels::KernelSet& k);
 
 // buf.d_h holds the gradient of the last step's h. Adds into d_seq
-// (S, B, C) and every weight gradient.
+// (S, B, C); writes every weight gradient (w_ih, w_hh, b_ih, b_hh), with the
+// bits of a sum onto zeroed gradients.
 void recurrent_backward(float* d_seq, const RecurrentGradients& g, RecurrentBuffers& buf, const float* seq,
                         const RecurrentWeights& w, const RecurrentDims& d,
                        const kernels::KernelSet& k);
