@@ -115,7 +115,7 @@ void recurrent_forward(RecurrentBuffers& buf, const float* seq, const PreparedRe
 }
 
 void recurrent_backward(float* d_seq, const RecurrentGradients& g, RecurrentBuffers& buf, const float* seq,
-                        const RecurrentWeights& w, const RecurrentDims& d, const KernelSet& k) {
+                        const RecurrentWeights& w, const RecurrentDims& d, bool add_to_d_seq, const KernelSet& k) {
     const int S = d.steps, B = d.batch, C = d.input, H = d.hidden, GH = d.gates * d.hidden;
     const int block = B * GH, state = B * H;
 
@@ -164,8 +164,8 @@ void recurrent_backward(float* d_seq, const RecurrentGradients& g, RecurrentBuff
     } else {
         k.gemm(g.w_ih, C, buf.d_gates, 1, GH, pack_b(buf.pack, seq, C, 1, S * B, C, k), GH, C, S * B, false);
     }
-    // d_seq (S*B, C) += d_gates (S*B, GH) W_ih (GH, C)
-    k.gemm(d_seq, C, buf.d_gates, GH, 1, pack_b(buf.pack, w.w_ih, C, 1, GH, C, k), S * B, C, GH, true);
+    // d_seq (S*B, C) [+]= d_gates (S*B, GH) W_ih (GH, C)
+    k.gemm(d_seq, C, buf.d_gates, GH, 1, pack_b(buf.pack, w.w_ih, C, 1, GH, C, k), S * B, C, GH, add_to_d_seq);
     if (S > 1) {
         // Step t pairs with h of step t - 1; the first step saw the zero state.
         const int K = (S - 1) * B;
