@@ -79,9 +79,14 @@ struct Network::Impl {
     void forward(const float* x, int B, bool train, const float* drop1_mask, const float* drop2_mask, float scale);
     void backward(const float* y, int B, const float* drop1_mask, const float* drop2_mask, float scale);
 
-    // The parameter gradients and the activation gradients of the bound batch.
+    // The parameter gradients that their layers add into, and the activation
+    // gradients of the bound batch. The recurrent layer writes its own
+    // (recurrent_backward): the slots between the batch norm's and the head's.
     void zero_grad() {
-        std::fill(gradients.begin(), gradients.end(), 0.0f);
+        const std::size_t recurrent_begin = layout[4].offset;
+        const std::size_t recurrent_end = layout[4 + 4 * static_cast<std::size_t>(shape.directions())].offset;
+        std::fill(gradients.begin(), gradients.begin() + static_cast<std::ptrdiff_t>(recurrent_begin), 0.0f);
+        std::fill(gradients.begin() + static_cast<std::ptrdiff_t>(recurrent_end), gradients.end(), 0.0f);
         ws.zero_gradients();
     }
 
@@ -143,12 +148,15 @@ void Network::Impl::backward(const float* y, int B, const float* drop1_mask, con
     linear_backward(w.d_feat_dropped, g.fc_weight, g.fc_bias, w.d_out, w.feat_dropped, p.fc_weight, B, D * H);
     if (drop2_mask) dropout_backward(w.d_feat, w.d_feat_dropped, drop2_mask, scale, n_feat);
     last_step_backward(w.dir[0].d_h, D == 2 ? w.dir[1].d_h : nullptr, w.d_feat, B, H);
+    // d_seq's first writer writes it (0 + its sums): the reverse direction its
+    // last step, the steps before it zeroed for the forward direction to add onto.
     if (D == 2) {
         const std::size_t last = static_cast<std::size_t>(T - 1) * B * C;
-        recurrent_backward(w.d_seq + last, g.rnn[1], w.dir[1], w.seq + last, p.rnn[1], recurrent_dims(1, B),
+        std::fill(w.d_seq, w.d_seq + last, 0.0f);
+        recurrent_backward(w.d_seq + last, g.rnn[1], w.dir[1], w.seq + last, p.rnn[1], recurrent_dims(1, B), false,
                            *kernels);
     }
-    recurrent_backward(w.d_seq, g.rnn[0], w.dir[0], w.seq, p.rnn[0], recurrent_dims(T, B), *kernels);
+    recurrent_backward(w.d_seq, g.rnn[0], w.dir[0], w.seq, p.rnn[0], recurrent_dims(T, B), D == 2, *kernels);
     time_major_backward(w.d_pooled, w.d_seq, drop1_mask, scale, B, C, T);
     if (P >= 2) {
         kernels->pool_relu_backward(w.d_bn, w.d_pooled, w.pooled, w.pool_argmax, C * B, L, T, P);

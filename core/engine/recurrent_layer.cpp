@@ -18,15 +18,19 @@ using kernels::packed_size;
 
 namespace {
 
-void add_into(float* out, const float* in, int n) {
-    for (int i = 0; i < n; ++i) out[i] += in[i];
+// out = 0 + in: the bits of a sum onto a zeroed gradient (-0 becomes +0),
+// written instead of zeroing the gradient first.
+void write_plus_zero(float* out, const float* in, int n) {
+    for (int i = 0; i < n; ++i) out[i] = 0.0f + in[i];
 }
 
-// out (rows, cols) += in^T, in being (cols, rows): 4 x 4 tiles through
-// registers, the edges one float at a time; each element one add.
-void add_transposed(float* out, const float* in, int rows, int cols) {
+// out (rows, cols) = 0 + in^T, in being (cols, rows): 4 x 4 tiles through
+// registers, the edges one float at a time; each element the one add of a
+// sum onto a zeroed gradient.
+void write_transposed(float* out, const float* in, int rows, int cols) {
     int r0 = 0;
 #if defined(__SSE2__)
+    const __m128 zero = _mm_setzero_ps();
     for (; r0 + 4 <= rows; r0 += 4) {
         int c0 = 0;
         for (; c0 + 4 <= cols; c0 += 4) {
@@ -34,17 +38,17 @@ void add_transposed(float* out, const float* in, int rows, int cols) {
             __m128 t2 = _mm_loadu_ps(in + (c0 + 2) * rows + r0), t3 = _mm_loadu_ps(in + (c0 + 3) * rows + r0);
             _MM_TRANSPOSE4_PS(t0, t1, t2, t3);
             float* o = out + r0 * cols + c0;
-            _mm_storeu_ps(o, _mm_add_ps(_mm_loadu_ps(o), t0));
-            _mm_storeu_ps(o + cols, _mm_add_ps(_mm_loadu_ps(o + cols), t1));
-            _mm_storeu_ps(o + 2 * cols, _mm_add_ps(_mm_loadu_ps(o + 2 * cols), t2));
-            _mm_storeu_ps(o + 3 * cols, _mm_add_ps(_mm_loadu_ps(o + 3 * cols), t3));
+            _mm_storeu_ps(o, _mm_add_ps(zero, t0));
+            _mm_storeu_ps(o + cols, _mm_add_ps(zero, t1));
+            _mm_storeu_ps(o + 2 * cols, _mm_add_ps(zero, t2));
+            _mm_storeu_ps(o + 3 * cols, _mm_add_ps(zero, t3));
         }
         for (; c0 < cols; ++c0)
-            for (int r = r0; r < r0 + 4; ++r) out[r * cols + c0] += in[c0 * rows + r];
+            for (int r = r0; r < r0 + 4; ++r) out[r * cols + c0] = 0.0f + in[c0 * rows + r];
     }
 #endif
     for (; r0 < rows; ++r0)
-        for (int c = 0; c < cols; ++c) out[r0 * cols + c] += in[c * rows + r0];
+        for (int c = 0; c < cols; ++c) out[r0 * cols + c] = 0.0f + in[c * rows + r0];
 }
 
 }  // namespace
@@ -111,7 +115,7 @@ void recurrent_forward(RecurrentBuffers& buf, const float* seq, const PreparedRe
 }
 
 void recurrent_backward(float* d_seq, const RecurrentGradients& g, RecurrentBuffers& buf, const float* seq,
-                        const RecurrentWeights& w, const RecurrentDims& d, const KernelSet& k) {
+                        const RecurrentWeights& w, const RecurrentDims& d, bool add_to_d_seq, const KernelSet& k) {
     const int S = d.steps, B = d.batch, C = d.input, H = d.hidden, GH = d.gates * d.hidden;
     const int block = B * GH, state = B * H;
 
@@ -135,12 +139,14 @@ void recurrent_backward(float* d_seq, const RecurrentGradients& g, RecurrentBuff
         }
     }
 
+    // Every weight gradient of the layer is written here, as the sum onto a
+    // zeroed gradient would be: the step does not zero them first.
     k.column_sums(buf.sums, buf.d_gates, S * B, GH);
-    add_into(g.b_ih, buf.sums, GH);
+    write_plus_zero(g.b_ih, buf.sums, GH);
     // The LSTM and RNN biases enter the same pre-activations; the GRU's b_hn does not.
     const float* d_hidden_side = d.cell == CellType::GRU ? buf.d_hidden_gates : buf.d_gates;
     if (d_hidden_side != buf.d_gates) k.column_sums(buf.sums, d_hidden_side, S * B, GH);
-    add_into(g.b_hh, buf.sums, GH);
+    write_plus_zero(g.b_hh, buf.sums, GH);
 
     // The weight gradients of all steps at once, with d_gates read
     // transposed in place: d_W_ih (GH, C) += d_gates^T (GH, S*B) seq (S*B, C).
@@ -148,21 +154,24 @@ void recurrent_backward(float* d_seq, const RecurrentGradients& g, RecurrentBuff
     // one multiply-add: its transpose d_W_ih^T (C, GH) = seq^T d_gates then
     // runs on whole tiles, with seq broadcast and d_gates as B in place, and
     // is added into d_W_ih. Each element is the same products summed in the
-    // same order (the products' factors swapped), then 0 + sum, then added
-    // to the gradient, zeroed before the step: the bits of the gemm that
-    // accumulates onto it.
+    // same order (the products' factors swapped), then 0 + sum, then written
+    // as 0 + that: the bits of the gemm that accumulates onto a zeroed
+    // gradient. A gemm's sum starts at +0 and so is never -0: written
+    // without an addend it is 0 + itself, the accumulating gemm's bits.
     if (C <= k.vector_width) {
         k.gemm(buf.d_w_ih_t, GH, seq, 1, C, pack_b(buf.pack, buf.d_gates, GH, 1, S * B, GH, k), C, GH, S * B, false);
-        add_transposed(g.w_ih, buf.d_w_ih_t, GH, C);
+        write_transposed(g.w_ih, buf.d_w_ih_t, GH, C);
     } else {
-        k.gemm(g.w_ih, C, buf.d_gates, 1, GH, pack_b(buf.pack, seq, C, 1, S * B, C, k), GH, C, S * B, true);
+        k.gemm(g.w_ih, C, buf.d_gates, 1, GH, pack_b(buf.pack, seq, C, 1, S * B, C, k), GH, C, S * B, false);
     }
-    // d_seq (S*B, C) += d_gates (S*B, GH) W_ih (GH, C)
-    k.gemm(d_seq, C, buf.d_gates, GH, 1, pack_b(buf.pack, w.w_ih, C, 1, GH, C, k), S * B, C, GH, true);
+    // d_seq (S*B, C) [+]= d_gates (S*B, GH) W_ih (GH, C)
+    k.gemm(d_seq, C, buf.d_gates, GH, 1, pack_b(buf.pack, w.w_ih, C, 1, GH, C, k), S * B, C, GH, add_to_d_seq);
     if (S > 1) {
         // Step t pairs with h of step t - 1; the first step saw the zero state.
         const int K = (S - 1) * B;
-        k.gemm(g.w_hh, H, d_hidden_side + block, 1, GH, pack_b(buf.pack, buf.hidden, H, 1, K, H, k), GH, H, K, true);
+        k.gemm(g.w_hh, H, d_hidden_side + block, 1, GH, pack_b(buf.pack, buf.hidden, H, 1, K, H, k), GH, H, K, false);
+    } else {
+        std::fill(g.w_hh, g.w_hh + static_cast<std::ptrdiff_t>(GH) * H, 0.0f);  // no previous state, no gradient
     }
 }
 

@@ -81,9 +81,11 @@ void recurrent_forward(RecurrentBuffers& buf, const float* seq, const PreparedRe
                        const kernels::KernelSet& k);
 
 // buf.d_h holds the gradient of the last step's h. Adds into d_seq
-// (S, B, C) and every weight gradient.
+// (S, B, C), or writes it (0 + the sums) unless add_to_d_seq; writes every
+// weight gradient (w_ih, w_hh, b_ih, b_hh). Written, each is what the sum
+// onto a zeroed buffer would be, to the bit.
 void recurrent_backward(float* d_seq, const RecurrentGradients& g, RecurrentBuffers& buf, const float* seq,
-                        const RecurrentWeights& w, const RecurrentDims& d,
-                       const kernels::KernelSet& k);
+                        const RecurrentWeights& w, const RecurrentDims& d, bool add_to_d_seq,
+                        const kernels::KernelSet& k);
 
 }  // namespace moravex::engine

@@ -69,9 +69,9 @@ void Workspace::lay_out(BufferCarver& carve, int batch, bool dropout) {
         dir[d].d_h = carve.take(B * H);
         if (lstm) dir[d].d_c = carve.take(B * H);
     }
-    d_seq = carve.take(T * B * C);
     gradients_end_ = carve.here();
-    // written whole by their one writer, so not zeroed
+    // written whole by their one writer, so not zeroed (d_seq: see backward)
+    d_seq = carve.take(T * B * C);
     d_pooled = carve.take(B * C * (pooling ? T : L));
     d_bn = carve.take(B * C * L);
     d_conv = carve.take(B * C * L);
