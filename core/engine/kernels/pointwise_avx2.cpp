@@ -33,28 +33,29 @@ namespace {
 // The forms of activations.inc on whole vectors, operation for operation:
 // max(-c, x) is x < -c ? -c : x and min(c, x) is x > c ? c : x, a NaN
 // kept either way (the second operand is returned on a NaN).
+// x * P(x^2) / Q(x^2), each polynomial by Horner's rule from its first
+// coefficient: the rational form both activations share.
+template <int NP, int NQ>
+inline __m256 odd_rational(__m256 x, const float (&P)[NP], const float (&Q)[NQ]) {
+    const __m256 x2 = _mm256_mul_ps(x, x);
+    __m256 p = _mm256_fmadd_ps(x2, _mm256_set1_ps(P[0]), _mm256_set1_ps(P[1]));
+    for (int i = 2; i < NP; ++i) p = _mm256_fmadd_ps(x2, p, _mm256_set1_ps(P[i]));
+    p = _mm256_mul_ps(x, p);
+    __m256 q = _mm256_fmadd_ps(x2, _mm256_set1_ps(Q[0]), _mm256_set1_ps(Q[1]));
+    for (int i = 2; i < NQ; ++i) q = _mm256_fmadd_ps(x2, q, _mm256_set1_ps(Q[i]));
+    return _mm256_div_ps(p, q);
+}
+
 inline __m256 sigmoid_vector(__m256 x) {
     x = _mm256_max_ps(_mm256_set1_ps(-kSigmoidCutoff), x);
     x = _mm256_min_ps(_mm256_set1_ps(kSigmoidCutoff), x);
-    const __m256 x2 = _mm256_mul_ps(x, x);
-    __m256 p = _mm256_fmadd_ps(x2, _mm256_set1_ps(kSigmoidP[0]), _mm256_set1_ps(kSigmoidP[1]));
-    for (int i = 2; i < 5; ++i) p = _mm256_fmadd_ps(x2, p, _mm256_set1_ps(kSigmoidP[i]));
-    p = _mm256_mul_ps(x, p);
-    __m256 q = _mm256_fmadd_ps(x2, _mm256_set1_ps(kSigmoidQ[0]), _mm256_set1_ps(kSigmoidQ[1]));
-    for (int i = 2; i < 6; ++i) q = _mm256_fmadd_ps(x2, q, _mm256_set1_ps(kSigmoidQ[i]));
-    return _mm256_add_ps(_mm256_div_ps(p, q), _mm256_set1_ps(0.5f));
+    return _mm256_add_ps(odd_rational(x, kSigmoidP, kSigmoidQ), _mm256_set1_ps(0.5f));
 }
 
 inline __m256 tanh_vector(__m256 in) {
     __m256 x = _mm256_max_ps(_mm256_set1_ps(-kTanhClamp), in);
     x = _mm256_min_ps(_mm256_set1_ps(kTanhClamp), x);
-    const __m256 x2 = _mm256_mul_ps(x, x);
-    __m256 p = _mm256_fmadd_ps(x2, _mm256_set1_ps(kTanhP[0]), _mm256_set1_ps(kTanhP[1]));
-    for (int i = 2; i < 7; ++i) p = _mm256_fmadd_ps(x2, p, _mm256_set1_ps(kTanhP[i]));
-    p = _mm256_mul_ps(x, p);
-    __m256 q = _mm256_fmadd_ps(x2, _mm256_set1_ps(kTanhQ[0]), _mm256_set1_ps(kTanhQ[1]));
-    for (int i = 2; i < 4; ++i) q = _mm256_fmadd_ps(x2, q, _mm256_set1_ps(kTanhQ[i]));
-    const __m256 t = _mm256_div_ps(p, q);
+    const __m256 t = odd_rational(x, kTanhP, kTanhQ);
     // |in| < kTanhLinear (false for a NaN, whatever its sign): in itself
     const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), in);
     const __m256 linear = _mm256_cmp_ps(magnitude, _mm256_set1_ps(kTanhLinear), _CMP_LT_OQ);

@@ -39,28 +39,29 @@ inline __m512 min_ps(__m512 a, __m512 b) { return _mm512_maskz_min_ps(kAll, a, b
 // The forms of activations.inc on whole vectors, operation for operation:
 // max(-c, x) is x < -c ? -c : x and min(c, x) is x > c ? c : x, a NaN
 // kept either way (the second operand is returned on a NaN).
+// x * P(x^2) / Q(x^2), each polynomial by Horner's rule from its first
+// coefficient: the rational form both activations share.
+template <int NP, int NQ>
+inline __m512 odd_rational(__m512 x, const float (&P)[NP], const float (&Q)[NQ]) {
+    const __m512 x2 = _mm512_mul_ps(x, x);
+    __m512 p = _mm512_fmadd_ps(x2, _mm512_set1_ps(P[0]), _mm512_set1_ps(P[1]));
+    for (int i = 2; i < NP; ++i) p = _mm512_fmadd_ps(x2, p, _mm512_set1_ps(P[i]));
+    p = _mm512_mul_ps(x, p);
+    __m512 q = _mm512_fmadd_ps(x2, _mm512_set1_ps(Q[0]), _mm512_set1_ps(Q[1]));
+    for (int i = 2; i < NQ; ++i) q = _mm512_fmadd_ps(x2, q, _mm512_set1_ps(Q[i]));
+    return _mm512_div_ps(p, q);
+}
+
 inline __m512 sigmoid_vector(__m512 x) {
     x = max_ps(_mm512_set1_ps(-kSigmoidCutoff), x);
     x = min_ps(_mm512_set1_ps(kSigmoidCutoff), x);
-    const __m512 x2 = _mm512_mul_ps(x, x);
-    __m512 p = _mm512_fmadd_ps(x2, _mm512_set1_ps(kSigmoidP[0]), _mm512_set1_ps(kSigmoidP[1]));
-    for (int i = 2; i < 5; ++i) p = _mm512_fmadd_ps(x2, p, _mm512_set1_ps(kSigmoidP[i]));
-    p = _mm512_mul_ps(x, p);
-    __m512 q = _mm512_fmadd_ps(x2, _mm512_set1_ps(kSigmoidQ[0]), _mm512_set1_ps(kSigmoidQ[1]));
-    for (int i = 2; i < 6; ++i) q = _mm512_fmadd_ps(x2, q, _mm512_set1_ps(kSigmoidQ[i]));
-    return _mm512_add_ps(_mm512_div_ps(p, q), _mm512_set1_ps(0.5f));
+    return _mm512_add_ps(odd_rational(x, kSigmoidP, kSigmoidQ), _mm512_set1_ps(0.5f));
 }
 
 inline __m512 tanh_vector(__m512 in) {
     __m512 x = max_ps(_mm512_set1_ps(-kTanhClamp), in);
     x = min_ps(_mm512_set1_ps(kTanhClamp), x);
-    const __m512 x2 = _mm512_mul_ps(x, x);
-    __m512 p = _mm512_fmadd_ps(x2, _mm512_set1_ps(kTanhP[0]), _mm512_set1_ps(kTanhP[1]));
-    for (int i = 2; i < 7; ++i) p = _mm512_fmadd_ps(x2, p, _mm512_set1_ps(kTanhP[i]));
-    p = _mm512_mul_ps(x, p);
-    __m512 q = _mm512_fmadd_ps(x2, _mm512_set1_ps(kTanhQ[0]), _mm512_set1_ps(kTanhQ[1]));
-    for (int i = 2; i < 4; ++i) q = _mm512_fmadd_ps(x2, q, _mm512_set1_ps(kTanhQ[i]));
-    const __m512 t = _mm512_div_ps(p, q);
+    const __m512 t = odd_rational(x, kTanhP, kTanhQ);
     // |in| < kTanhLinear (false for a NaN, whatever its sign): in itself
     const __m512 magnitude = _mm512_andnot_ps(_mm512_set1_ps(-0.0f), in);
     const __mmask16 linear = _mm512_cmp_ps_mask(magnitude, _mm512_set1_ps(kTanhLinear), _CMP_LT_OQ);
