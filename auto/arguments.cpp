@@ -27,17 +27,16 @@ py::dict default_options() {
     return d;
 }
 
-std::string shown(const py::handle& value) { return py::repr(value).cast<std::string>(); }
-
 // An exact integer (a bool is not one), else ValueError naming the key.
 long long integer_option(const py::dict& options, const char* key, long long lowest, long long highest) {
     py::object value = options[key];
-    const std::string range = "[" + std::to_string(lowest) + ", " + std::to_string(highest) + "]";
-    if (PyBool_Check(value.ptr()) || !PyLong_Check(value.ptr()))
-        throw py::value_error(std::string("options['") + key + "'] 必须是 " + range + " 内的整数，得到 " + shown(value));
+    const auto refuse = [&] {
+        return py::value_error(std::string("options['") + key + "'] 必须是 [" + std::to_string(lowest) + ", " +
+                               std::to_string(highest) + "] 内的整数，得到 " + binding::repr_text(value));
+    };
+    if (PyBool_Check(value.ptr()) || !PyLong_Check(value.ptr())) throw refuse();
     const long long number = binding::saturated(value);
-    if (number < lowest || number > highest)
-        throw py::value_error(std::string("options['") + key + "'] 必须是 " + range + " 内的整数，得到 " + shown(value));
+    if (number < lowest || number > highest) throw refuse();
     return number;
 }
 
@@ -75,7 +74,7 @@ AutoOptions checked_options(const py::object& options) {
             if (!PyUnicode_Check(item.first.ptr()) || !defaults.contains(item.first)) {
                 std::string known;
                 for (auto key : defaults) known += (known.empty() ? "" : "、") + py::str(key.first).cast<std::string>();
-                throw py::value_error("options 中有未知的键 " + shown(item.first) + "；可用的键：" + known);
+                throw py::value_error("options 中有未知的键 " + binding::repr_text(item.first) + "；可用的键：" + known);
             }
         }
     }
@@ -92,7 +91,7 @@ AutoOptions checked_options(const py::object& options) {
                             py::isinstance(strength, py::module_::import("numbers").attr("Real"));
         const double value = number ? binding::to_float(strength) : 0.0;
         if (!number || !(value >= 0.0 && value <= 1.0))
-            throw py::value_error("options['residualStrength'] 必须是 None 或 [0, 1] 内的数值，得到 " + shown(strength));
+            throw py::value_error("options['residualStrength'] 必须是 None 或 [0, 1] 内的数值，得到 " + binding::repr_text(strength));
         out.strength = value;
     }
     out.members = static_cast<std::size_t>(integer_option(o, "members", 1, 64));
@@ -103,7 +102,7 @@ AutoOptions checked_options(const py::object& options) {
     out.patience = integer_option(o, "patience", 1, 100000);
     py::object figflag = o["figflag"];
     if (!PyBool_Check(figflag.ptr()))
-        throw py::value_error("options['figflag'] 必须是 True 或 False，得到 " + shown(figflag));
+        throw py::value_error("options['figflag'] 必须是 True 或 False，得到 " + binding::repr_text(figflag));
     out.figflag = figflag.ptr() == Py_True;
     return out;
 }

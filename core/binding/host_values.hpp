@@ -15,6 +15,9 @@ namespace py = pybind11;
 inline py::module_ numpy() { return py::module_::import("numpy"); }
 inline py::module_ torch() { return py::module_::import("torch"); }
 
+// repr(value), as the messages show a refused value.
+inline std::string repr_text(py::handle value) { return py::repr(value).cast<std::string>(); }
+
 // int(value) as a Python int.
 inline py::object to_int_object(py::handle value) {
     PyObject* result = PyNumber_Long(value.ptr());
