@@ -83,9 +83,11 @@ MethodResult run_method(const py::module_& m, const std::vector<double>& x, std:
         // A change the choice has not followed yet (a shift of level): its
         // one-step errors on the last origins all lean one way. Then the
         // candidates are chosen again on those origins alone, the ones that
-        // forecast from after the change.
+        // forecast from after the change. Not for a horizon over twice as
+        // long as those origins: they would judge it on its first steps only,
+        // where a candidate chasing the last points looks best.
         r.recent_lean = recent_lean(r.rolling, x, scored, r.choice, kRecentOrigins);
-        if (std::fabs(r.recent_lean) > kLeanThreshold) {
+        if (std::fabs(r.recent_lean) > kLeanThreshold && steps <= 2 * kRecentOrigins) {
             const std::size_t from = r.rolling.origins[r.rolling.origins.size() - kRecentOrigins];
             r.choice = best_choice(score_candidates(r.rolling, x, scored, naive, strengths,
                                                     {OriginFilter::Kind::all, 0, chosen_from, from}),

@@ -167,10 +167,14 @@ def shifted(n=200, at=185, size=8.0, seed=4):
     return 30 + 3 * np.sin(2 * np.pi * t / 12) + rng.normal(0, 0.5, n) + size * (t >= at)
 
 
-@pytest.mark.parametrize("x, again", [(shifted(), True), (shifted(size=0.0), False), (seasonal_trend(200), False)])
-def test_a_shift_the_choice_has_not_followed_makes_it_again_on_the_last_origins(x, again):
-    future, info = auto(x, 6, [80], dict(QUICK, residualStrength=0.0))
-    assert (abs(info["recentLean"]) > 5) == again
+# A horizon over twice the last origins': they would judge it on its first steps only.
+@pytest.mark.parametrize("x, steps, leans, again", [
+    (shifted(), 6, True, True), (shifted(size=0.0), 6, False, False), (seasonal_trend(200), 6, False, False),
+    (shifted(), 30, True, False),
+])
+def test_a_shift_the_choice_has_not_followed_makes_it_again_on_the_last_origins(x, steps, leans, again):
+    future, info = auto(x, steps, [80], dict(QUICK, residualStrength=0.0))
+    assert (abs(info["recentLean"]) > 5) == leans
     assert ("重新选择" in info["choiceNote"]) == again
     if again:  # the forecast at the level after the shift, not between the two
         assert np.all(np.abs(future["yhat"] - (38 + 3 * np.sin(2 * np.pi * np.arange(200, 206) / 12))) < 2.5)
