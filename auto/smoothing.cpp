@@ -90,6 +90,27 @@ std::vector<double> autoregression(const double* d, std::size_t n, std::size_t p
     return rhs;
 }
 
+// Roots of the autoregressions up to this modulus: growth of at most 2 % a step.
+constexpr double kWidestRoot = 1.02;
+
+// Whether every root of the autoregression's lags (coef[1..p]) lies within
+// `radius`: the reflection coefficients of the lags scaled by radius^-i, by
+// the step-down recursion, all of magnitude below 1.
+bool roots_within(const std::vector<double>& coef, double radius) {
+    const std::size_t p = coef.size() - 1;
+    std::vector<double> a(p + 1), next(p + 1);
+    double scale = 1.0;
+    for (std::size_t i = 1; i <= p; ++i) a[i] = coef[i] * (scale /= radius);
+    for (std::size_t k = p; k >= 1; --k) {
+        const double kappa = a[k];
+        if (!(std::fabs(kappa) < 1.0)) return false;
+        const double norm = 1.0 - kappa * kappa;
+        for (std::size_t i = 1; i < k; ++i) next[i] = (a[i] + kappa * a[k - i]) / norm;
+        for (std::size_t i = 1; i < k; ++i) a[i] = next[i];
+    }
+    return true;
+}
+
 std::vector<double> best_autoregression(const double* d, std::size_t n) {
     std::vector<double> best;
     const std::size_t most = std::min<std::size_t>(12, n / 5);
@@ -98,6 +119,9 @@ std::vector<double> best_autoregression(const double* d, std::size_t n) {
         double variance = 0.0;
         std::vector<double> coef = autoregression(d, n, p, most, &variance);
         if (coef.empty() || !(variance > 0.0)) continue;
+        // An explosive fit (an AR(1) of slope 1.3 from a handful of points)
+        // forecasts a growth without end; a near-unit root carrying a trend stays.
+        if (!roots_within(coef, kWidestRoot)) continue;
         const double aic = static_cast<double>(n - most) * std::log(variance) + 2.0 * static_cast<double>(p + 1);
         if (aic < best_aic) best_aic = aic, best = std::move(coef);
     }

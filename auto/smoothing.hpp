@@ -2,7 +2,7 @@
 // simple exponential smoothing, the additive damped trend, Holt's linear
 // trend, the Theta method (smoothing with half the series' linear slope as
 // drift), autoregressions of the levels and of the changes (with their
-// drift; orders by AIC) and the mean of smoothing, damped trend and Theta. Parameters minimise the one-step squared errors of the
+// drift; orders by AIC among those that do not explode) and the mean of smoothing, damped trend and Theta. Parameters minimise the one-step squared errors of the
 // points before the fit's end; forecasts from any later origin run the same
 // filters through the points before that origin.
 #pragma once

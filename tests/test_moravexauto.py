@@ -315,3 +315,14 @@ def test_ctrl_c_stops_the_trainings_and_leaves_the_process_usable(workers, tmp_p
         if child.poll() is None:
             child.kill()
             child.wait()
+
+
+@pytest.mark.parametrize("phase", [0, 11])
+def test_a_short_series_at_a_long_horizon_keeps_bands_of_its_own_scale(phase):
+    # Its first refits see six points: an autoregression fitted there must not
+    # forecast a growth without end into the calibration errors.
+    t = np.arange(72)
+    x = 50 - 10 * np.cos(2 * np.pi * (t + phase) / 12) + np.random.default_rng(0).normal(0, 1, 72)
+    future, info = auto(x, 48, [95], dict(QUICK, refits=3))
+    assert info["refitCuts"][0] <= 6
+    assert np.max(future["hi-95"] - future["lo-95"]) < 10 * np.ptp(x)
