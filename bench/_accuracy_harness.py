@@ -35,7 +35,8 @@ the scores, and counted in the summary's `failed`.
 
 subset "quick": every real series with 3 origins and 3 series per synthetic
 family; "full": 5 origins and 20 series per family. `groups` restricts the
-cases to some groups ("real" or family names), `uids` to some series.
+cases to some groups ("real" or family names), `uids` to some series;
+horizons="long" forecasts 20 to 48 steps instead of 6 to 18.
 
 The classical forecasts are cached in a folder outside the repository
 ($MORAVEX_BENCH_CACHE, else $XDG_CACHE_HOME or ~/.cache, /moravex-bench/
@@ -297,7 +298,7 @@ def _comb(records: Dict[str, Dict], horizon: int) -> Dict:
 def evaluate(forecast_fn: Union[None, ForecastFn, Dict[str, ForecastFn]] = None, subset: str = "quick",
              workers: int = 4, *, levels: Sequence = LEVELS, threads: int = 1,
              groups: Optional[Sequence[str]] = None, uids: Optional[Sequence[str]] = None,
-             cache_folder: Optional[str] = None) -> Evaluation:
+             cache_folder: Optional[str] = None, horizons: str = "usual") -> Evaluation:
     """Scores forecast_fn (None: only the classical methods) on the cases of
     `subset`; see the module's text."""
     if forecast_fn is None:
@@ -311,7 +312,7 @@ def evaluate(forecast_fn: Union[None, ForecastFn, Dict[str, ForecastFn]] = None,
         raise ValueError(f"names taken by the classical methods: {sorted(clash)}")
     levels = tuple(sorted(levels))
     folder = Path(cache_folder) if cache_folder else _forecast_cache.default_folder()
-    chosen = [c for c in cases(subset, groups) if uids is None or c.uid in uids]
+    chosen = [c for c in cases(subset, groups, horizons) if uids is None or c.uid in uids]
     if not chosen:
         raise ValueError("no series left after the groups and uids filters")
 

@@ -1,6 +1,7 @@
 """The cases of the accuracy harness: each series with its season, its
 horizon (as its frequency suggests: yearly 6, quarterly 8, monthly 18,
-daily 14, the minute-by-minute and 10-minute ones 10), whether it has a
+daily 14, the minute-by-minute and 10-minute ones 10; or the long ones,
+20, 24, 48, 48 and 30), whether it has a
 clear trend (set by eye for the real ones), and its rolling origins, the
 last one a horizon before the end. Real series from statsmodels and from
 R's datasets package; the synthetic families of _series, fixed seeds."""
@@ -30,6 +31,11 @@ _R = {
     "lh": (1, 10, False), "DAX": (1, 14, True),
 }
 ORIGINS = {"quick": 3, "full": 5}
+# the long horizons of each usual one (yearly, quarterly, minute-by-minute,
+# daily, monthly): a forecaster that drifts shows it there; a series too
+# short for its long horizon is left out of them
+LONG_HORIZONS = {6: 20, 8: 24, 10: 30, 14: 48, 18: 48}
+HORIZONS = ("usual", "long")
 PER_FAMILY = {"quick": 3, "full": 20}
 
 
@@ -70,31 +76,39 @@ def _statsmodels_values():
     return {uid: np.asarray(v, dtype=float) for uid, v in values.items()}
 
 
-def real_cases(subset: str) -> List[Case]:
+def _case(uid, group, trending, period, horizon, x, subset, horizons) -> Optional[Case]:
+    if horizons == "long":
+        horizon = LONG_HORIZONS[horizon]
+        if x.size - horizon < max(2 * period + horizon, 20):
+            return None
+    return Case(uid, group, trending, period, horizon, x, rolling_origins(x.size, horizon, period, ORIGINS[subset]))
+
+
+def real_cases(subset: str, horizons: str = "usual") -> List[Case]:
     values = _statsmodels_values()
     values.update(r_series(list(_R)))
-    cases = []
-    for uid, (period, horizon, trending) in {**_STATSMODELS, **_R}.items():
-        x = values[uid]
-        cases.append(Case(uid, "real", trending, period, horizon, x,
-                          rolling_origins(x.size, horizon, period, ORIGINS[subset])))
-    return cases
+    cases = [_case(uid, "real", trending, period, horizon, values[uid], subset, horizons)
+             for uid, (period, horizon, trending) in {**_STATSMODELS, **_R}.items()]
+    return [c for c in cases if c is not None]
 
 
-def synthetic_cases(subset: str) -> List[Case]:
+def synthetic_cases(subset: str, horizons: str = "usual") -> List[Case]:
     group = synthetic(PER_FAMILY[subset], ALL_FAMILIES, SYNTHETIC_HORIZON)
-    return [Case(s.uid, s.family, s.family in ("trending", "multiplicative"), PERIOD, SYNTHETIC_HORIZON, s.values,
-                 rolling_origins(s.values.size, SYNTHETIC_HORIZON, PERIOD, ORIGINS[subset]))
-            for s in group.series]
+    cases = [_case(s.uid, s.family, s.family in ("trending", "multiplicative"), PERIOD, SYNTHETIC_HORIZON, s.values,
+                   subset, horizons) for s in group.series]
+    return [c for c in cases if c is not None]
 
 
-def cases(subset: str, groups: Optional[Sequence[str]] = None) -> List[Case]:
+def cases(subset: str, groups: Optional[Sequence[str]] = None, horizons: str = "usual") -> List[Case]:
     """The cases of the subset, of the given groups only ("real" or family
-    names; None: all). R is asked only when real series are."""
+    names; None: all), at their usual or long horizons. R is asked only
+    when real series are."""
     if subset not in ORIGINS:
         raise ValueError(f"subset must be one of {sorted(ORIGINS)}, got {subset!r}")
+    if horizons not in HORIZONS:
+        raise ValueError(f"horizons must be one of {list(HORIZONS)}, got {horizons!r}")
     unknown = set(groups or ()) - {"real", *ALL_FAMILIES}
     if unknown:
         raise ValueError(f"unknown groups {sorted(unknown)}: real or one of {list(ALL_FAMILIES)}")
-    chosen = real_cases(subset) if groups is None or "real" in groups else []
-    return chosen + [c for c in synthetic_cases(subset) if groups is None or c.group in groups]
+    chosen = real_cases(subset, horizons) if groups is None or "real" in groups else []
+    return chosen + [c for c in synthetic_cases(subset, horizons) if groups is None or c.group in groups]

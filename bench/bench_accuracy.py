@@ -15,7 +15,7 @@ coverage step by step, the MASE of every series, the seconds per forecast
 and every failed forecast; then Moravexauto against the bar.
 
     python3 bench_accuracy.py [--subset quick|full] [--workers 6] [--epochs 40] [--single-step]
-                              [--groups real,trending] [--out DIR]
+                              [--groups real,trending] [--horizons usual|long] [--out DIR]
 
 The classical forecasts are cached outside the repository (see
 _accuracy_harness): the first full run fits them all."""
@@ -39,6 +39,8 @@ def arguments(argv=None) -> argparse.Namespace:
     parser.add_argument("--threads", type=int, default=1, help="torch threads per worker")
     parser.add_argument("--single-step", action="store_true", help="Moravex + Moravexahead too")
     parser.add_argument("--groups", help="comma-separated groups: real and/or synthetic family names")
+    parser.add_argument("--horizons", choices=("usual", "long"), default="usual",
+                        help="the series' usual horizons or the long ones (20 to 48 steps)")
     parser.add_argument("--out", help="directory for the tables as CSV")
     return parser.parse_args(argv)
 
@@ -59,9 +61,9 @@ def main(argv=None):
         print("Moravexauto is not importable here: scored without it")
     started = time.perf_counter()
     result = evaluate(functions, args.subset, args.workers, threads=args.threads,
-                      groups=args.groups.split(",") if args.groups else None)
+                      groups=args.groups.split(",") if args.groups else None, horizons=args.horizons)
     cases = result.per_origin.drop_duplicates(["uid", "origin"])
-    print(f"{cases['uid'].nunique()} series, {len(cases)} origins ({args.subset}); forecasters "
+    print(f"{cases['uid'].nunique()} series, {len(cases)} origins ({args.subset}, {args.horizons} horizons); forecasters "
           f"{', '.join(functions)}; {args.epochs} epochs; {args.workers} workers of {args.threads} torch thread(s); "
           f"{time.perf_counter() - started:.0f} s")
     print(result.report())
