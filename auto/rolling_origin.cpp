@@ -21,7 +21,10 @@ std::vector<std::size_t> refit_cuts(std::size_t n, std::size_t steps, std::size_
     const std::size_t span = std::min(
         kMostOrigins,
         std::max<std::size_t>(static_cast<std::size_t>(std::ceil(0.5 * static_cast<double>(n))), 2 * steps + 10));
-    const std::size_t first = std::max(fewest, n > span ? n - span : 0);
+    // Nor from fewer than a third of the points: at a horizon as long as the
+    // series the choice was made on fits from a handful of them, which chose
+    // no trend on a trending series (a score of 2.6 where ETS had 0.6).
+    const std::size_t first = std::max({fewest, n > span ? n - span : 0, n / 3});
     std::vector<std::size_t> cuts;
     if (first + 1 >= n || refits == 0) return cuts;
     const std::size_t origins = n - first;

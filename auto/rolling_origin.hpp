@@ -14,7 +14,8 @@ namespace moravex::automatic {
 
 // The cuts: `refits` ends evenly spaced over the last part of the series
 // (its last half, at least two horizons, at most 2,000 origins), none
-// before `fewest` points; empty when the series is too short for one.
+// before `fewest` points nor before a third of the series; empty when the
+// series is too short for one.
 std::vector<std::size_t> refit_cuts(std::size_t n, std::size_t steps, std::size_t fewest, std::size_t refits);
 
 // One more cut before the first, whose origins only calibrate the

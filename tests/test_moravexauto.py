@@ -317,12 +317,22 @@ def test_ctrl_c_stops_the_trainings_and_leaves_the_process_usable(workers, tmp_p
             child.wait()
 
 
-@pytest.mark.parametrize("phase", [0, 11])
-def test_a_short_series_at_a_long_horizon_keeps_bands_of_its_own_scale(phase):
-    # Its first refits see six points: an autoregression fitted there must not
-    # forecast a growth without end into the calibration errors.
-    t = np.arange(72)
-    x = 50 - 10 * np.cos(2 * np.pi * (t + phase) / 12) + np.random.default_rng(0).normal(0, 1, 72)
-    future, info = auto(x, 48, [95], dict(QUICK, refits=3))
-    assert info["refitCuts"][0] <= 6
+@pytest.mark.parametrize("n, steps, phase", [(20, 12, 11), (24, 12, 10), (72, 48, 11)])
+def test_a_short_series_at_a_long_horizon_keeps_bands_of_its_own_scale(n, steps, phase):
+    # Its first refits see a handful of points: an autoregression fitted there
+    # must not forecast a growth without end into the calibration errors.
+    t = np.arange(n)
+    x = 50 - 10 * np.cos(2 * np.pi * (t + phase) / 12) + np.random.default_rng(0).normal(0, 1, n)
+    future, info = auto(x, steps, [95], dict(QUICK, refits=3))
+    assert info["refitCuts"][0] <= n // 3
     assert np.max(future["hi-95"] - future["lo-95"]) < 10 * np.ptp(x)
+
+
+def test_a_horizon_as_long_as_the_series_is_chosen_on_fits_of_a_third_of_it_at_least():
+    # Origins far enough back to score 48 steps would leave fits of a handful
+    # of points to choose for the fit on all 72: they chose no trend (a mean
+    # error of 3.5 against the noiseless path, 0.2 with the trend).
+    x, t = seasonal_trend(72, slope=0.3), np.arange(72, 120)
+    future, info = auto(x, 48, [80], dict(QUICK, refits=3))
+    assert info["refitCuts"][0] >= 24
+    assert np.mean(np.abs(future["yhat"] - (20 + 0.3 * t + 3 * np.sin(2 * np.pi * t / 12)))) < 1.0
