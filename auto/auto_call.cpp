@@ -38,6 +38,7 @@ const char* trend_text(Smoother smoother) {
         case Smoother::autoregression: return "自回归：水平的 AR 模型（阶数按 AIC）";
         case Smoother::differenced: return "变化的自回归：逐期变化的 AR 模型（含漂移，阶数按 AIC）";
         case Smoother::mean: return "平均：Theta、阻尼趋势与简单指数平滑的平均";
+        case Smoother::drift: return "漂移：平滑水平加整段线性斜率的固定漂移";
     }
     return "";
 }

@@ -40,6 +40,20 @@ HoltState holt_state(const double* d, std::size_t t, double alpha, double beta, 
     return s;
 }
 
+// The level after d[0, t) under a fixed drift: forecast l + slope,
+// l' = l + slope + alpha * e.
+double drift_level(const double* d, std::size_t t, double alpha, double slope, double* sse = nullptr) {
+    double level = d[0];
+    double sum = 0.0;
+    for (std::size_t i = 1; i < t; ++i) {
+        const double error = d[i] - level - slope;
+        sum += error * error;
+        level += slope + alpha * error;
+    }
+    if (sse) *sse = sum;
+    return level;
+}
+
 // Solves a (size x size, row-major) * b = rhs in place by Gaussian
 // elimination with partial pivoting; false when singular.
 bool solve(std::vector<double>& a, std::vector<double>& rhs, std::size_t size) {
@@ -190,6 +204,7 @@ const char* smoother_name(Smoother smoother) {
         case Smoother::autoregression: return "ar";
         case Smoother::differenced: return "ar-change";
         case Smoother::mean: return "mean";
+        case Smoother::drift: return "drift";
     }
     return "";
 }
@@ -205,6 +220,13 @@ SmoothingFit fit_smoothing(const double* d, std::size_t n) {
         },
         0.01, 0.99);
     fit.theta_slope = least_squares_slope(d, n);
+    fit.drift_alpha = minimise_1d(
+        [&](double alpha) {
+            double sse = 0.0;
+            drift_level(d, n, alpha, fit.theta_slope, &sse);
+            return sse;
+        },
+        0.01, 0.99);
 
     // The damped trend: a grid over (alpha, beta, phi), then one pass of
     // refinement of each in turn.
@@ -255,7 +277,8 @@ std::vector<FilterState> filter_states(const SmoothingFit& fit, const double* d,
     states.reserve(last - first + 1);
     auto at = [&](std::size_t t) {
         return FilterState{ses_level(d, t, fit.ses_alpha), holt_state(d, t, fit.holt_alpha, fit.holt_beta, fit.holt_phi),
-                           holt_state(d, t, fit.linear_alpha, fit.linear_beta, 1.0)};
+                           holt_state(d, t, fit.linear_alpha, fit.linear_beta, 1.0),
+                           drift_level(d, t, fit.drift_alpha, fit.theta_slope)};
     };
     // The filters start from the first points; past the fifth their start
     // no longer moves, and one pass gives the state at every later origin.
@@ -267,6 +290,7 @@ std::vector<FilterState> filter_states(const SmoothingFit& fit, const double* d,
     for (++t; t <= last; ++t) {
         const double y = d[t - 1];
         s.ses += fit.ses_alpha * (y - s.ses);
+        s.drift += fit.theta_slope + fit.drift_alpha * (y - s.drift - fit.theta_slope);
         for (auto [state, alpha, beta, phi] :
              {std::tuple<HoltState*, double, double, double>{&s.damped, fit.holt_alpha, fit.holt_beta, fit.holt_phi},
               std::tuple<HoltState*, double, double, double>{&s.linear, fit.linear_alpha, fit.linear_beta, 1.0}}) {
@@ -285,6 +309,11 @@ void smoothing_forecast(const SmoothingFit& fit, const FilterState& state, const
     if (smoother == Smoother::holt) {
         for (std::size_t h = 1; h <= steps; ++h)
             out[h - 1] = state.linear.level + static_cast<double>(h) * state.linear.trend;
+        return;
+    }
+    if (smoother == Smoother::drift) {
+        for (std::size_t h = 1; h <= steps; ++h)
+            out[h - 1] = state.drift + static_cast<double>(h) * fit.theta_slope;
         return;
     }
     if (smoother == Smoother::autoregression) {

@@ -1,6 +1,6 @@
 // The statistical part of the forecast, on the seasonally adjusted series:
 // simple exponential smoothing, the additive damped trend, Holt's linear
-// trend, the Theta method (smoothing with half the series' linear slope as
+// trend, smoothing with the series' least-squares slope as a fixed drift, the Theta method (smoothing with half the series' linear slope as
 // drift), autoregressions of the levels and of the changes (with their
 // drift; orders by AIC among those that do not explode) and the mean of smoothing, damped trend and Theta. Parameters minimise the one-step squared errors of the
 // points before the fit's end; forecasts from any later origin run the same
@@ -13,9 +13,10 @@
 
 namespace moravex::automatic {
 
-enum class Smoother { theta, damped, ses, holt, autoregression, differenced, mean };
-inline constexpr Smoother kSmoothers[] = {Smoother::theta,          Smoother::damped,      Smoother::ses, Smoother::holt,
-                                          Smoother::autoregression, Smoother::differenced, Smoother::mean};
+enum class Smoother { theta, damped, ses, holt, autoregression, differenced, mean, drift };
+inline constexpr Smoother kSmoothers[] = {Smoother::theta,          Smoother::damped,      Smoother::ses,
+                                          Smoother::holt,           Smoother::autoregression, Smoother::differenced,
+                                          Smoother::mean,           Smoother::drift};
 inline constexpr std::size_t kSmootherCount = sizeof(kSmoothers) / sizeof(kSmoothers[0]);
 
 const char* smoother_name(Smoother smoother);
@@ -24,6 +25,7 @@ struct SmoothingFit {
     double ses_alpha = 0.5;
     double holt_alpha = 0.5, holt_beta = 0.1, holt_phi = 0.9;
     double theta_slope = 0.0;  // least-squares slope of the fitted points
+    double drift_alpha = 0.5;  // the level's smoothing under that slope as a fixed drift
     double linear_alpha = 0.5, linear_beta = 0.1;  // Holt's linear trend
     std::vector<double> ar;    // intercept, then the coefficients of lags 1..p
     std::vector<double> ar_change;  // the same of the changes d[t] - d[t - 1] (drift and lags)
@@ -40,6 +42,7 @@ struct HoltState {
 struct FilterState {
     double ses;
     HoltState damped, linear;
+    double drift;  // the level of smoothing with the fixed drift
 };
 
 // The state at every origin t in [first, last] (first >= 1), in one pass.

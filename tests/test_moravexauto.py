@@ -211,7 +211,7 @@ def test_values_after_an_origin_change_nothing_forecast_from_it():
     origins = before["origins"]
     same = origins <= cut
     assert same.any() and not same.all()
-    assert set(before["rollingForecasts"]) == {"theta", "damped", "ses", "holt", "ar", "ar-change", "mean", "network"}
+    assert set(before["rollingForecasts"]) == {"theta", "damped", "ses", "holt", "ar", "ar-change", "mean", "drift", "network"}
     for name, forecasts in before["rollingForecasts"].items():
         np.testing.assert_array_equal(forecasts[same], after["rollingForecasts"][name][same], err_msg=name)
         assert not np.array_equal(forecasts[~same], after["rollingForecasts"][name][~same]), name
