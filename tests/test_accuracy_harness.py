@@ -11,7 +11,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "bench"))
 
 import _accuracy_harness as harness  # noqa: E402
-from _accuracy_series import Case, rolling_origins  # noqa: E402
+from _accuracy_series import LONG_HORIZONS, Case, cases, rolling_origins  # noqa: E402
 from _baselines import METHODS, classical_forecast  # noqa: E402
 
 # history 10, 12, 10, 12, 10: the naive's in-sample error is 2 at every step
@@ -37,7 +37,7 @@ def stubbed(monkeypatch, tmp_path):
     """evaluate() on the given cases with stubbed classical methods, in this
     process, the cache in a folder of the test."""
     def run(case_list, function, calls=None, failing=(), folder=None):
-        monkeypatch.setattr(harness, "cases", lambda subset, groups: case_list)
+        monkeypatch.setattr(harness, "cases", lambda subset, groups, horizons: case_list)
         monkeypatch.setattr(harness, "classical_forecast", last_value_stub(calls, failing))
         return harness.evaluate(function, "quick", workers=1, cache_folder=str(folder or tmp_path))
     return run
@@ -180,6 +180,15 @@ def test_rolling_origins(size, horizon, period, count, expected):
 def test_a_series_too_short_for_its_horizon_is_refused():
     with pytest.raises(ValueError, match="too short"):
         rolling_origins(40, 18, 12, 3)
+
+
+def test_long_horizons_replace_the_usual_ones_and_leave_out_the_series_too_short_for_them():
+    usual = {c.uid: c for c in cases("quick")}
+    long = {c.uid: c for c in cases("quick", horizons="long")}
+    assert set(long) < set(usual) and "lh" not in long  # 48 points: too short for 30 steps
+    for uid, case in long.items():
+        assert case.horizon == LONG_HORIZONS[usual[uid].horizon]
+        assert case.origins[-1] == case.values.size - case.horizon
 
 
 @pytest.mark.parametrize("method", ["auto-ARIMA", "ETS", "Theta", "seasonal naive"])
