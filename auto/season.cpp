@@ -40,9 +40,9 @@ std::vector<double> autocorrelation(const std::vector<double>& y, std::size_t ma
     return r;
 }
 
-}  // namespace
-
-std::size_t detect_season(const std::vector<double>& x, std::size_t max_period) {
+// The period whose autocorrelation of the detrended series is the highest
+// significant local peak; 1 when none.
+std::size_t autocorrelation_peak(const std::vector<double>& x, std::size_t max_period) {
     const std::size_t n = x.size();
     max_period = std::min(max_period, n / 3);
     if (max_period < 2) return 1;
@@ -63,8 +63,6 @@ std::size_t detect_season(const std::vector<double>& x, std::size_t max_period) 
     }
     return best;
 }
-
-namespace {
 
 // Centred moving average of order period (2 x period for an even one) at
 // each i in [half, n - half); NaN elsewhere.
@@ -136,6 +134,50 @@ SeasonalPattern fit_seasonal_pattern(const double* x, std::size_t n, std::size_t
     if (*std::min_element(x, x + n) <= 0.0) return additive;
     SeasonalPattern multiplicative = pattern_of_kind(x, n, period, true, average, &multiplicative_sse);
     return multiplicative_sse < additive_sse ? multiplicative : additive;
+}
+
+namespace {
+
+// How much of the detrended series the pattern of `period` holds:
+// 1 - var(remainder) / var(pattern + remainder), 0 at least; of
+// differences, or of ratios (a positive series only).
+double seasonal_strength(const std::vector<double>& x, std::size_t period, bool multiplicative) {
+    const std::size_t n = x.size();
+    const std::vector<double> average = centred_average(x.data(), n, period);
+    double leftover = 0.0;
+    const SeasonalPattern pattern = pattern_of_kind(x.data(), n, period, multiplicative, average, &leftover);
+    double sum = 0.0, sum_squares = 0.0, rest = 0.0, rest_squares = 0.0;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::isnan(average[i])) continue;
+        const double detrended = multiplicative ? x[i] / average[i] : x[i] - average[i];
+        const double remainder =
+            multiplicative ? detrended / pattern.index[i % period] : detrended - pattern.index[i % period];
+        sum += detrended, sum_squares += detrended * detrended;
+        rest += remainder, rest_squares += remainder * remainder;
+        ++count;
+    }
+    if (count < 2) return 0.0;
+    const double c = static_cast<double>(count);
+    const double total = sum_squares / c - (sum / c) * (sum / c);
+    const double remaining = rest_squares / c - (rest / c) * (rest / c);
+    return total > 0.0 ? std::max(0.0, 1.0 - remaining / total) : 0.0;
+}
+
+}  // namespace
+
+std::size_t detect_season(const std::vector<double>& x, std::size_t max_period) {
+    // A peak alone is found in about one white-noise series of four (the
+    // bar is passed at one lag of many by chance); a season also holds at
+    // least half of what the decomposition leaves after the trend.
+    constexpr double kLeastStrength = 0.5;
+    const std::size_t period = autocorrelation_peak(x, max_period);
+    if (period > 1 && x.size() >= 3 * period) {
+        double strength = seasonal_strength(x, period, false);
+        if (*std::min_element(x.begin(), x.end()) > 0.0) strength = std::max(strength, seasonal_strength(x, period, true));
+        if (strength < kLeastStrength) return 1;
+    }
+    return period;
 }
 
 std::vector<double> deseasonalised(const std::vector<double>& x, const SeasonalPattern& pattern) {

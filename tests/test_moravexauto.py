@@ -108,6 +108,14 @@ def test_the_season_is_taken_out_as_it_fits(x, kind):
     assert (info["season"], info["seasonalAdjustment"]) == (12, kind)
 
 
+@pytest.mark.parametrize("seed", [0, 2, 4, 5, 8])
+def test_white_noise_has_no_season(seed):
+    # each of these has an autocorrelation peak past the bar (at 15, 15, 2, 3, 4)
+    x = 100 + np.random.default_rng(seed).normal(0, 1, 150)
+    _, info = auto(x, 6, None, dict(QUICK, residualStrength=0.0))
+    assert (info["season"], info["seasonSource"]) == (1, "none")
+
+
 def test_a_season_given_is_taken(capsys):
     _, info = auto(seasonal_trend(), 6, None, dict(QUICK, seasonPeriod=4, residualStrength=0.0))
     assert (info["season"], info["seasonSource"]) == (4, "options")
