@@ -39,6 +39,7 @@ const char* trend_text(Smoother smoother) {
         case Smoother::differenced: return "变化的自回归：逐期变化的 AR 模型（含漂移，阶数按 AIC）";
         case Smoother::mean: return "平均：Theta、阻尼趋势与简单指数平滑的平均";
         case Smoother::drift: return "漂移：平滑水平加整段线性斜率的固定漂移";
+        case Smoother::growth: return "增长：对数尺度上的平滑水平加固定增长率";
     }
     return "";
 }

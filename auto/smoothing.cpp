@@ -54,6 +54,17 @@ double drift_level(const double* d, std::size_t t, double alpha, double slope, d
     return level;
 }
 
+// drift_level on the logarithms of d[0, t); NaN when a value is not above 0.
+double growth_level(const double* d, std::size_t t, double alpha, double slope) {
+    if (t == 0 || !(d[0] > 0.0)) return std::nan("");
+    double level = std::log(d[0]);
+    for (std::size_t i = 1; i < t; ++i) {
+        if (!(d[i] > 0.0)) return std::nan("");
+        level += slope + alpha * (std::log(d[i]) - level - slope);
+    }
+    return level;
+}
+
 // Solves a (size x size, row-major) * b = rhs in place by Gaussian
 // elimination with partial pivoting; false when singular.
 bool solve(std::vector<double>& a, std::vector<double>& rhs, std::size_t size) {
@@ -205,6 +216,7 @@ const char* smoother_name(Smoother smoother) {
         case Smoother::differenced: return "ar-change";
         case Smoother::mean: return "mean";
         case Smoother::drift: return "drift";
+        case Smoother::growth: return "growth";
     }
     return "";
 }
@@ -227,6 +239,19 @@ SmoothingFit fit_smoothing(const double* d, std::size_t n) {
             return sse;
         },
         0.01, 0.99);
+    fit.positive = *std::min_element(d, d + n) > 0.0;
+    if (fit.positive) {
+        std::vector<double> logs(n);
+        for (std::size_t i = 0; i < n; ++i) logs[i] = std::log(d[i]);
+        fit.growth_slope = least_squares_slope(logs.data(), n);
+        fit.growth_alpha = minimise_1d(
+            [&](double alpha) {
+                double sse = 0.0;
+                drift_level(logs.data(), n, alpha, fit.growth_slope, &sse);
+                return sse;
+            },
+            0.01, 0.99);
+    }
 
     // The damped trend: a grid over (alpha, beta, phi), then one pass of
     // refinement of each in turn.
@@ -278,7 +303,8 @@ std::vector<FilterState> filter_states(const SmoothingFit& fit, const double* d,
     auto at = [&](std::size_t t) {
         return FilterState{ses_level(d, t, fit.ses_alpha), holt_state(d, t, fit.holt_alpha, fit.holt_beta, fit.holt_phi),
                            holt_state(d, t, fit.linear_alpha, fit.linear_beta, 1.0),
-                           drift_level(d, t, fit.drift_alpha, fit.theta_slope)};
+                           drift_level(d, t, fit.drift_alpha, fit.theta_slope),
+                           fit.positive ? growth_level(d, t, fit.growth_alpha, fit.growth_slope) : std::nan("")};
     };
     // The filters start from the first points; past the fifth their start
     // no longer moves, and one pass gives the state at every later origin.
@@ -291,6 +317,8 @@ std::vector<FilterState> filter_states(const SmoothingFit& fit, const double* d,
         const double y = d[t - 1];
         s.ses += fit.ses_alpha * (y - s.ses);
         s.drift += fit.theta_slope + fit.drift_alpha * (y - s.drift - fit.theta_slope);
+        s.growth = y > 0.0 ? s.growth + fit.growth_slope + fit.growth_alpha * (std::log(y) - s.growth - fit.growth_slope)
+                           : std::nan("");
         for (auto [state, alpha, beta, phi] :
              {std::tuple<HoltState*, double, double, double>{&s.damped, fit.holt_alpha, fit.holt_beta, fit.holt_phi},
               std::tuple<HoltState*, double, double, double>{&s.linear, fit.linear_alpha, fit.linear_beta, 1.0}}) {
@@ -311,7 +339,12 @@ void smoothing_forecast(const SmoothingFit& fit, const FilterState& state, const
             out[h - 1] = state.linear.level + static_cast<double>(h) * state.linear.trend;
         return;
     }
-    if (smoother == Smoother::drift) {
+    if (smoother == Smoother::growth && std::isfinite(state.growth)) {
+        for (std::size_t h = 1; h <= steps; ++h)
+            out[h - 1] = std::exp(state.growth + static_cast<double>(h) * fit.growth_slope);
+        return;
+    }
+    if (smoother == Smoother::drift || smoother == Smoother::growth) {  // growth of a series not positive: drift
         for (std::size_t h = 1; h <= steps; ++h)
             out[h - 1] = state.drift + static_cast<double>(h) * fit.theta_slope;
         return;

@@ -1,6 +1,7 @@
 // The statistical part of the forecast, on the seasonally adjusted series:
 // simple exponential smoothing, the additive damped trend, Holt's linear
-// trend, smoothing with the series' least-squares slope as a fixed drift, the Theta method (smoothing with half the series' linear slope as
+// trend, smoothing with the series' least-squares slope as a fixed drift (of
+// the values, or of their logarithms: a fixed rate of growth), the Theta method (smoothing with half the series' linear slope as
 // drift), autoregressions of the levels and of the changes (with their
 // drift; orders by AIC among those that do not explode) and the mean of smoothing, damped trend and Theta. Parameters minimise the one-step squared errors of the
 // points before the fit's end; forecasts from any later origin run the same
@@ -13,10 +14,10 @@
 
 namespace moravex::automatic {
 
-enum class Smoother { theta, damped, ses, holt, autoregression, differenced, mean, drift };
+enum class Smoother { theta, damped, ses, holt, autoregression, differenced, mean, drift, growth };
 inline constexpr Smoother kSmoothers[] = {Smoother::theta,          Smoother::damped,      Smoother::ses,
                                           Smoother::holt,           Smoother::autoregression, Smoother::differenced,
-                                          Smoother::mean,           Smoother::drift};
+                                          Smoother::mean,           Smoother::drift,       Smoother::growth};
 inline constexpr std::size_t kSmootherCount = sizeof(kSmoothers) / sizeof(kSmoothers[0]);
 
 const char* smoother_name(Smoother smoother);
@@ -26,6 +27,9 @@ struct SmoothingFit {
     double holt_alpha = 0.5, holt_beta = 0.1, holt_phi = 0.9;
     double theta_slope = 0.0;  // least-squares slope of the fitted points
     double drift_alpha = 0.5;  // the level's smoothing under that slope as a fixed drift
+    // The same on the logarithms of a positive series: a fixed rate of growth.
+    bool positive = false;
+    double growth_slope = 0.0, growth_alpha = 0.5;
     double linear_alpha = 0.5, linear_beta = 0.1;  // Holt's linear trend
     std::vector<double> ar;    // intercept, then the coefficients of lags 1..p
     std::vector<double> ar_change;  // the same of the changes d[t] - d[t - 1] (drift and lags)
@@ -43,6 +47,7 @@ struct FilterState {
     double ses;
     HoltState damped, linear;
     double drift;  // the level of smoothing with the fixed drift
+    double growth;  // the same on the logarithms; NaN past a value not above 0
 };
 
 // The state at every origin t in [first, last] (first >= 1), in one pass.

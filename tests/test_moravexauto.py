@@ -116,6 +116,19 @@ def test_white_noise_has_no_season(seed):
     assert (info["season"], info["seasonSource"]) == (1, "none")
 
 
+@pytest.mark.parametrize("with_a_zero", [False, True])
+def test_a_fixed_rate_of_growth_is_followed(with_a_zero):
+    # A zero in the history leaves the logarithms out; the forecast stays finite.
+    t = np.arange(224)
+    x = 20 * np.exp(0.02 * t) * np.exp(np.random.default_rng(0).normal(0, 0.02, 224))
+    history = x[:200].copy()
+    if with_a_zero:
+        history[50] = 0.0
+    future, info = auto(history, 24, [80], dict(QUICK, residualStrength=0.0))
+    assert (info["statistical"] == "growth") != with_a_zero
+    assert np.all(np.abs(future["yhat"] / (20 * np.exp(0.02 * t[200:])) - 1) < 0.05)
+
+
 def test_a_season_given_is_taken(capsys):
     _, info = auto(seasonal_trend(), 6, None, dict(QUICK, seasonPeriod=4, residualStrength=0.0))
     assert (info["season"], info["seasonSource"]) == (4, "options")
@@ -219,7 +232,7 @@ def test_values_after_an_origin_change_nothing_forecast_from_it():
     origins = before["origins"]
     same = origins <= cut
     assert same.any() and not same.all()
-    assert set(before["rollingForecasts"]) == {"theta", "damped", "ses", "holt", "ar", "ar-change", "mean", "drift", "network"}
+    assert set(before["rollingForecasts"]) == {"theta", "damped", "ses", "holt", "ar", "ar-change", "mean", "drift", "growth", "network"}
     for name, forecasts in before["rollingForecasts"].items():
         np.testing.assert_array_equal(forecasts[same], after["rollingForecasts"][name][same], err_msg=name)
         assert not np.array_equal(forecasts[~same], after["rollingForecasts"][name][~same]), name
