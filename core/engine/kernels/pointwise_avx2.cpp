@@ -24,6 +24,25 @@ int gru_row_vectors(float* h, float* gates, const float* hidden_n, const float* 
 int lstm_backward_row_vectors(float* d_gates, const float* d_h, float* d_c, const float* gates, const float* c_tanh,
                               const float* c_prev, int H);
 
+// lane_sum's eight double lanes as two ymm, eight float terms as one ymm
+// (batch_norm.inc), and the channels summed side by side.
+struct Lanes8 {
+    __m256d low = _mm256_setzero_pd(), high = _mm256_setzero_pd();
+};
+using Floats8 = __m256;
+constexpr int kSideBySide = 4;
+inline Floats8 load8(const float* x) { return _mm256_loadu_ps(x); }
+inline Floats8 minus(Floats8 a, float b) { return _mm256_sub_ps(a, _mm256_set1_ps(b)); }
+inline Floats8 times(Floats8 a, Floats8 b) { return _mm256_mul_ps(a, b); }
+inline void widen_add(Lanes8& lanes, Floats8 terms) {
+    lanes.low = _mm256_add_pd(lanes.low, _mm256_cvtps_pd(_mm256_castps256_ps128(terms)));
+    lanes.high = _mm256_add_pd(lanes.high, _mm256_cvtps_pd(_mm256_extractf128_ps(terms, 1)));
+}
+inline void store_lanes(double* out, const Lanes8& lanes) {
+    _mm256_storeu_pd(out, lanes.low);
+    _mm256_storeu_pd(out + 4, lanes.high);
+}
+
 }  // namespace
 
 #include "engine/kernels/pointwise_set.inc"

@@ -24,6 +24,22 @@ int gru_row_vectors(float* h, float* gates, const float* hidden_n, const float* 
 int lstm_backward_row_vectors(float* d_gates, const float* d_h, float* d_c, const float* gates, const float* c_tanh,
                               const float* c_prev, int H);
 
+// lane_sum's eight double lanes as one zmm, eight float terms as one ymm
+// (batch_norm.inc), and the channels summed side by side.
+struct Lanes8 {
+    __m512d v = _mm512_setzero_pd();
+};
+using Floats8 = __m256;
+constexpr int kSideBySide = 8;
+inline Floats8 load8(const float* x) { return _mm256_loadu_ps(x); }
+inline Floats8 minus(Floats8 a, float b) { return _mm256_sub_ps(a, _mm256_set1_ps(b)); }
+inline Floats8 times(Floats8 a, Floats8 b) { return _mm256_mul_ps(a, b); }
+// (the zero-masked conversion under a full mask: GCC 12 warns falsely inside _mm512_cvtps_pd)
+inline void widen_add(Lanes8& lanes, Floats8 terms) {
+    lanes.v = _mm512_add_pd(lanes.v, _mm512_maskz_cvtps_pd(static_cast<__mmask8>(0xFF), terms));
+}
+inline void store_lanes(double* out, const Lanes8& lanes) { _mm512_storeu_pd(out, lanes.v); }
+
 }  // namespace
 
 #include "engine/kernels/pointwise_set.inc"
