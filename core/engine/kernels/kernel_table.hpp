@@ -105,6 +105,11 @@ struct KernelSet {
                                int L, int T, int P);
     // sums (cols) = column sums of m (rows, cols), rows in order
     void (*column_sums)(float* sums, const float* m, int rows, int cols);
+    // time_major.hpp's transposes on the set's own tiles: false, and nothing
+    // written, for a shape (or a set) they do not cover; the same bits.
+    bool (*time_major_forward)(float* seq, const float* in, const float* mask, float scale, int B, int C, int T);
+    bool (*time_major_backward)(float* d_in, const float* d_seq, const float* mask, float scale, int B, int C,
+                                int T);
 
     // For the benchmark only: `rounds` rounds of `chains` independent FMA
     // chains in registers; returns the floating-point operations done, 0

@@ -19,6 +19,8 @@ constexpr const char* kSetName = "avx2";
 constexpr int kPanelWidth = 16;
 constexpr int kVectorWidth = 8;
 int tanh_vectors(float* x, int n);
+bool time_major_tiles_forward(float* seq, const float* in, const float* mask, float scale, int B, int C, int T);
+bool time_major_tiles_backward(float* d_in, const float* d_seq, const float* mask, float scale, int B, int C, int T);
 int lstm_row_vectors(float* h, float* c, float* c_tanh, float* gates, const float* c_prev, int H);
 int gru_row_vectors(float* h, float* gates, const float* hidden_n, const float* h_prev, int H);
 int lstm_backward_row_vectors(float* d_gates, const float* d_h, float* d_c, const float* gates, const float* c_tanh,
@@ -159,6 +161,8 @@ int gru_row_vectors(float* h, float* gates, const float* hidden_n, const float* 
     }
     return j;
 }
+
+#include "engine/kernels/time_major_tiles.inc"
 
 }  // namespace
 
