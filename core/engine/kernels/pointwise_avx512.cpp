@@ -19,6 +19,7 @@ constexpr const char* kSetName = "avx512";
 constexpr int kPanelWidth = 32;
 constexpr int kVectorWidth = 16;
 int tanh_vectors(float* x, int n);
+int column_sum_vectors(float* sums, const float* m, int rows, int cols);
 bool time_major_tiles_forward(float* seq, const float* in, const float* mask, float scale, int B, int C, int T);
 bool time_major_tiles_backward(float* d_in, const float* d_seq, const float* mask, float scale, int B, int C, int T);
 int lstm_row_vectors(float* h, float* c, float* c_tanh, float* gates, const float* c_prev, int H);
@@ -161,6 +162,29 @@ int gru_row_vectors(float* h, float* gates, const float* hidden_n, const float* 
         _mm512_storeu_ps(at + 2 * H, n);
         const __m512 gap = h_prev ? _mm512_sub_ps(_mm512_loadu_ps(h_prev + j), n) : _mm512_xor_ps(n, sign);
         _mm512_storeu_ps(h + j, _mm512_add_ps(_mm512_mul_ps(gap, z), n));
+    }
+    return j;
+}
+
+// The columns of column_sums in whole vectors, eight of them at a time
+// (one where fewer are left), their sums held in registers down the rows;
+// returns the columns done. Each sum is 0 + the rows in order, as there.
+int column_sum_vectors(float* sums, const float* m, int rows, int cols) {
+    constexpr int kBlock = 8 * 16;
+    int j = 0;
+    for (; j + kBlock <= cols; j += kBlock) {
+        __m512 acc[8];
+        for (int q = 0; q < 8; ++q) acc[q] = _mm512_setzero_ps();
+        for (int r = 0; r < rows; ++r) {
+            const float* row = m + static_cast<std::ptrdiff_t>(r) * cols + j;
+            for (int q = 0; q < 8; ++q) acc[q] = _mm512_add_ps(acc[q], _mm512_loadu_ps(row + q * 16));
+        }
+        for (int q = 0; q < 8; ++q) _mm512_storeu_ps(sums + j + q * 16, acc[q]);
+    }
+    for (; j + 16 <= cols; j += 16) {
+        __m512 acc = _mm512_setzero_ps();
+        for (int r = 0; r < rows; ++r) acc = _mm512_add_ps(acc, _mm512_loadu_ps(m + static_cast<std::ptrdiff_t>(r) * cols + j));
+        _mm512_storeu_ps(sums + j, acc);
     }
     return j;
 }

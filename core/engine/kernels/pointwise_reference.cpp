@@ -18,6 +18,7 @@ constexpr int kPanelWidth = 16;
 constexpr int kVectorWidth = 1;
 // No vectors of its own: every element takes the plain form.
 int tanh_vectors(float*, int) { return 0; }
+int column_sum_vectors(float*, const float*, int, int) { return 0; }
 // The time-major transposes stay with time_major.hpp's loops.
 bool time_major_tiles_forward(float*, const float*, const float*, float, int, int, int) { return false; }
 bool time_major_tiles_backward(float*, const float*, const float*, float, int, int, int) { return false; }
