@@ -76,6 +76,8 @@ struct KernelSet {
     // set) and the scaling.
     void (*adam)(float* param, const float* grad, float* m, float* v, std::size_t n, const AdamFactors& f);
     double (*sum_squares)(const float* x, std::size_t n);
+    // two tensors' sum_squares side by side: out[0] of x (nx), out[1] of y (ny)
+    void (*sum_squares_pair)(double* out, const float* x, std::size_t nx, const float* y, std::size_t ny);
     void (*scale)(float* x, std::size_t n, float factor);
 
     // The front end. Sums run over eight double lanes, the same order in

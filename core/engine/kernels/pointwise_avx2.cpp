@@ -45,6 +45,13 @@ inline void store_lanes(double* out, const Lanes8& lanes) {
     _mm256_storeu_pd(out, lanes.low);
     _mm256_storeu_pd(out + 4, lanes.high);
 }
+// the terms widened, squared in double (exact) and added lane for lane
+inline void widen_square_add(Lanes8& lanes, Floats8 terms) {
+    const __m256d low = _mm256_cvtps_pd(_mm256_castps256_ps128(terms));
+    const __m256d high = _mm256_cvtps_pd(_mm256_extractf128_ps(terms, 1));
+    lanes.low = _mm256_add_pd(lanes.low, _mm256_mul_pd(low, low));
+    lanes.high = _mm256_add_pd(lanes.high, _mm256_mul_pd(high, high));
+}
 
 }  // namespace
 

@@ -42,6 +42,11 @@ inline void widen_add(Lanes8& lanes, Floats8 terms) {
     lanes.v = _mm512_add_pd(lanes.v, _mm512_maskz_cvtps_pd(static_cast<__mmask8>(0xFF), terms));
 }
 inline void store_lanes(double* out, const Lanes8& lanes) { _mm512_storeu_pd(out, lanes.v); }
+// the terms widened, squared in double (exact) and added lane for lane
+inline void widen_square_add(Lanes8& lanes, Floats8 terms) {
+    const __m512d wide = _mm512_maskz_cvtps_pd(static_cast<__mmask8>(0xFF), terms);
+    lanes.v = _mm512_add_pd(lanes.v, _mm512_mul_pd(wide, wide));
+}
 
 }  // namespace
 

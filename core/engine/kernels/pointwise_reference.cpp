@@ -56,6 +56,9 @@ inline void widen_add(Lanes8& lanes, const Floats8& terms) {
 inline void store_lanes(double* out, const Lanes8& lanes) {
     for (int j = 0; j < 8; ++j) out[j] = lanes.v[j];
 }
+inline void widen_square_add(Lanes8& lanes, const Floats8& terms) {
+    for (int j = 0; j < 8; ++j) lanes.v[j] += static_cast<double>(terms.v[j]) * terms.v[j];
+}
 
 }  // namespace
 
