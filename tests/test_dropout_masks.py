@@ -38,9 +38,9 @@ SIZES = {
     "default-batch": [(32, 16, 6), (32, 32)],
     "bidirectional-tail": [(6, 16, 6), (6, 64)],
     "twist-edges": [(311,), (1,), (313,), (2,), (700,)],
-    # an epoch's masks in one draw, read across many twists in runs of
-    # states: runs ending on either side of a state, an odd tail
-    "epoch-runs": [(2496,), (2497,), (30001,), (3,), (9985,)],
+    # an epoch's masks in one draw, read across many twists in runs of 32
+    # states (9,984 elements): runs ending on either side of a state, an odd tail
+    "epoch-runs": [(9983,), (9985,), (30001,), (3,), (19968,)],
 }
 # keep probabilities 1 - dropoutProb; nn.Dropout never draws for dropoutProb 0
 # (keep 1), the kernel still does when asked

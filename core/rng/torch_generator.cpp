@@ -128,6 +128,11 @@ void TorchGenerator::twist() {
 }
 
 void TorchGenerator::bernoulli(float* out, std::size_t count, double p) {
+    std::vector<std::uint32_t> stream;
+    bernoulli(out, count, p, stream);
+}
+
+void TorchGenerator::bernoulli(float* out, std::size_t count, double p, std::vector<std::uint32_t>& stream) {
     // u < p with u = m * 2^-53 exact, so it is the integer test m < ceil(p * 2^53),
     // done in 32-bit halves (m = high 21 bits : low 32 bits) so that it vectorises.
     constexpr double kTwo53 = static_cast<double>(std::uint64_t{1} << 53);
@@ -162,11 +167,13 @@ void TorchGenerator::bernoulli(float* out, std::size_t count, double p) {
     // to kRunStates states behind the current one and read as pairs across
     // the twists. Only states of which an output is read are made, so the
     // last one made is where torch's generator stands after these draws.
-    constexpr std::size_t kRunStates = 8;
+    // (An epoch's masks at 1,000 points take some 320 states.)
+    constexpr std::size_t kRunStates = 32;
     constexpr std::size_t state_words = kWords;
     const std::size_t words_wanted = 2 * (count - done) - (state_words - next_);
     const std::size_t states_wanted = (words_wanted + state_words - 1) / state_words;
-    std::vector<std::uint32_t> stream((1 + std::min(kRunStates, states_wanted)) * state_words);
+    const std::size_t stream_words = (1 + std::min(kRunStates, states_wanted)) * state_words;
+    if (stream.size() < stream_words) stream.resize(stream_words);
     std::copy(words_.begin(), words_.end(), stream.begin());
     std::size_t at = next_;  // the next word, in stream
     while (done < count) {
