@@ -38,6 +38,9 @@ SIZES = {
     "default-batch": [(32, 16, 6), (32, 32)],
     "bidirectional-tail": [(6, 16, 6), (6, 64)],
     "twist-edges": [(311,), (1,), (313,), (2,), (700,)],
+    # an epoch's masks in one draw, read across many twists in runs of 32
+    # states (9,984 elements): runs ending on either side of a state, an odd tail
+    "epoch-runs": [(9983,), (9985,), (30001,), (3,), (19968,)],
 }
 # keep probabilities 1 - dropoutProb; nn.Dropout never draws for dropoutProb 0
 # (keep 1), the kernel still does when asked
@@ -53,6 +56,27 @@ def test_masks_equal_torch_bernoulli(sizes, p, seed, advance):
     got, got_state = generator_copy.bernoulli_masks(state.numpy(), [int(np.prod(size)) for size in sizes], p)
     for mine, theirs in zip(got, want):
         assert mine.dtype == np.float32
+        np.testing.assert_array_equal(mine, theirs)
+    np.testing.assert_array_equal(got_state, want_state.numpy())
+
+
+def patched_state(seed, left, next_index):
+    """A state of torch's generator with its counters set by hand: fewer
+    draws left before the twist than words after `next`, as a user's
+    set_state may leave it."""
+    state = generator_state(seed, 1000).numpy().copy()
+    state[8:12] = np.frombuffer(np.int32(left).tobytes(), np.uint8)
+    state[16:24] = np.frombuffer(np.uint64(next_index).tobytes(), np.uint8)
+    return torch.from_numpy(state)
+
+
+@pytest.mark.parametrize("left, next_index", [(1, 0), (2, 100), (3, 300), (7, 300), (2, 622), (600, 3)])
+@pytest.mark.parametrize("sizes", [[(5,), (2000,)], [(1,), (1,), (4000,)]], ids=["short-long", "singles-long"])
+def test_masks_equal_torch_bernoulli_from_a_set_state(left, next_index, sizes):
+    state = patched_state(11, left, next_index)
+    want, want_state = torch_masks(state, sizes, 0.75)
+    got, got_state = generator_copy.bernoulli_masks(state.numpy(), [int(np.prod(size)) for size in sizes], 0.75)
+    for mine, theirs in zip(got, want):
         np.testing.assert_array_equal(mine, theirs)
     np.testing.assert_array_equal(got_state, want_state.numpy())
 

@@ -1,36 +1,36 @@
 #include "engine/batch_norm.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace moravex::engine {
+
+namespace {
+
+// Channels whose sums are taken in one kernel call (stack room for them).
+constexpr int kChannelBlock = 16;
+
+}  // namespace
 
 void batch_norm_train_forward(float* out, float* mean, float* invstd, float* running_mean, float* running_var,
                               const float* in, const float* weight, const float* bias, int C, int N,
                               const kernels::KernelSet& k) {
     const float momentum = static_cast<float>(kBatchNormMomentum);
     const std::size_t n = static_cast<std::size_t>(N);
-    for (int c = 0; c < C; c += 2) {
-        // Two channels' sums side by side (the last alone when C is odd).
-        // Sums accumulate in double and the deviations are float, as in torch's CPU kernel.
-        const float* x = in + c * n;
-        const bool pair = c + 1 < C;
-        double sums[2], var_sums[2];
-        if (pair) {
-            k.sum_pair(sums, x, x + n, n);
-        } else {
-            sums[0] = k.sum(x, n);
-        }
-        const float means[2] = {static_cast<float>(sums[0] / N), pair ? static_cast<float>(sums[1] / N) : 0.0f};
-        if (pair) {
-            k.squared_deviations_pair(var_sums, x, x + n, n, means[0], means[1]);
-        } else {
-            var_sums[0] = k.sum_squared_deviations(x, n, means[0]);
-        }
-        for (int i = 0; i < (pair ? 2 : 1); ++i) {
-            const int ch = c + i;
-            const float m = means[i];
+    for (int c0 = 0; c0 < C; c0 += kChannelBlock) {
+        // The block's sums side by side, then their means, then the sums of
+        // the deviations from them. Sums accumulate in double and the
+        // deviations are float, as in torch's CPU kernel.
+        const int count = std::min(kChannelBlock, C - c0);
+        const float* x = in + c0 * n;
+        double sums[kChannelBlock], var_sums[kChannelBlock];
+        k.row_sums(sums, x, n, count);
+        for (int i = 0; i < count; ++i) mean[c0 + i] = static_cast<float>(sums[i] / N);
+        k.row_squared_deviations(var_sums, x, n, count, mean + c0);
+        for (int i = 0; i < count; ++i) {
+            const int ch = c0 + i;
+            const float m = mean[ch];
             const float var_sum = static_cast<float>(var_sums[i]);
-            mean[ch] = m;
             invstd[ch] = static_cast<float>(1.0 / std::sqrt(static_cast<double>(var_sum) / N + kBatchNormEps));
 
             running_mean[ch] = momentum * m + (1.0f - momentum) * running_mean[ch];
@@ -74,19 +74,22 @@ void batch_norm_backward(float* d_in, float* d_weight, float* d_bias, const floa
                          const float* mean, const float* invstd, const float* weight, int C, int N,
                          const kernels::KernelSet& k) {
     const std::size_t n = static_cast<std::size_t>(N);
-    for (int c = 0; c < C; ++c) {
-        const float m = mean[c];
-        const float* x = in + c * n;
-        const float* g = d_out + c * n;
-        double sum_d, dot_d;
-        k.sum_and_centered_dot(&sum_d, &dot_d, x, g, n, m);
-        const float sum = static_cast<float>(sum_d);
-        const float dot = static_cast<float>(dot_d);
-        const float s = invstd[c];
-        const float kk = dot * s * s / static_cast<float>(N);
-        k.batch_norm_input_gradient(d_in + c * n, g, x, n, sum / static_cast<float>(N), m, kk, s * weight[c]);
-        d_weight[c] += dot * s;
-        d_bias[c] += sum;
+    for (int c0 = 0; c0 < C; c0 += kChannelBlock) {
+        const int count = std::min(kChannelBlock, C - c0);
+        double sums[kChannelBlock], dots[kChannelBlock];
+        k.row_sums_and_centered_dots(sums, dots, in + c0 * n, d_out + c0 * n, n, count, mean + c0);
+        for (int i = 0; i < count; ++i) {
+            const int c = c0 + i;
+            const float m = mean[c];
+            const float sum = static_cast<float>(sums[i]);
+            const float dot = static_cast<float>(dots[i]);
+            const float s = invstd[c];
+            const float kk = dot * s * s / static_cast<float>(N);
+            k.batch_norm_input_gradient(d_in + c * n, d_out + c * n, in + c * n, n, sum / static_cast<float>(N), m, kk,
+                                        s * weight[c]);
+            d_weight[c] += dot * s;
+            d_bias[c] += sum;
+        }
     }
 }
 

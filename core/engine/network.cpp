@@ -124,7 +124,10 @@ void Network::Impl::forward(const float* x, int B, bool train, const float* drop
     }
     // w.act is the ReLU's output: the batch norm applies it on the way
     if (P >= 2) max_pool_forward(w.pooled, w.pool_argmax, w.act, C * B, L, P, *kernels);
-    time_major_forward(w.seq, w.pooled, drop1_mask, scale, B, C, T);
+    // the set's tiles where they cover the shape, the portable loops otherwise
+    if (!kernels->time_major_forward(w.seq, w.pooled, drop1_mask, scale, B, C, T)) {
+        time_major_forward(w.seq, w.pooled, drop1_mask, scale, B, C, T);
+    }
     // a batch of one runs the gemv on the rows, as packing would cost more than it saves
     for (int d = 0; d < D; ++d) {
         const RecurrentDims dims = recurrent_dims(d == 0 ? T : 1, B);
@@ -157,7 +160,9 @@ void Network::Impl::backward(const float* y, int B, const float* drop1_mask, con
                            *kernels);
     }
     recurrent_backward(w.d_seq, g.rnn[0], w.dir[0], w.seq, p.rnn[0], recurrent_dims(T, B), D == 2, *kernels);
-    time_major_backward(w.d_pooled, w.d_seq, drop1_mask, scale, B, C, T);
+    if (!kernels->time_major_backward(w.d_pooled, w.d_seq, drop1_mask, scale, B, C, T)) {
+        time_major_backward(w.d_pooled, w.d_seq, drop1_mask, scale, B, C, T);
+    }
     if (P >= 2) {
         kernels->pool_relu_backward(w.d_bn, w.d_pooled, w.pooled, w.pool_argmax, C * B, L, T, P);
     } else {

@@ -7,6 +7,9 @@
 // (T, C) one; they move tiles of 4 x 4 (edges of two: 4 x 2, 2 x 4)
 // through registers, an edge of one a float at a time. Every element takes the same one or two float operations
 // either way, so the tiles round as the scalar loop does.
+// The kernel sets with AVX run the same transposes on 8 x 8 tiles of their
+// own (kernels/time_major_tiles.inc) where the shape allows; these loops
+// are the portable form and the rest of the shapes.
 #pragma once
 
 #include <type_traits>

@@ -73,8 +73,8 @@ void DropoutMasks::draw(float* first, int batch, int channels, int steps, float*
     const std::size_t first_count = static_cast<std::size_t>(batch) * channels * steps;
     const std::size_t second_count = static_cast<std::size_t>(batch) * features;
     auto both = [&](TorchGenerator& generator) {
-        generator.bernoulli(first, first_count, keep);
-        generator.bernoulli(second, second_count, keep);
+        generator.bernoulli(first, first_count, keep, stream_);
+        generator.bernoulli(second, second_count, keep, stream_);
     };
     if (!through_torch_ && draw_from_default_generator(both)) return;
     py::gil_scoped_acquire acquire;
@@ -87,7 +87,7 @@ void DropoutMasks::draw_epoch(float* out, const std::vector<std::size_t>& batch_
     const std::size_t per_row = static_cast<std::size_t>(channels) * steps + static_cast<std::size_t>(features);
     const std::size_t total = batch_ends.empty() ? 0 : batch_ends.back() * per_row;
     const double keep = 1.0 - p_;
-    auto all = [&](TorchGenerator& generator) { generator.bernoulli(out, total, keep); };
+    auto all = [&](TorchGenerator& generator) { generator.bernoulli(out, total, keep, stream_); };
     if (!through_torch_ && draw_from_default_generator(all)) return;
     std::size_t begin = 0;
     for (const std::size_t end : batch_ends) {

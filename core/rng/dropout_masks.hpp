@@ -17,6 +17,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "rng/torch_generator.hpp"
@@ -49,6 +50,7 @@ private:
 
     double p_;
     bool through_torch_;
+    std::vector<std::uint32_t> stream_;  // the generator's scratch, kept from draw to draw
 };
 
 // True when the C++ generator draws torch's bernoulli_ masks bit for bit

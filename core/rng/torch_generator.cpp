@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace moravex::pipeline {
 
@@ -66,6 +67,19 @@ void twist_words(std::uint32_t* p) {
     p[words - 1] = p[shift - 1] ^ twisted(p[words - 1], p[0]);
 }
 
+// The words that follow `stream[0, 624)` as mt19937 makes them, one whole
+// state after another: stream[n] = stream[n - 227] ^ twisted(stream[n - 624],
+// stream[n - 623]) for n in [624, 624 + count), twist_words's recurrence
+// laid out in a line (each block of 624 is the state after one more twist).
+// Nothing is read fewer than 227 places back, so the loop vectorises.
+MORAVEX_VECTOR_CLONES
+void extend_words(std::uint32_t* stream, std::size_t count) {
+    constexpr std::size_t words = 624, shift = 397;
+    for (std::size_t n = words; n < words + count; ++n) {
+        stream[n] = stream[n - (words - shift)] ^ twisted(stream[n - words], stream[n - words + 1]);
+    }
+}
+
 }  // namespace
 
 std::optional<TorchGenerator> TorchGenerator::from_state(const std::uint8_t* state, std::size_t size) {
@@ -114,6 +128,11 @@ void TorchGenerator::twist() {
 }
 
 void TorchGenerator::bernoulli(float* out, std::size_t count, double p) {
+    std::vector<std::uint32_t> stream;
+    bernoulli(out, count, p, stream);
+}
+
+void TorchGenerator::bernoulli(float* out, std::size_t count, double p, std::vector<std::uint32_t>& stream) {
     // u < p with u = m * 2^-53 exact, so it is the integer test m < ceil(p * 2^53),
     // done in 32-bit halves (m = high 21 bits : low 32 bits) so that it vectorises.
     constexpr double kTwo53 = static_cast<double>(std::uint64_t{1} << 53);
@@ -129,20 +148,51 @@ void TorchGenerator::bernoulli(float* out, std::size_t count, double p) {
         const std::uint32_t high = first & 0x1fffffu;  // the bits of the 53 above the low word
         return (high < threshold_high) | ((high == threshold_high) & (second < threshold_low));
     };
-    std::size_t done = 0;
-    while (done < count) {
-        // Pairs of outputs left before the next twist, read straight from the words.
-        const std::size_t pairs = std::min<std::size_t>(static_cast<std::size_t>(left_ - 1) / 2, count - done);
-        bernoulli_pairs(out + done, words_.data() + next_, pairs, threshold_high, threshold_low);
-        left_ -= static_cast<std::int32_t>(2 * pairs);
-        next_ += static_cast<std::uint32_t>(2 * pairs);
-        done += pairs;
-        if (done < count) {
-            // One element across or right after a twist, one output at a time.
-            const std::uint32_t first = next32();
-            out[done++] = below(first, next32()) ? 1.0f : 0.0f;
-        }
+    // Pairs of outputs left before the next twist, read straight from the words.
+    std::size_t done = std::min<std::size_t>(static_cast<std::size_t>(left_ - 1) / 2, count);
+    bernoulli_pairs(out, words_.data() + next_, done, threshold_high, threshold_low);
+    left_ -= static_cast<std::int32_t>(2 * done);
+    next_ += static_cast<std::uint32_t>(2 * done);
+    if (done == count) return;
+    if (left_ + static_cast<std::int32_t>(next_) != kWords + 1) {
+        // A state whose last words are not read before its twist (set by a
+        // user): the element across the twist one output at a time, after
+        // which the words run to the end of every state.
+        const std::uint32_t first = next32();
+        out[done++] = below(first, next32()) ? 1.0f : 0.0f;
+        if (done == count) return;
     }
+    // The words from here on as one line: the current state's last (none or
+    // one), then the states after one twist after another, made in runs of up
+    // to kRunStates states behind the current one and read as pairs across
+    // the twists. Only states of which an output is read are made, so the
+    // last one made is where torch's generator stands after these draws.
+    // (An epoch's masks at 1,000 points take some 320 states.)
+    constexpr std::size_t kRunStates = 32;
+    constexpr std::size_t state_words = kWords;
+    const std::size_t words_wanted = 2 * (count - done) - (state_words - next_);
+    const std::size_t states_wanted = (words_wanted + state_words - 1) / state_words;
+    const std::size_t stream_words = (1 + std::min(kRunStates, states_wanted)) * state_words;
+    if (stream.size() < stream_words) stream.resize(stream_words);
+    std::copy(words_.begin(), words_.end(), stream.begin());
+    std::size_t at = next_;  // the next word, in stream
+    while (done < count) {
+        const std::size_t left_words = 2 * (count - done) - (state_words - at);
+        const std::size_t states = std::min(kRunStates, (left_words + state_words - 1) / state_words);
+        extend_words(stream.data(), states * state_words);
+        const std::size_t end = (1 + states) * state_words;
+        const std::size_t pairs = std::min((end - at) / 2, count - done);
+        bernoulli_pairs(out + done, stream.data() + at, pairs, threshold_high, threshold_low);
+        done += pairs;
+        at += 2 * pairs;
+        // the last state made is the current one for the next run
+        std::copy(stream.begin() + static_cast<std::ptrdiff_t>(end - state_words),
+                  stream.begin() + static_cast<std::ptrdiff_t>(end), stream.begin());
+        at -= end - state_words;
+    }
+    std::copy(stream.begin(), stream.begin() + state_words, words_.begin());
+    next_ = static_cast<std::uint32_t>(at);
+    left_ = static_cast<std::int32_t>(state_words + 1 - at);
 }
 
 }  // namespace moravex::pipeline

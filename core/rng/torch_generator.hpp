@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace moravex::pipeline {
 
@@ -55,6 +56,10 @@ public:
 
     // bernoulli_(p) on `count` float elements in memory order: per element
     // u = (random64 & (2^53 - 1)) * 2^-53 and the value (u < p), 0 or 1.
+    // `stream` is scratch for the words past the current state (see
+    // torch_generator.cpp), kept by a caller that draws again and again so
+    // that nothing is allocated per draw; the other form makes its own.
+    void bernoulli(float* out, std::size_t count, double p, std::vector<std::uint32_t>& stream);
     void bernoulli(float* out, std::size_t count, double p);
 
 private:

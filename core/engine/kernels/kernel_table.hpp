@@ -76,21 +76,19 @@ struct KernelSet {
     // set) and the scaling.
     void (*adam)(float* param, const float* grad, float* m, float* v, std::size_t n, const AdamFactors& f);
     double (*sum_squares)(const float* x, std::size_t n);
+    // two tensors' sum_squares side by side: out[0] of x (nx), out[1] of y (ny)
+    void (*sum_squares_pair)(double* out, const float* x, std::size_t nx, const float* y, std::size_t ny);
     void (*scale)(float* x, std::size_t n, float factor);
 
     // The front end. Sums run over eight double lanes, the same order in
-    // every set, of float terms: x; (x - mean)^2; (x - mean) * g.
-    double (*sum)(const float* x, std::size_t n);
-    double (*sum_squared_deviations)(const float* x, std::size_t n, float mean);
-    // sum and sum_squared_deviations of two rows x and y of n at once (out[0]
-    // for x, out[1] for y), each in the order of the one-row kernel: two
-    // sums side by side, where one alone waits on its adds' latency
-    void (*sum_pair)(double* out, const float* x, const float* y, std::size_t n);
-    void (*squared_deviations_pair)(double* out, const float* x, const float* y, std::size_t n, float mean_x,
-                                    float mean_y);
-    // the sum of g and that of (x - mean) * g in one pass
-    void (*sum_and_centered_dot)(double* sum, double* dot, const float* x, const float* g, std::size_t n,
-                                 float mean);
+    // every set, of float terms: x; (x - mean)^2; (x - mean) * g; each of
+    // `rows` rows of n at x + r * n (and g + r * n) into out[r], several
+    // rows side by side, where one alone waits on its adds' latency.
+    void (*row_sums)(double* out, const float* x, std::size_t n, int rows);
+    void (*row_squared_deviations)(double* out, const float* x, std::size_t n, int rows, const float* means);
+    // the sums of g and of (x - mean) * g in one pass
+    void (*row_sums_and_centered_dots)(double* sums, double* dots, const float* x, const float* g, std::size_t n,
+                                       int rows, const float* means);
     // out = relu(in * alpha + beta): the batch norm in both modes and the
     // ReLU after it in one pass
     void (*affine_relu)(float* out, const float* in, std::size_t n, float alpha, float beta);
@@ -109,6 +107,11 @@ struct KernelSet {
                                int L, int T, int P);
     // sums (cols) = column sums of m (rows, cols), rows in order
     void (*column_sums)(float* sums, const float* m, int rows, int cols);
+    // time_major.hpp's transposes on the set's own tiles: false, and nothing
+    // written, for a shape (or a set) they do not cover; the same bits.
+    bool (*time_major_forward)(float* seq, const float* in, const float* mask, float scale, int B, int C, int T);
+    bool (*time_major_backward)(float* d_in, const float* d_seq, const float* mask, float scale, int B, int C,
+                                int T);
 
     // For the benchmark only: `rounds` rounds of `chains` independent FMA
     // chains in registers; returns the floating-point operations done, 0

@@ -19,10 +19,39 @@ constexpr const char* kSetName = "avx2";
 constexpr int kPanelWidth = 16;
 constexpr int kVectorWidth = 8;
 int tanh_vectors(float* x, int n);
+int column_sum_vectors(float* sums, const float* m, int rows, int cols);
+bool time_major_tiles_forward(float* seq, const float* in, const float* mask, float scale, int B, int C, int T);
+bool time_major_tiles_backward(float* d_in, const float* d_seq, const float* mask, float scale, int B, int C, int T);
 int lstm_row_vectors(float* h, float* c, float* c_tanh, float* gates, const float* c_prev, int H);
 int gru_row_vectors(float* h, float* gates, const float* hidden_n, const float* h_prev, int H);
 int lstm_backward_row_vectors(float* d_gates, const float* d_h, float* d_c, const float* gates, const float* c_tanh,
                               const float* c_prev, int H);
+
+// lane_sum's eight double lanes as two ymm, eight float terms as one ymm
+// (batch_norm.inc), and the channels summed side by side.
+struct Lanes8 {
+    __m256d low = _mm256_setzero_pd(), high = _mm256_setzero_pd();
+};
+using Floats8 = __m256;
+constexpr int kSideBySide = 4;
+inline Floats8 load8(const float* x) { return _mm256_loadu_ps(x); }
+inline Floats8 minus(Floats8 a, float b) { return _mm256_sub_ps(a, _mm256_set1_ps(b)); }
+inline Floats8 times(Floats8 a, Floats8 b) { return _mm256_mul_ps(a, b); }
+inline void widen_add(Lanes8& lanes, Floats8 terms) {
+    lanes.low = _mm256_add_pd(lanes.low, _mm256_cvtps_pd(_mm256_castps256_ps128(terms)));
+    lanes.high = _mm256_add_pd(lanes.high, _mm256_cvtps_pd(_mm256_extractf128_ps(terms, 1)));
+}
+inline void store_lanes(double* out, const Lanes8& lanes) {
+    _mm256_storeu_pd(out, lanes.low);
+    _mm256_storeu_pd(out + 4, lanes.high);
+}
+// the terms widened, squared in double (exact) and added lane for lane
+inline void widen_square_add(Lanes8& lanes, Floats8 terms) {
+    const __m256d low = _mm256_cvtps_pd(_mm256_castps256_ps128(terms));
+    const __m256d high = _mm256_cvtps_pd(_mm256_extractf128_ps(terms, 1));
+    lanes.low = _mm256_add_pd(lanes.low, _mm256_mul_pd(low, low));
+    lanes.high = _mm256_add_pd(lanes.high, _mm256_mul_pd(high, high));
+}
 
 }  // namespace
 
@@ -140,6 +169,31 @@ int gru_row_vectors(float* h, float* gates, const float* hidden_n, const float* 
     }
     return j;
 }
+
+// The columns of column_sums in whole vectors, eight of them at a time
+// (one where fewer are left), their sums held in registers down the rows;
+// returns the columns done. Each sum is 0 + the rows in order, as there.
+int column_sum_vectors(float* sums, const float* m, int rows, int cols) {
+    constexpr int kBlock = 8 * 8;
+    int j = 0;
+    for (; j + kBlock <= cols; j += kBlock) {
+        __m256 acc[8];
+        for (int q = 0; q < 8; ++q) acc[q] = _mm256_setzero_ps();
+        for (int r = 0; r < rows; ++r) {
+            const float* row = m + static_cast<std::ptrdiff_t>(r) * cols + j;
+            for (int q = 0; q < 8; ++q) acc[q] = _mm256_add_ps(acc[q], _mm256_loadu_ps(row + q * 8));
+        }
+        for (int q = 0; q < 8; ++q) _mm256_storeu_ps(sums + j + q * 8, acc[q]);
+    }
+    for (; j + 8 <= cols; j += 8) {
+        __m256 acc = _mm256_setzero_ps();
+        for (int r = 0; r < rows; ++r) acc = _mm256_add_ps(acc, _mm256_loadu_ps(m + static_cast<std::ptrdiff_t>(r) * cols + j));
+        _mm256_storeu_ps(sums + j, acc);
+    }
+    return j;
+}
+
+#include "engine/kernels/time_major_tiles.inc"
 
 }  // namespace
 

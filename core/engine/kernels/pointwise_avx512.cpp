@@ -19,10 +19,34 @@ constexpr const char* kSetName = "avx512";
 constexpr int kPanelWidth = 32;
 constexpr int kVectorWidth = 16;
 int tanh_vectors(float* x, int n);
+int column_sum_vectors(float* sums, const float* m, int rows, int cols);
+bool time_major_tiles_forward(float* seq, const float* in, const float* mask, float scale, int B, int C, int T);
+bool time_major_tiles_backward(float* d_in, const float* d_seq, const float* mask, float scale, int B, int C, int T);
 int lstm_row_vectors(float* h, float* c, float* c_tanh, float* gates, const float* c_prev, int H);
 int gru_row_vectors(float* h, float* gates, const float* hidden_n, const float* h_prev, int H);
 int lstm_backward_row_vectors(float* d_gates, const float* d_h, float* d_c, const float* gates, const float* c_tanh,
                               const float* c_prev, int H);
+
+// lane_sum's eight double lanes as one zmm, eight float terms as one ymm
+// (batch_norm.inc), and the channels summed side by side.
+struct Lanes8 {
+    __m512d v = _mm512_setzero_pd();
+};
+using Floats8 = __m256;
+constexpr int kSideBySide = 8;
+inline Floats8 load8(const float* x) { return _mm256_loadu_ps(x); }
+inline Floats8 minus(Floats8 a, float b) { return _mm256_sub_ps(a, _mm256_set1_ps(b)); }
+inline Floats8 times(Floats8 a, Floats8 b) { return _mm256_mul_ps(a, b); }
+// (the zero-masked conversion under a full mask: GCC 12 warns falsely inside _mm512_cvtps_pd)
+inline void widen_add(Lanes8& lanes, Floats8 terms) {
+    lanes.v = _mm512_add_pd(lanes.v, _mm512_maskz_cvtps_pd(static_cast<__mmask8>(0xFF), terms));
+}
+inline void store_lanes(double* out, const Lanes8& lanes) { _mm512_storeu_pd(out, lanes.v); }
+// the terms widened, squared in double (exact) and added lane for lane
+inline void widen_square_add(Lanes8& lanes, Floats8 terms) {
+    const __m512d wide = _mm512_maskz_cvtps_pd(static_cast<__mmask8>(0xFF), terms);
+    lanes.v = _mm512_add_pd(lanes.v, _mm512_mul_pd(wide, wide));
+}
 
 }  // namespace
 
@@ -146,6 +170,31 @@ int gru_row_vectors(float* h, float* gates, const float* hidden_n, const float* 
     }
     return j;
 }
+
+// The columns of column_sums in whole vectors, eight of them at a time
+// (one where fewer are left), their sums held in registers down the rows;
+// returns the columns done. Each sum is 0 + the rows in order, as there.
+int column_sum_vectors(float* sums, const float* m, int rows, int cols) {
+    constexpr int kBlock = 8 * 16;
+    int j = 0;
+    for (; j + kBlock <= cols; j += kBlock) {
+        __m512 acc[8];
+        for (int q = 0; q < 8; ++q) acc[q] = _mm512_setzero_ps();
+        for (int r = 0; r < rows; ++r) {
+            const float* row = m + static_cast<std::ptrdiff_t>(r) * cols + j;
+            for (int q = 0; q < 8; ++q) acc[q] = _mm512_add_ps(acc[q], _mm512_loadu_ps(row + q * 16));
+        }
+        for (int q = 0; q < 8; ++q) _mm512_storeu_ps(sums + j + q * 16, acc[q]);
+    }
+    for (; j + 16 <= cols; j += 16) {
+        __m512 acc = _mm512_setzero_ps();
+        for (int r = 0; r < rows; ++r) acc = _mm512_add_ps(acc, _mm512_loadu_ps(m + static_cast<std::ptrdiff_t>(r) * cols + j));
+        _mm512_storeu_ps(sums + j, acc);
+    }
+    return j;
+}
+
+#include "engine/kernels/time_major_tiles.inc"
 
 }  // namespace
 
