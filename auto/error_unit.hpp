@@ -6,6 +6,7 @@
 // season) takes them over the level (power 1).
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -16,5 +17,8 @@ namespace moravex::automatic {
 // throughout (a level there is no scale), 1 where the changes or the levels
 // are too few or too alike to say.
 double level_power(const std::vector<double>& x, std::size_t period);
+
+// What an error at a level is divided by: the level to the power (1 for 0).
+inline double error_unit(double level, double power) { return power > 0.0 ? std::pow(level, power) : 1.0; }
 
 }  // namespace moravex::automatic

@@ -139,7 +139,9 @@ MethodResult run_method(const py::module_& m, const std::vector<double>& x, std:
             const std::vector<std::vector<double>> block_errors =
                 choice_errors(r.rolling, x, scored, choice, {OriginFilter::Kind::only, j});
             const std::vector<std::vector<double>> block_scaled =
-                choice_errors(r.rolling, x, scored, choice, {OriginFilter::Kind::only, j}, r.level_power);
+                r.level_power > 0.0
+                    ? choice_errors(r.rolling, x, scored, choice, {OriginFilter::Kind::only, j}, r.level_power)
+                    : block_errors;
             for (std::size_t k = 0; k < scored; ++k) {
                 r.calibration_errors[k].insert(r.calibration_errors[k].end(), block_errors[k].begin(),
                                                block_errors[k].end());
@@ -147,7 +149,7 @@ MethodResult run_method(const py::module_& m, const std::vector<double>& x, std:
             }
         }
         r.scales = step_scales(scaled);
-        r.unit = r.level_power > 0.0 ? std::pow(level_before(x, n, r.final_fit.period), r.level_power) : 1.0;
+        r.unit = error_unit(level_before(x, n, r.final_fit.period), r.level_power);
     }
     for (const Level& level : levels) {
         const std::optional<double> q = cuts.empty() ? std::nullopt : scaled_quantile(r.scales, level.value);

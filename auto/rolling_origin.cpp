@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "error_unit.hpp"
+
 namespace moravex::automatic {
 
 namespace {
@@ -91,7 +93,7 @@ std::vector<std::vector<double>> choice_errors(const RollingOrigins& rolling, co
     for (std::size_t o = 0; o < rolling.origins.size(); ++o) {
         const std::size_t t = rolling.origins[o];
         if (!filter.takes(rolling.block[o], t)) continue;
-        const double unit = level_power > 0.0 ? std::pow(rolling.level[o], level_power) : 1.0;
+        const double unit = error_unit(rolling.level[o], level_power);
         for (std::size_t k = 0; k < steps && t + k < x.size(); ++k) {
             const double error = x[t + k] - choice_forecast(choice, rolling.forecasts, o * steps + k,
                                                             rolling.floor_at_zero[o]);

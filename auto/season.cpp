@@ -171,8 +171,8 @@ std::size_t detect_season(const std::vector<double>& x, std::size_t max_period) 
     // bar is passed at one lag of many by chance); a season also holds at
     // least half of what the decomposition leaves after the trend.
     constexpr double kLeastStrength = 0.5;
-    const std::size_t period = autocorrelation_peak(x, max_period);
-    if (period > 1 && x.size() >= 3 * period) {
+    const std::size_t period = autocorrelation_peak(x, max_period);  // at most a third of the series
+    if (period > 1) {
         double strength = seasonal_strength(x, period, false);
         if (*std::min_element(x.begin(), x.end()) > 0.0) strength = std::max(strength, seasonal_strength(x, period, true));
         if (strength < kLeastStrength) return 1;

@@ -40,15 +40,20 @@ HoltState holt_state(const double* d, std::size_t t, double alpha, double beta, 
     return s;
 }
 
-// The level after d[0, t) under a fixed drift: forecast l + slope,
-// l' = l + slope + alpha * e.
+// One step of the level under a fixed drift after seeing y: forecast
+// l + slope, l' = l + slope + alpha * e.
+double drift_step(double level, double y, double alpha, double slope) {
+    return level + (slope + alpha * (y - level - slope));
+}
+
+// The level after d[0, t) under a fixed drift.
 double drift_level(const double* d, std::size_t t, double alpha, double slope, double* sse = nullptr) {
     double level = d[0];
     double sum = 0.0;
     for (std::size_t i = 1; i < t; ++i) {
         const double error = d[i] - level - slope;
         sum += error * error;
-        level += slope + alpha * error;
+        level = drift_step(level, d[i], alpha, slope);
     }
     if (sse) *sse = sum;
     return level;
@@ -60,7 +65,7 @@ double growth_level(const double* d, std::size_t t, double alpha, double slope) 
     double level = std::log(d[0]);
     for (std::size_t i = 1; i < t; ++i) {
         if (!(d[i] > 0.0)) return std::nan("");
-        level += slope + alpha * (std::log(d[i]) - level - slope);
+        level = drift_step(level, std::log(d[i]), alpha, slope);
     }
     return level;
 }
@@ -204,6 +209,18 @@ double minimise_1d(F f, double lo, double hi) {
     return f(mid) < best_f ? mid : best_x;
 }
 
+// The smoothing of the level whose one-step squared errors under `slope`
+// are least.
+double drift_alpha(const double* d, std::size_t n, double slope) {
+    return minimise_1d(
+        [&](double alpha) {
+            double sse = 0.0;
+            drift_level(d, n, alpha, slope, &sse);
+            return sse;
+        },
+        0.01, 0.99);
+}
+
 }  // namespace
 
 const char* smoother_name(Smoother smoother) {
@@ -232,25 +249,13 @@ SmoothingFit fit_smoothing(const double* d, std::size_t n) {
         },
         0.01, 0.99);
     fit.theta_slope = least_squares_slope(d, n);
-    fit.drift_alpha = minimise_1d(
-        [&](double alpha) {
-            double sse = 0.0;
-            drift_level(d, n, alpha, fit.theta_slope, &sse);
-            return sse;
-        },
-        0.01, 0.99);
+    fit.drift_alpha = drift_alpha(d, n, fit.theta_slope);
     fit.positive = *std::min_element(d, d + n) > 0.0;
     if (fit.positive) {
         std::vector<double> logs(n);
         for (std::size_t i = 0; i < n; ++i) logs[i] = std::log(d[i]);
         fit.growth_slope = least_squares_slope(logs.data(), n);
-        fit.growth_alpha = minimise_1d(
-            [&](double alpha) {
-                double sse = 0.0;
-                drift_level(logs.data(), n, alpha, fit.growth_slope, &sse);
-                return sse;
-            },
-            0.01, 0.99);
+        fit.growth_alpha = drift_alpha(logs.data(), n, fit.growth_slope);
     }
 
     // The damped trend: a grid over (alpha, beta, phi), then one pass of
@@ -316,9 +321,8 @@ std::vector<FilterState> filter_states(const SmoothingFit& fit, const double* d,
     for (++t; t <= last; ++t) {
         const double y = d[t - 1];
         s.ses += fit.ses_alpha * (y - s.ses);
-        s.drift += fit.theta_slope + fit.drift_alpha * (y - s.drift - fit.theta_slope);
-        s.growth = y > 0.0 ? s.growth + fit.growth_slope + fit.growth_alpha * (std::log(y) - s.growth - fit.growth_slope)
-                           : std::nan("");
+        s.drift = drift_step(s.drift, y, fit.drift_alpha, fit.theta_slope);
+        s.growth = y > 0.0 ? drift_step(s.growth, std::log(y), fit.growth_alpha, fit.growth_slope) : std::nan("");
         for (auto [state, alpha, beta, phi] :
              {std::tuple<HoltState*, double, double, double>{&s.damped, fit.holt_alpha, fit.holt_beta, fit.holt_phi},
               std::tuple<HoltState*, double, double, double>{&s.linear, fit.linear_alpha, fit.linear_beta, 1.0}}) {
