@@ -5,10 +5,7 @@
 #include <cstddef>
 
 #include "engine/kernels/gemm_pack.hpp"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "engine/time_major.hpp"
 
 namespace moravex::engine {
 
@@ -22,33 +19,6 @@ namespace {
 // written instead of zeroing the gradient first.
 void write_plus_zero(float* out, const float* in, int n) {
     for (int i = 0; i < n; ++i) out[i] = 0.0f + in[i];
-}
-
-// out (rows, cols) = 0 + in^T, in being (cols, rows): 4 x 4 tiles through
-// registers, the edges one float at a time; each element the one add of a
-// sum onto a zeroed gradient.
-void write_transposed(float* out, const float* in, int rows, int cols) {
-    int r0 = 0;
-#if defined(__SSE2__)
-    const __m128 zero = _mm_setzero_ps();
-    for (; r0 + 4 <= rows; r0 += 4) {
-        int c0 = 0;
-        for (; c0 + 4 <= cols; c0 += 4) {
-            __m128 t0 = _mm_loadu_ps(in + c0 * rows + r0), t1 = _mm_loadu_ps(in + (c0 + 1) * rows + r0);
-            __m128 t2 = _mm_loadu_ps(in + (c0 + 2) * rows + r0), t3 = _mm_loadu_ps(in + (c0 + 3) * rows + r0);
-            _MM_TRANSPOSE4_PS(t0, t1, t2, t3);
-            float* o = out + r0 * cols + c0;
-            _mm_storeu_ps(o, _mm_add_ps(zero, t0));
-            _mm_storeu_ps(o + cols, _mm_add_ps(zero, t1));
-            _mm_storeu_ps(o + 2 * cols, _mm_add_ps(zero, t2));
-            _mm_storeu_ps(o + 3 * cols, _mm_add_ps(zero, t3));
-        }
-        for (; c0 < cols; ++c0)
-            for (int r = r0; r < r0 + 4; ++r) out[r * cols + c0] = 0.0f + in[c0 * rows + r];
-    }
-#endif
-    for (; r0 < rows; ++r0)
-        for (int c = 0; c < cols; ++c) out[r0 * cols + c] = 0.0f + in[c * rows + r0];
 }
 
 }  // namespace
@@ -160,7 +130,7 @@ void recurrent_backward(float* d_seq, const RecurrentGradients& g, RecurrentBuff
     // without an addend it is 0 + itself, the accumulating gemm's bits.
     if (C <= k.vector_width) {
         k.gemm(buf.d_w_ih_t, GH, seq, 1, C, pack_b(buf.pack, buf.d_gates, GH, 1, S * B, GH, k), C, GH, S * B, false);
-        write_transposed(g.w_ih, buf.d_w_ih_t, GH, C);
+        transpose_plus_zero(g.w_ih, buf.d_w_ih_t, C, GH);
     } else {
         k.gemm(g.w_ih, C, buf.d_gates, 1, GH, pack_b(buf.pack, seq, C, 1, S * B, C, k), GH, C, S * B, false);
     }

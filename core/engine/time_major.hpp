@@ -146,4 +146,10 @@ inline void time_major_backward(float* d_in, const float* d_seq, const float* ma
     }
 }
 
+// to (cols, rows) = from (rows, cols) transposed, each element + 0.0f (the
+// bits of a sum onto a zeroed buffer), on the tiles of the transposes above.
+inline void transpose_plus_zero(float* to, const float* from, int rows, int cols) {
+    time_major_detail::transpose_block<true, false, true>(to, rows, from, cols, nullptr, 0, 1.0f, rows, cols);
+}
+
 }  // namespace moravex::engine
