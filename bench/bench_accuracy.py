@@ -27,6 +27,7 @@ import time
 import pandas as pd
 
 from _accuracy_harness import evaluate
+from _accuracy_series import HORIZONS
 from _forecasters import automatic, moravexauto_available, trained_then_ahead
 
 
@@ -39,7 +40,7 @@ def arguments(argv=None) -> argparse.Namespace:
     parser.add_argument("--threads", type=int, default=1, help="torch threads per worker")
     parser.add_argument("--single-step", action="store_true", help="Moravex + Moravexahead too")
     parser.add_argument("--groups", help="comma-separated groups: real and/or synthetic family names")
-    parser.add_argument("--horizons", choices=("usual", "long"), default="usual",
+    parser.add_argument("--horizons", choices=HORIZONS, default="usual",
                         help="the series' usual horizons or the long ones (20 to 48 steps)")
     parser.add_argument("--out", help="directory for the tables as CSV")
     return parser.parse_args(argv)

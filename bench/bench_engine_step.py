@@ -50,16 +50,13 @@ def step_costs(cell, bidirectional, kernel_set):
     return step, best_us(lambda: net.predict(x_val), 300), best_us(lambda: net.predict(one), 5000), prepared
 
 
-# Float lanes of each set's vectors: an input of C channels that fits one
-# vector has its d_W_ih computed as the transpose (see recurrent_layer.cpp).
-LANES = {"avx512": 16, "avx2": 8, "reference": 1}
-
-
 def recurrent_products(S=6, C=16, H=32, G=4):
     """(name, M, N, K, A transposed, runs(set)) of the six products of one LSTM step."""
     GH = G * H
     every = lambda kernel_set: True
-    fits = lambda kernel_set: C <= LANES.get(kernel_set, 1)
+    # an input of C channels that fits one of the set's vectors has its d_W_ih
+    # computed as the transpose (see recurrent_layer.cpp)
+    fits = lambda kernel_set: C <= engine.vector_width(kernel_set)
     return [("input projection", S * B, GH, C, False, every), ("hidden, per step", B, GH, H, False, every),
             ("d_h, per step", B, H, GH, False, every), ("d_seq", S * B, C, GH, False, every),
             ("d_W_ih = d_G^T X", GH, C, S * B, True, lambda kernel_set: not fits(kernel_set)),

@@ -142,6 +142,8 @@ PYBIND11_MODULE(_moravex_engine, m) {
           "Names of the kernel sets this CPU runs, the widest first.");
     m.def("best_kernel_set", [] { return std::string(kernels::best_kernels().name); },
           "The set the engine picks on this CPU.");
+    m.def("vector_width", [](const std::string& kernel_set) { return kernels::kernels_named(kernel_set).vector_width; },
+          "Float lanes of the set's vectors.");
     m.def(
         "fma_rates",
         [](const std::string& kernel_set, double seconds) {
