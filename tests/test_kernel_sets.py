@@ -126,6 +126,51 @@ def test_gemv_matches_numpy(kernel_set, N, K):
     np.testing.assert_allclose(y, w.astype(np.float64) @ x + y0, rtol=1e-5, atol=1e-5 * np.sqrt(K))
 
 
+# C, K, N: the default conv (16 channels, 3 taps, 32 windows of 12), other
+# tap counts, columns off the runs and the vector widths, a single column
+CONV_SHAPES = [(16, 3, 384), (5, 3, 84), (3, 5, 100), (40, 1, 12), (2, 3, 1), (7, 3, 33)]
+
+
+def lane_sums(x):
+    """Each row's sum over eight float32 lanes (lane j: the terms i = j mod 8), then the lanes in order."""
+    rows, n = x.shape
+    full = n - n % 8
+    lanes = np.zeros((rows, 8), np.float32)
+    for i in range(0, full, 8):
+        lanes += x[:, i:i + 8]
+    lanes[:, :n - full] += x[:, full:]
+    total = np.zeros(rows, np.float32)
+    for j in range(8):
+        total += lanes[:, j]
+    return total
+
+
+@pytest.mark.parametrize("C, K, N", CONV_SHAPES)
+@pytest.mark.parametrize("kernel_set", SETS)
+def test_conv_loops_round_as_the_product_and_the_sums_they_replace(kernel_set, C, K, N):
+    # The conv's forward was the set's gemm onto an output filled with the
+    # bias, its bias gradient a lane sum per channel added on: the same bits
+    # from the set's own loops, and nothing written outside the output.
+    rng = np.random.default_rng(C * 10_000 + K * 1_000 + N)
+    cols = rng.normal(size=(K, N)).astype(np.float32)
+    cols[:, ::7] = 0.0  # the zero padding of the windows' edges
+    weight = rng.normal(size=(C, K)).astype(np.float32)
+    bias = rng.normal(size=C).astype(np.float32)
+    expected = np.tile(bias[:, None], (1, N))
+    engine.gemm(kernel_set, weight, cols, expected, False, False, True)
+    guard = np.full(C * N + 64, 7.0, np.float32)
+    out = guard[:C * N].reshape(C, N)
+    engine.conv_forward(kernel_set, cols, weight, bias, out)
+    np.testing.assert_array_equal(out.view(np.uint32), expected.view(np.uint32))
+    assert np.all(guard[C * N:] == 7.0)
+
+    d_out = rng.normal(size=(C, N)).astype(np.float32)
+    d_bias = rng.normal(size=C).astype(np.float32)
+    expected_bias = d_bias + lane_sums(d_out)
+    engine.row_lane_sums(kernel_set, d_out, d_bias)
+    np.testing.assert_array_equal(d_bias.view(np.uint32), expected_bias.view(np.uint32))
+
+
 def make_pair_with(shape, kernel_set, seed=0):
     torch.manual_seed(seed)
     module = CnnRnn(shape)

@@ -4,15 +4,14 @@
 #include <cstdlib>
 
 #include "engine/kernels/gemm_pack.hpp"
-#include "engine/lane_sum.hpp"
 
 namespace moravex::engine {
 
 std::size_t conv1d_pack_size(int B, int L, int K) {
-    return std::max(kernels::packed_size(K, B * L), kernels::packed_size(B * L, K));
+    return kernels::packed_size(B * L, K);
 }
 
-void conv1d_forward(float* out, float* cols, float* pack, const float* x, const float* weight, const float* bias,
+void conv1d_forward(float* out, float* cols, const float* x, const float* weight, const float* bias,
                     int B, int C, int L, int K, const kernels::KernelSet& k) {
     const int N = B * L, pad = K / 2;
     for (int s = 0; s < K; ++s) {
@@ -32,9 +31,9 @@ void conv1d_forward(float* out, float* cols, float* pack, const float* x, const 
             if (shift > 0) std::fill(window + L - edge, window + L, 0.0f);
         }
     }
-    for (int c = 0; c < C; ++c) std::fill(out + c * N, out + (c + 1) * N, bias[c]);
-    // out (C, N) += weight (C, K) cols (K, N)
-    k.gemm(out, N, weight, K, 1, kernels::pack_b(pack, cols, N, 1, K, N, k), C, N, K, true);
+    // out (C, N) = bias + weight (C, K) cols (K, N) on the set's own loops:
+    // a product of K taps on the gemm was its tiles' set-up and stores
+    k.conv_forward(out, cols, weight, bias, C, N, K);
 }
 
 void conv1d_window_forward(float* __restrict out, const float* __restrict padded, const float* __restrict weight_t,
@@ -57,10 +56,8 @@ void conv1d_backward(float* d_weight, float* d_bias, float* pack, const float* d
     const int N = B * L;
     // d_weight (C, K) += d_out (C, N) cols^T (N, K)
     k.gemm(d_weight, K, d_out, N, 1, kernels::pack_transposed(pack, cols, K, N, k), C, K, N, true);
-    for (int c = 0; c < C; ++c) {
-        const float* row = d_out + c * N;
-        d_bias[c] += lane_sum<float>(static_cast<std::size_t>(N), [row](std::size_t i) { return row[i]; });
-    }
+    // each channel's lane_sum, the channels side by side
+    k.row_lane_sums(d_bias, d_out, static_cast<std::size_t>(N), C);
 }
 
 }  // namespace moravex::engine

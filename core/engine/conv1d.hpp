@@ -1,7 +1,7 @@
 // Conv1d with one input channel and zero padding K / 2 (K odd keeps L),
 // channel major: out (C, B*L) row c holds channel c of every window. With
-// the input unrolled into K shifted copies, both passes are one product on
-// the kernel set's gemm.
+// the input unrolled into K shifted copies, the forward is the kernel set's
+// loop over the taps and the weight gradient one product on its gemm.
 #pragma once
 
 #include <cstddef>
@@ -10,12 +10,12 @@
 
 namespace moravex::engine {
 
-// Floats of the packing scratch the two passes need.
+// Floats of the packing scratch the weight gradient needs.
 std::size_t conv1d_pack_size(int B, int L, int K);
 
 // out (C, B*L); cols (K, B*L) the shifted, zero-padded copies of x, kept
 // for the backward pass; x (B, L), weight (C, K), bias (C).
-void conv1d_forward(float* out, float* cols, float* pack, const float* x, const float* weight, const float* bias,
+void conv1d_forward(float* out, float* cols, const float* x, const float* weight, const float* bias,
                     int B, int C, int L, int K, const kernels::KernelSet& k);
 
 // One window, position major, for the prepared batch-of-one forward: out

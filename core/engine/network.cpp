@@ -113,7 +113,7 @@ void Network::Impl::forward(const float* x, int B, bool train, const float* drop
     Workspace& w = ws;
     const std::size_t n_feat = static_cast<std::size_t>(B) * D * H;
 
-    conv1d_forward(w.conv, w.cols, w.conv_pack, x, p.conv_weight, p.conv_bias, B, C, L, K, *kernels);
+    conv1d_forward(w.conv, w.cols, x, p.conv_weight, p.conv_bias, B, C, L, K, *kernels);
     if (train) {
         batch_norm_train_forward(w.act, w.bn_mean, w.bn_invstd, running_mean.data(), running_var.data(), w.conv,
                                  p.bn_weight, p.bn_bias, C, B * L, *kernels);

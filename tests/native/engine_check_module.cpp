@@ -261,6 +261,34 @@ PYBIND11_MODULE(_moravex_engine, m) {
         "y = [y +] w x with the named kernel set, in place.");
 
     m.def(
+        "conv_forward",
+        [](const std::string& kernel_set, Input cols, Input weight, Input bias, InPlace out) {
+            // out (C, N) = bias + weight (C, K) cols (K, N), the conv's loop over its taps
+            const kernels::KernelSet& k = kernels::kernels_named(kernel_set);
+            if (cols.ndim() != 2 || weight.ndim() != 2) throw std::invalid_argument("2-d arrays only");
+            const int K = static_cast<int>(cols.shape(0)), N = static_cast<int>(cols.shape(1));
+            const int C = static_cast<int>(weight.shape(0));
+            expect_shape(weight, {C, K}, "weight");
+            expect_shape(bias, {C}, "bias");
+            expect_shape(out, {C, N}, "out");
+            k.conv_forward(out.mutable_data(), cols.data(), weight.data(), bias.data(), C, N, K);
+        },
+        py::arg("kernel_set"), py::arg("cols"), py::arg("weight"), py::arg("bias"), py::arg("out"),
+        "out = bias + weight cols with the named kernel set, in place.");
+    m.def(
+        "row_lane_sums",
+        [](const std::string& kernel_set, Input x, InPlace out) {
+            // out[r] += the lane sum of row r of x, as the conv's bias gradient
+            const kernels::KernelSet& k = kernels::kernels_named(kernel_set);
+            if (x.ndim() != 2) throw std::invalid_argument("x must be 2-d");
+            const int rows = static_cast<int>(x.shape(0));
+            expect_shape(out, {rows}, "out");
+            k.row_lane_sums(out.mutable_data(), x.data(), static_cast<std::size_t>(x.shape(1)), rows);
+        },
+        py::arg("kernel_set"), py::arg("x"), py::arg("out"),
+        "out[r] += the eight-lane float sum of row r of x with the named kernel set, in place.");
+
+    m.def(
         "gemm_gflops",
         [](const std::string& kernel_set, int M, int N, int K, bool a_transposed, double seconds) {
             // The packed product alone, repeated on L1-resident operands, as the engine runs it.

@@ -105,6 +105,12 @@ struct KernelSet {
     // of windows of P, argmax (rows, T) indexing the whole input
     void (*pool_relu_backward)(float* d_in, const float* d_out, const float* out, const int32_t* argmax, int rows,
                                int L, int T, int P);
+    // The conv: out (C, N) = bias + weight (C, K) cols (K, N), each element
+    // bias + (0 + the taps' products in order), the bits of the gemm onto a
+    // bias-filled out; and out[r] += the lane sum (lane_sum.hpp's order, in
+    // float) of each of `rows` rows of n at x + r * n: the bias gradient.
+    void (*conv_forward)(float* out, const float* cols, const float* weight, const float* bias, int C, int N, int K);
+    void (*row_lane_sums)(float* out, const float* x, std::size_t n, int rows);
     // sums (cols) = column sums of m (rows, cols), rows in order
     void (*column_sums)(float* sums, const float* m, int rows, int cols);
     // time_major.hpp's transposes on the set's own tiles: false, and nothing

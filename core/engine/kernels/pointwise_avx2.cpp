@@ -37,6 +37,9 @@ constexpr int kSideBySide = 4;
 inline Floats8 load8(const float* x) { return _mm256_loadu_ps(x); }
 inline Floats8 minus(Floats8 a, float b) { return _mm256_sub_ps(a, _mm256_set1_ps(b)); }
 inline Floats8 times(Floats8 a, Floats8 b) { return _mm256_mul_ps(a, b); }
+inline Floats8 plus(Floats8 a, Floats8 b) { return _mm256_add_ps(a, b); }
+inline Floats8 zero8() { return _mm256_setzero_ps(); }
+inline void store8(float* out, Floats8 f) { _mm256_storeu_ps(out, f); }
 inline void widen_add(Lanes8& lanes, Floats8 terms) {
     lanes.low = _mm256_add_pd(lanes.low, _mm256_cvtps_pd(_mm256_castps256_ps128(terms)));
     lanes.high = _mm256_add_pd(lanes.high, _mm256_cvtps_pd(_mm256_extractf128_ps(terms, 1)));

@@ -37,6 +37,9 @@ constexpr int kSideBySide = 8;
 inline Floats8 load8(const float* x) { return _mm256_loadu_ps(x); }
 inline Floats8 minus(Floats8 a, float b) { return _mm256_sub_ps(a, _mm256_set1_ps(b)); }
 inline Floats8 times(Floats8 a, Floats8 b) { return _mm256_mul_ps(a, b); }
+inline Floats8 plus(Floats8 a, Floats8 b) { return _mm256_add_ps(a, b); }
+inline Floats8 zero8() { return _mm256_setzero_ps(); }
+inline void store8(float* out, Floats8 f) { _mm256_storeu_ps(out, f); }
 // (the zero-masked conversion under a full mask: GCC 12 warns falsely inside _mm512_cvtps_pd)
 inline void widen_add(Lanes8& lanes, Floats8 terms) {
     lanes.v = _mm512_add_pd(lanes.v, _mm512_maskz_cvtps_pd(static_cast<__mmask8>(0xFF), terms));

@@ -50,6 +50,14 @@ inline Floats8 times(Floats8 a, const Floats8& b) {
     for (int j = 0; j < 8; ++j) a.v[j] *= b.v[j];
     return a;
 }
+inline Floats8 plus(Floats8 a, const Floats8& b) {
+    for (int j = 0; j < 8; ++j) a.v[j] += b.v[j];
+    return a;
+}
+inline Floats8 zero8() { return Floats8{}; }
+inline void store8(float* out, const Floats8& f) {
+    for (int j = 0; j < 8; ++j) out[j] = f.v[j];
+}
 inline void widen_add(Lanes8& lanes, const Floats8& terms) {
     for (int j = 0; j < 8; ++j) lanes.v[j] += static_cast<double>(terms.v[j]);
 }
