@@ -171,6 +171,35 @@ def test_conv_loops_round_as_the_product_and_the_sums_they_replace(kernel_set, C
     np.testing.assert_array_equal(d_bias.view(np.uint32), expected_bias.view(np.uint32))
 
 
+# C, K, N: the default conv; several blocks of channels and a tail of n;
+# other tap counts; shapes the sets' vectors leave to the gemm (channels off
+# the vector width, more taps than they hold)
+CONV_WEIGHT_SHAPES = [(16, 3, 384), (32, 3, 100), (8, 5, 37), (24, 1, 16), (48, 3, 7), (16, 9, 40), (5, 3, 64)]
+
+
+@pytest.mark.parametrize("C, K, N", CONV_WEIGHT_SHAPES)
+@pytest.mark.parametrize("kernel_set", SETS)
+def test_conv_weight_gradient_on_columns_rounds_as_the_gemm(kernel_set, C, K, N):
+    # Sixteen (or eight) channels' sums of a tap in one vector, d_out's blocks
+    # transposed in registers: each element still sums its products in the
+    # order of n onto the gradient, as the gemm did. Where the set does not
+    # cover the shape it writes nothing and the gemm runs instead.
+    rng = np.random.default_rng(C * 10_000 + K * 1_000 + N)
+    d_out = rng.normal(size=(C, N)).astype(np.float32)
+    cols = rng.normal(size=(K, N)).astype(np.float32)
+    cols[:, ::5] = 0.0
+    start = rng.normal(size=(C, K)).astype(np.float32)
+    expected = start.copy()
+    engine.gemm(kernel_set, d_out, cols, expected, False, True, True)
+    d_weight = start.copy()
+    covered = engine.conv_weight_gradient(kernel_set, d_out, cols, d_weight)
+    assert covered == (kernel_set != "reference" and C % engine.vector_width(kernel_set) == 0 and K <= 8)
+    if covered:
+        np.testing.assert_array_equal(d_weight.view(np.uint32), expected.view(np.uint32))
+    else:
+        np.testing.assert_array_equal(d_weight, start)
+
+
 def make_pair_with(shape, kernel_set, seed=0):
     torch.manual_seed(seed)
     module = CnnRnn(shape)

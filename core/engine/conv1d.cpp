@@ -54,8 +54,11 @@ void conv1d_window_forward(float* __restrict out, const float* __restrict padded
 void conv1d_backward(float* d_weight, float* d_bias, float* pack, const float* d_out, const float* cols, int B,
                      int C, int L, int K, const kernels::KernelSet& k) {
     const int N = B * L;
-    // d_weight (C, K) += d_out (C, N) cols^T (N, K)
-    k.gemm(d_weight, K, d_out, N, 1, kernels::pack_transposed(pack, cols, K, N, k), C, K, N, true);
+    // d_weight (C, K) += d_out (C, N) cols^T (N, K): the set's vectors of
+    // channels where they cover the shape, the gemm otherwise
+    if (!k.conv_weight_gradient(d_weight, d_out, cols, C, N, K)) {
+        k.gemm(d_weight, K, d_out, N, 1, kernels::pack_transposed(pack, cols, K, N, k), C, K, N, true);
+    }
     // each channel's lane_sum, the channels side by side
     k.row_lane_sums(d_bias, d_out, static_cast<std::size_t>(N), C);
 }

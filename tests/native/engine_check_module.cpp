@@ -276,6 +276,21 @@ PYBIND11_MODULE(_moravex_engine, m) {
         py::arg("kernel_set"), py::arg("cols"), py::arg("weight"), py::arg("bias"), py::arg("out"),
         "out = bias + weight cols with the named kernel set, in place.");
     m.def(
+        "conv_weight_gradient",
+        [](const std::string& kernel_set, Input d_out, Input cols, InPlace d_weight) {
+            // d_weight (C, K) += d_out (C, N) cols (K, N)^T on the set's vectors
+            // of channels; false, nothing written, where they do not cover the shape
+            const kernels::KernelSet& k = kernels::kernels_named(kernel_set);
+            if (d_out.ndim() != 2 || cols.ndim() != 2) throw std::invalid_argument("2-d arrays only");
+            const int C = static_cast<int>(d_out.shape(0)), N = static_cast<int>(d_out.shape(1));
+            const int K = static_cast<int>(cols.shape(0));
+            expect_shape(cols, {K, N}, "cols");
+            expect_shape(d_weight, {C, K}, "d_weight");
+            return k.conv_weight_gradient(d_weight.mutable_data(), d_out.data(), cols.data(), C, N, K);
+        },
+        py::arg("kernel_set"), py::arg("d_out"), py::arg("cols"), py::arg("d_weight"),
+        "d_weight += d_out cols^T with the named kernel set's vectors, in place; False where they do not apply.");
+    m.def(
         "row_lane_sums",
         [](const std::string& kernel_set, Input x, InPlace out) {
             // out[r] += the lane sum of row r of x, as the conv's bias gradient

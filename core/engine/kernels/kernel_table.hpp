@@ -111,6 +111,10 @@ struct KernelSet {
     // float) of each of `rows` rows of n at x + r * n: the bias gradient.
     void (*conv_forward)(float* out, const float* cols, const float* weight, const float* bias, int C, int N, int K);
     void (*row_lane_sums)(float* out, const float* x, std::size_t n, int rows);
+    // d_weight (C, K) += d_out (C, N) cols (K, N)^T, the bits of the gemm
+    // (each element's products in the order of n, onto +0): false, and
+    // nothing written, for a shape (or a set) the set's columns do not cover.
+    bool (*conv_weight_gradient)(float* d_weight, const float* d_out, const float* cols, int C, int N, int K);
     // sums (cols) = column sums of m (rows, cols), rows in order
     void (*column_sums)(float* sums, const float* m, int rows, int cols);
     // time_major.hpp's transposes on the set's own tiles: false, and nothing

@@ -22,6 +22,7 @@ int tanh_vectors(float* x, int n);
 int column_sum_vectors(float* sums, const float* m, int rows, int cols);
 bool time_major_tiles_forward(float* seq, const float* in, const float* mask, float scale, int B, int C, int T);
 bool time_major_tiles_backward(float* d_in, const float* d_seq, const float* mask, float scale, int B, int C, int T);
+bool conv_weight_columns(float* d_weight, const float* d_out, const float* cols, int C, int N, int K);
 int lstm_row_vectors(float* h, float* c, float* c_tanh, float* gates, const float* c_prev, int H);
 int gru_row_vectors(float* h, float* gates, const float* hidden_n, const float* h_prev, int H);
 int lstm_backward_row_vectors(float* d_gates, const float* d_h, float* d_c, const float* gates, const float* c_tanh,
@@ -197,6 +198,42 @@ int column_sum_vectors(float* sums, const float* m, int rows, int cols) {
 }
 
 #include "engine/kernels/time_major_tiles.inc"
+
+// The vectors of conv_weight_columns.inc: eight channels, two blocks side
+// by side (three taps' chains alone wait on the multiply-add latency).
+using Column = __m256;
+constexpr int kColumnLanes = 8;
+constexpr int kConvBlocks = 2;
+inline Column column_zero() { return _mm256_setzero_ps(); }
+inline Column column_load(const float* x) { return _mm256_loadu_ps(x); }
+inline void column_store(float* out, Column v) { _mm256_storeu_ps(out, v); }
+inline Column column_fma(Column a, float b, Column acc) { return _mm256_fmadd_ps(a, _mm256_set1_ps(b), acc); }
+
+// r[c] (row c of an 8 x 8 block) to r[j] (column j): pairs of rows
+// interleaved, then pairs of pairs (each 128-bit half holding four rows of
+// one column), then the halves of the two groups of rows joined.
+inline void transpose_columns(Column r[8]) {
+    __m256 t[8];
+    for (int i = 0; i < 4; ++i) {
+        t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+    }
+    __m256 u[8];
+    for (int g = 0; g < 2; ++g) {
+        u[4 * g] = _mm256_shuffle_ps(t[4 * g], t[4 * g + 2], 0x44);
+        u[4 * g + 1] = _mm256_shuffle_ps(t[4 * g], t[4 * g + 2], 0xEE);
+        u[4 * g + 2] = _mm256_shuffle_ps(t[4 * g + 1], t[4 * g + 3], 0x44);
+        u[4 * g + 3] = _mm256_shuffle_ps(t[4 * g + 1], t[4 * g + 3], 0xEE);
+    }
+    // u[4g + e], 128-bit half L: rows 4g .. 4g + 3 of column 4L + e
+    for (int e = 0; e < 4; ++e) {
+        r[e] = _mm256_permute2f128_ps(u[e], u[4 + e], 0x20);
+        r[4 + e] = _mm256_permute2f128_ps(u[e], u[4 + e], 0x31);
+    }
+}
+
+#include "engine/kernels/conv_weight_columns.inc"
+
 
 }  // namespace
 

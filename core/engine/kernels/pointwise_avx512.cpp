@@ -22,6 +22,7 @@ int tanh_vectors(float* x, int n);
 int column_sum_vectors(float* sums, const float* m, int rows, int cols);
 bool time_major_tiles_forward(float* seq, const float* in, const float* mask, float scale, int B, int C, int T);
 bool time_major_tiles_backward(float* d_in, const float* d_seq, const float* mask, float scale, int B, int C, int T);
+bool conv_weight_columns(float* d_weight, const float* d_out, const float* cols, int C, int N, int K);
 int lstm_row_vectors(float* h, float* c, float* c_tanh, float* gates, const float* c_prev, int H);
 int gru_row_vectors(float* h, float* gates, const float* hidden_n, const float* h_prev, int H);
 int lstm_backward_row_vectors(float* d_gates, const float* d_h, float* d_c, const float* gates, const float* c_tanh,
@@ -198,6 +199,52 @@ int column_sum_vectors(float* sums, const float* m, int rows, int cols) {
 }
 
 #include "engine/kernels/time_major_tiles.inc"
+
+// The vectors of conv_weight_columns.inc: sixteen channels, one block at a
+// time (its sixteen rows and the transpose's temporaries fill the registers).
+using Column = __m512;
+constexpr int kColumnLanes = 16;
+constexpr int kConvBlocks = 1;
+inline Column column_zero() { return _mm512_setzero_ps(); }
+inline Column column_load(const float* x) { return _mm512_loadu_ps(x); }
+inline void column_store(float* out, Column v) { _mm512_storeu_ps(out, v); }
+inline Column column_fma(Column a, float b, Column acc) { return _mm512_fmadd_ps(a, _mm512_set1_ps(b), acc); }
+
+// r[c] (row c of a 16 x 16 block) to r[j] (column j): pairs of rows
+// interleaved, then pairs of pairs (each 128-bit lane holding four rows of
+// one column), then the lanes gathered across the four groups of rows. (The
+// zero-masked forms under a full mask: GCC 12 warns falsely inside the
+// plain ones.)
+constexpr __mmask8 kAll8 = static_cast<__mmask8>(0xFF);
+inline void transpose_columns(Column r[16]) {
+    __m512 t[16];
+    for (int i = 0; i < 8; ++i) {
+        t[2 * i] = _mm512_maskz_unpacklo_ps(kAll, r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm512_maskz_unpackhi_ps(kAll, r[2 * i], r[2 * i + 1]);
+    }
+    __m512 u[16];
+    for (int g = 0; g < 4; ++g) {
+        const __m512d a = _mm512_castps_pd(t[4 * g]), b = _mm512_castps_pd(t[4 * g + 1]);
+        const __m512d c = _mm512_castps_pd(t[4 * g + 2]), d = _mm512_castps_pd(t[4 * g + 3]);
+        u[4 * g] = _mm512_castpd_ps(_mm512_maskz_unpacklo_pd(kAll8, a, c));
+        u[4 * g + 1] = _mm512_castpd_ps(_mm512_maskz_unpackhi_pd(kAll8, a, c));
+        u[4 * g + 2] = _mm512_castpd_ps(_mm512_maskz_unpacklo_pd(kAll8, b, d));
+        u[4 * g + 3] = _mm512_castpd_ps(_mm512_maskz_unpackhi_pd(kAll8, b, d));
+    }
+    // u[4g + e], 128-bit lane L: rows 4g .. 4g + 3 of column 4L + e
+    for (int e = 0; e < 4; ++e) {
+        const __m512 low01 = _mm512_maskz_shuffle_f32x4(kAll, u[e], u[4 + e], 0x44), high01 = _mm512_maskz_shuffle_f32x4(kAll, u[e], u[4 + e], 0xEE);
+        const __m512 low23 = _mm512_maskz_shuffle_f32x4(kAll, u[8 + e], u[12 + e], 0x44);
+        const __m512 high23 = _mm512_maskz_shuffle_f32x4(kAll, u[8 + e], u[12 + e], 0xEE);
+        r[e] = _mm512_maskz_shuffle_f32x4(kAll, low01, low23, 0x88);
+        r[4 + e] = _mm512_maskz_shuffle_f32x4(kAll, low01, low23, 0xDD);
+        r[8 + e] = _mm512_maskz_shuffle_f32x4(kAll, high01, high23, 0x88);
+        r[12 + e] = _mm512_maskz_shuffle_f32x4(kAll, high01, high23, 0xDD);
+    }
+}
+
+#include "engine/kernels/conv_weight_columns.inc"
+
 
 }  // namespace
 

@@ -22,6 +22,8 @@ int column_sum_vectors(float*, const float*, int, int) { return 0; }
 // The time-major transposes stay with time_major.hpp's loops.
 bool time_major_tiles_forward(float*, const float*, const float*, float, int, int, int) { return false; }
 bool time_major_tiles_backward(float*, const float*, const float*, float, int, int, int) { return false; }
+// The conv's weight gradient stays with the gemm.
+bool conv_weight_columns(float*, const float*, const float*, int, int, int) { return false; }
 int lstm_row_vectors(float*, float*, float*, float*, const float*, int) { return 0; }
 int gru_row_vectors(float*, float*, const float*, const float*, int) { return 0; }
 int lstm_backward_row_vectors(float*, const float*, float*, const float*, const float*, const float*, int) {
