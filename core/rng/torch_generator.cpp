@@ -35,24 +35,45 @@ inline std::uint32_t twisted(std::uint32_t u, std::uint32_t v) {
 // load time by the CPU's features (the results are the same in every clone).
 #define MORAVEX_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 
+inline std::uint32_t tempered(std::uint32_t y) {
+    y ^= y >> 11;
+    y ^= (y << 7) & 0x9d2c5680u;
+    y ^= (y << 15) & 0xefc60000u;
+    return y ^ (y >> 18);
+}
+
 // out[i] = (the 53-bit value of the outputs 2i and 2i + 1 < threshold) as
-// 0 or 1, the outputs read straight from the untempered words.
+// 0 or 1, the outputs read straight from the untempered words. The second
+// output (the low 32 bits) decides only where the high 21 bits equal the
+// threshold's, about once in two million draws: a run of pairs is decided
+// on the first outputs alone, and done again in full where one ties.
+// `count` pairs from the first outputs alone; true where one ties.
+inline bool bernoulli_firsts(float* __restrict out, const std::uint32_t* __restrict words, std::size_t count,
+                             std::uint32_t threshold_high) {
+    std::uint32_t ties = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t high = tempered(words[2 * i]) & 0x1fffffu;  // the bits of the 53 above the low word
+        out[i] = high < threshold_high ? 1.0f : 0.0f;
+        ties |= high == threshold_high ? 1u : 0u;
+    }
+    return ties != 0;
+}
+
 MORAVEX_VECTOR_CLONES
 void bernoulli_pairs(float* __restrict out, const std::uint32_t* __restrict words, std::size_t pairs,
                      std::uint32_t threshold_high, std::uint32_t threshold_low) {
-    for (std::size_t i = 0; i < pairs; ++i) {
-        std::uint32_t first = words[2 * i], second = words[2 * i + 1];
-        first ^= first >> 11;
-        first ^= (first << 7) & 0x9d2c5680u;
-        first ^= (first << 15) & 0xefc60000u;
-        first ^= first >> 18;
-        second ^= second >> 11;
-        second ^= (second << 7) & 0x9d2c5680u;
-        second ^= (second << 15) & 0xefc60000u;
-        second ^= second >> 18;
-        const std::uint32_t high = first & 0x1fffffu;  // the bits of the 53 above the low word
-        const bool below = (high < threshold_high) | ((high == threshold_high) & (second < threshold_low));
-        out[i] = below ? 1.0f : 0.0f;
+    constexpr std::size_t kRun = 256;
+    for (std::size_t begin = 0; begin < pairs; begin += kRun) {
+        const std::size_t count = pairs - begin < kRun ? pairs - begin : kRun;
+        const bool tie = count == kRun ? bernoulli_firsts(out + begin, words + 2 * begin, kRun, threshold_high)
+                                       : bernoulli_firsts(out + begin, words + 2 * begin, count, threshold_high);
+        if (!tie) continue;
+        for (std::size_t i = begin; i < begin + count; ++i) {
+            const std::uint32_t high = tempered(words[2 * i]) & 0x1fffffu;
+            const bool below =
+                (high < threshold_high) | ((high == threshold_high) & (tempered(words[2 * i + 1]) < threshold_low));
+            out[i] = below ? 1.0f : 0.0f;
+        }
     }
 }
 
