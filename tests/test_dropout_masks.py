@@ -81,6 +81,56 @@ def test_masks_equal_torch_bernoulli_from_a_set_state(left, next_index, sizes):
     np.testing.assert_array_equal(got_state, want_state.numpy())
 
 
+def tempered(y):
+    y = y ^ (y >> 11)
+    y = y ^ ((y << 7) & 0x9D2C5680)
+    y = y ^ ((y << 15) & 0xEFC60000)
+    return y ^ (y >> 18)
+
+
+def untempered(y):
+    """The state word whose output is y (mt19937's tempering undone)."""
+    y = y ^ (y >> 18)
+    y = y ^ ((y << 15) & 0xEFC60000)
+    x = y
+    for _ in range(5):
+        x = y ^ ((x << 7) & 0x9D2C5680)
+    y = x
+    for _ in range(3):
+        x = y ^ (x >> 11)
+    return x
+
+
+def test_draws_whose_high_bits_tie_with_the_threshold_are_decided_by_their_low_word():
+    # The 21 bits of a draw above its low word decide alone, except where they
+    # equal the threshold's (once in two million draws of a random state): a
+    # state whose first 624 words are made so that most draws tie there, and
+    # a keep probability whose threshold's low word is 2^31, so that the low
+    # word decides those draws half the time.
+    rng = np.random.default_rng(5)
+    high = 0x0ABCDE
+    outputs = rng.integers(0, 2**32, size=624, dtype=np.uint64)
+    firsts = (outputs[1::2] & ~np.uint64(0x1FFFFF)) | np.uint64(high)  # the draws start at word 1
+    firsts[::3] += np.uint64(1)  # above the threshold on the high bits: never
+    firsts[1::5] -= np.uint64(1)  # below it: always
+    outputs[1::2] = firsts
+    words = np.array([untempered(int(y)) for y in outputs], dtype=np.uint64)
+    assert [tempered(int(w)) for w in words] == [int(y) for y in outputs]
+    state = patched_state(3, 624, 1).numpy().copy()  # 623 words to read before the twist
+    state[24:24 + 8 * 624] = np.frombuffer(words.tobytes(), np.uint8)
+    state = torch.from_numpy(state)
+    keep = (high * 2.0**32 + 2.0**31) / 2.0**53
+    sizes = [(312,), (700,)]
+    want, want_state = torch_masks(state, sizes, keep)
+    got, got_state = generator_copy.bernoulli_masks(state.numpy(), [int(np.prod(size)) for size in sizes], keep)
+    ties = np.ones(311, bool)  # the pairs before the twist
+    ties[::3] = ties[1::5] = False
+    assert 0 < want[0][:311][ties].sum() < ties.sum()  # the low words decided both ways
+    for mine, theirs in zip(got, want):
+        np.testing.assert_array_equal(mine, theirs)
+    np.testing.assert_array_equal(got_state, want_state.numpy())
+
+
 def test_a_state_of_another_layout_is_refused():
     state = torch.get_rng_state().numpy()
     with pytest.raises(ValueError):
