@@ -52,7 +52,7 @@ def test_unknown_or_unsupported_set_is_refused(name):
 ONE_ROW_SHAPES = [(1, 1, 1), (1, 40, 32), (1, 128, 32), (1, 96, 17), (1, 72, 10), (1, 100, 33), (1, 200, 5),
                   (1, 30, 16)]
 GEMM_SHAPES = ONE_ROW_SHAPES + [(2, 7, 3), (5, 16, 9), (7, 17, 33), (13, 8, 1), (25, 31, 16), (32, 128, 32),
-                                (32, 32, 128), (100, 48, 20), (128, 16, 192)]
+                                (32, 32, 128), (100, 48, 20), (20, 48, 32), (128, 16, 192)]
 
 
 @pytest.mark.parametrize("accumulate", [False, True])

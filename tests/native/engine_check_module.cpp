@@ -223,7 +223,8 @@ PYBIND11_MODULE(_moravex_engine, m) {
         "gemm",
         [](const std::string& kernel_set, Input a, Input b, InPlace c, bool a_transposed, bool b_transposed,
            bool accumulate, py::object add_row) {
-            // c (M, N) [+]= op(a) op(b), through pack_b and the set's gemm;
+            // c (M, N) [+]= op(a) op(b), through pack_b (b transposed: pack_transposed,
+            // as the weights are packed) and the set's gemm;
             // given add_row (N), c = add_row + op(a) op(b) by gemm_add_row.
             const kernels::KernelSet& k = kernels::kernels_named(kernel_set);
             if (a.ndim() != 2 || b.ndim() != 2 || c.ndim() != 2) throw std::invalid_argument("2-d arrays only");
@@ -232,7 +233,7 @@ PYBIND11_MODULE(_moravex_engine, m) {
             expect_shape(a, {a_transposed ? K : M, a_transposed ? M : K}, "a");
             expect_shape(b, {b_transposed ? N : K, b_transposed ? K : N}, "b");
             std::vector<float> buffer(kernels::packed_size(K, N));
-            const kernels::PackedB packed = b_transposed ? kernels::pack_b(buffer.data(), b.data(), 1, K, K, N, k)
+            const kernels::PackedB packed = b_transposed ? kernels::pack_transposed(buffer.data(), b.data(), N, K, k)
                                                : kernels::pack_b(buffer.data(), b.data(), N, 1, K, N, k);
             if (!add_row.is_none()) {
                 const Input row = add_row.cast<Input>();
