@@ -24,6 +24,7 @@ bool time_major_tiles_forward(float* seq, const float* in, const float* mask, fl
 bool time_major_tiles_backward(float* d_in, const float* d_seq, const float* mask, float scale, int B, int C, int T);
 bool conv_weight_columns(float* d_weight, const float* d_out, const float* cols, int C, int N, int K);
 int lstm_row_vectors(float* h, float* c, float* c_tanh, float* gates, const float* c_prev, int H);
+bool lstm_rows_staggered(float* h, float* c, float* c_tanh, float* gates, const float* c_prev, int B, int H);
 int gru_row_vectors(float* h, float* gates, const float* hidden_n, const float* h_prev, int H);
 int lstm_backward_row_vectors(float* d_gates, const float* d_h, float* d_c, const float* gates, const float* c_tanh,
                               const float* c_prev, int H);
@@ -124,6 +125,49 @@ int lstm_row_vectors(float* h, float* c, float* c_tanh, float* gates, const floa
         _mm256_storeu_ps(h + j, _mm256_mul_ps(o, cell_tanh));
     }
     return j;
+}
+
+// lstm_forward over all B rows when H is whole vectors, staggered: the gates
+// and the cell of one vector of units are computed beside the tanh of the
+// cell and h of the vector before it, two independent runs of work side by
+// side, where each vector's activations and then its cell's tanh left the
+// pipes waiting on one chain's latency. Every value takes the operations of
+// lstm_row_vectors; false, nothing done, for H off the vector width.
+bool lstm_rows_staggered(float* h, float* c, float* c_tanh, float* gates, const float* c_prev, int B, int H) {
+    if (H % 8 != 0) return false;
+    __m256 cell = _mm256_setzero_ps(), out_gate = _mm256_setzero_ps();
+    std::ptrdiff_t pending = -1;  // the state offset of the vector whose tanh is due
+    for (int b = 0; b <= B; ++b) {
+        for (int j = 0; j < (b < B ? H : 8); j += 8) {
+            __m256 next_cell = cell, next_gate = out_gate;
+            std::ptrdiff_t next = -1;
+            if (b < B) {
+                float* at = gates + static_cast<std::ptrdiff_t>(b) * 4 * H + j;
+                const __m256 i = sigmoid_vector(_mm256_loadu_ps(at));
+                const __m256 f = sigmoid_vector(_mm256_loadu_ps(at + H));
+                const __m256 g = tanh_vector(_mm256_loadu_ps(at + 2 * H));
+                const __m256 o = sigmoid_vector(_mm256_loadu_ps(at + 3 * H));
+                _mm256_storeu_ps(at, i);
+                _mm256_storeu_ps(at + H, f);
+                _mm256_storeu_ps(at + 2 * H, g);
+                _mm256_storeu_ps(at + 3 * H, o);
+                next = static_cast<std::ptrdiff_t>(b) * H + j;
+                const __m256 ig = _mm256_mul_ps(i, g);
+                next_cell = c_prev ? _mm256_add_ps(_mm256_mul_ps(f, _mm256_loadu_ps(c_prev + next)), ig) : ig;
+                _mm256_storeu_ps(c + next, next_cell);
+                next_gate = o;
+            }
+            if (pending >= 0) {
+                const __m256 cell_tanh = tanh_vector(cell);
+                _mm256_storeu_ps(c_tanh + pending, cell_tanh);
+                _mm256_storeu_ps(h + pending, _mm256_mul_ps(out_gate, cell_tanh));
+            }
+            cell = next_cell;
+            out_gate = next_gate;
+            pending = next;
+        }
+    }
+    return true;
 }
 
 // One row of lstm_backward, the units in whole vectors, every product in

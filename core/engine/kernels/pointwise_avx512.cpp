@@ -24,6 +24,7 @@ bool time_major_tiles_forward(float* seq, const float* in, const float* mask, fl
 bool time_major_tiles_backward(float* d_in, const float* d_seq, const float* mask, float scale, int B, int C, int T);
 bool conv_weight_columns(float* d_weight, const float* d_out, const float* cols, int C, int N, int K);
 int lstm_row_vectors(float* h, float* c, float* c_tanh, float* gates, const float* c_prev, int H);
+bool lstm_rows_staggered(float* h, float* c, float* c_tanh, float* gates, const float* c_prev, int B, int H);
 int gru_row_vectors(float* h, float* gates, const float* hidden_n, const float* h_prev, int H);
 int lstm_backward_row_vectors(float* d_gates, const float* d_h, float* d_c, const float* gates, const float* c_tanh,
                               const float* c_prev, int H);
@@ -125,6 +126,49 @@ int lstm_row_vectors(float* h, float* c, float* c_tanh, float* gates, const floa
         _mm512_storeu_ps(h + j, _mm512_mul_ps(o, cell_tanh));
     }
     return j;
+}
+
+// lstm_forward over all B rows when H is whole vectors, staggered: the gates
+// and the cell of one vector of units are computed beside the tanh of the
+// cell and h of the vector before it, two independent runs of work side by
+// side, where each vector's activations and then its cell's tanh left the
+// pipes waiting on one chain's latency. Every value takes the operations of
+// lstm_row_vectors; false, nothing done, for H off the vector width.
+bool lstm_rows_staggered(float* h, float* c, float* c_tanh, float* gates, const float* c_prev, int B, int H) {
+    if (H % 16 != 0) return false;
+    __m512 cell = _mm512_setzero_ps(), out_gate = _mm512_setzero_ps();
+    std::ptrdiff_t pending = -1;  // the state offset of the vector whose tanh is due
+    for (int b = 0; b <= B; ++b) {
+        for (int j = 0; j < (b < B ? H : 16); j += 16) {
+            __m512 next_cell = cell, next_gate = out_gate;
+            std::ptrdiff_t next = -1;
+            if (b < B) {
+                float* at = gates + static_cast<std::ptrdiff_t>(b) * 4 * H + j;
+                const __m512 i = sigmoid_vector(_mm512_loadu_ps(at));
+                const __m512 f = sigmoid_vector(_mm512_loadu_ps(at + H));
+                const __m512 g = tanh_vector(_mm512_loadu_ps(at + 2 * H));
+                const __m512 o = sigmoid_vector(_mm512_loadu_ps(at + 3 * H));
+                _mm512_storeu_ps(at, i);
+                _mm512_storeu_ps(at + H, f);
+                _mm512_storeu_ps(at + 2 * H, g);
+                _mm512_storeu_ps(at + 3 * H, o);
+                next = static_cast<std::ptrdiff_t>(b) * H + j;
+                const __m512 ig = _mm512_mul_ps(i, g);
+                next_cell = c_prev ? _mm512_add_ps(_mm512_mul_ps(f, _mm512_loadu_ps(c_prev + next)), ig) : ig;
+                _mm512_storeu_ps(c + next, next_cell);
+                next_gate = o;
+            }
+            if (pending >= 0) {
+                const __m512 cell_tanh = tanh_vector(cell);
+                _mm512_storeu_ps(c_tanh + pending, cell_tanh);
+                _mm512_storeu_ps(h + pending, _mm512_mul_ps(out_gate, cell_tanh));
+            }
+            cell = next_cell;
+            out_gate = next_gate;
+            pending = next;
+        }
+    }
+    return true;
 }
 
 // One row of lstm_backward, the units in whole vectors, every product in

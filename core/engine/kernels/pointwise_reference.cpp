@@ -25,6 +25,7 @@ bool time_major_tiles_backward(float*, const float*, const float*, float, int, i
 // The conv's weight gradient stays with the gemm.
 bool conv_weight_columns(float*, const float*, const float*, int, int, int) { return false; }
 int lstm_row_vectors(float*, float*, float*, float*, const float*, int) { return 0; }
+bool lstm_rows_staggered(float*, float*, float*, float*, const float*, int, int) { return false; }
 int gru_row_vectors(float*, float*, const float*, const float*, int) { return 0; }
 int lstm_backward_row_vectors(float*, const float*, float*, const float*, const float*, const float*, int) {
     return 0;
