@@ -126,6 +126,36 @@ def test_gemv_matches_numpy(kernel_set, N, K):
     np.testing.assert_allclose(y, w.astype(np.float64) @ x + y0, rtol=1e-5, atol=1e-5 * np.sqrt(K))
 
 
+@pytest.mark.parametrize("M, N, K", [(16, 128, 192), (5, 40, 33), (13, 16, 7), (1, 96, 10), (20, 48, 32),
+                                     (8, 30, 12)])
+@pytest.mark.parametrize("kernel_set", SETS)
+def test_product_with_the_column_sums_of_b_rounds_as_both_apart(kernel_set, M, N, K):
+    # d_W_ih^T and the recurrent bias gradients in one pass over d_gates:
+    # the product's bits and each column's sum of 0 + the rows in order, or
+    # nothing done where the set (or a B it must pack) has no such pass.
+    rng = np.random.default_rng(M * 10_000 + N * 100 + K + 2)
+    a = rng.normal(size=(M, K)).astype(np.float32)
+    b = rng.normal(size=(K, N)).astype(np.float32)
+    b[::4] = -0.0
+    expected = np.zeros((M, N), np.float32)
+    engine.gemm(kernel_set, a, b, expected)
+    expected_sums = np.zeros(N, np.float32)
+    for row in b:
+        expected_sums += row
+    guard = np.full(M * N + 64, 7.0, np.float32)
+    c = guard[:M * N].reshape(M, N)
+    sums_guard = np.full(N + 16, 7.0, np.float32)
+    sums = sums_guard[:N]
+    done = engine.gemm_column_sums(kernel_set, a, b, c, sums)
+    assert done == (kernel_set == "avx512" and N % 16 == 0)
+    if done:
+        np.testing.assert_array_equal(c.view(np.uint32), expected.view(np.uint32))
+        np.testing.assert_array_equal(sums.view(np.uint32), expected_sums.view(np.uint32))
+    else:
+        assert np.all(c == 7.0) and np.all(sums == 7.0)
+    assert np.all(guard[M * N:] == 7.0) and np.all(sums_guard[N:] == 7.0)
+
+
 # C, K, N: the default conv (16 channels, 3 taps, 32 windows of 12), other
 # tap counts, columns off the runs and the vector widths, a single column
 CONV_SHAPES = [(16, 3, 384), (5, 3, 84), (3, 5, 100), (40, 1, 12), (2, 3, 1), (7, 3, 33)]

@@ -111,12 +111,7 @@ void recurrent_backward(float* d_seq, const RecurrentGradients& g, RecurrentBuff
 
     // Every weight gradient of the layer is written here, as the sum onto a
     // zeroed gradient would be: the step does not zero them first.
-    k.column_sums(buf.sums, buf.d_gates, S * B, GH);
-    write_plus_zero(g.b_ih, buf.sums, GH);
-    // The LSTM and RNN biases enter the same pre-activations; the GRU's b_hn does not.
-    const float* d_hidden_side = d.cell == CellType::GRU ? buf.d_hidden_gates : buf.d_gates;
-    if (d_hidden_side != buf.d_gates) k.column_sums(buf.sums, d_hidden_side, S * B, GH);
-    write_plus_zero(g.b_hh, buf.sums, GH);
+    bool summed = false;  // buf.sums holds d_gates' column sums
 
     // The weight gradients of all steps at once, with d_gates read
     // transposed in place: d_W_ih (GH, C) += d_gates^T (GH, S*B) seq (S*B, C).
@@ -128,12 +123,22 @@ void recurrent_backward(float* d_seq, const RecurrentGradients& g, RecurrentBuff
     // as 0 + that: the bits of the gemm that accumulates onto a zeroed
     // gradient. A gemm's sum starts at +0 and so is never -0: written
     // without an addend it is 0 + itself, the accumulating gemm's bits.
+    // That product reads d_gates as B in place: the set's gemm may take the
+    // bias gradients' column sums of d_gates in the same pass.
     if (C <= k.vector_width) {
-        k.gemm(buf.d_w_ih_t, GH, seq, 1, C, pack_b(buf.pack, buf.d_gates, GH, 1, S * B, GH, k), C, GH, S * B, false);
+        const kernels::PackedB gates_b = pack_b(buf.pack, buf.d_gates, GH, 1, S * B, GH, k);
+        summed = k.gemm_column_sums(buf.d_w_ih_t, GH, seq, 1, C, gates_b, C, GH, S * B, buf.sums);
+        if (!summed) k.gemm(buf.d_w_ih_t, GH, seq, 1, C, gates_b, C, GH, S * B, false);
         transpose_plus_zero(g.w_ih, buf.d_w_ih_t, C, GH);
     } else {
         k.gemm(g.w_ih, C, buf.d_gates, 1, GH, pack_b(buf.pack, seq, C, 1, S * B, C, k), GH, C, S * B, false);
     }
+    if (!summed) k.column_sums(buf.sums, buf.d_gates, S * B, GH);
+    write_plus_zero(g.b_ih, buf.sums, GH);
+    // The LSTM and RNN biases enter the same pre-activations; the GRU's b_hn does not.
+    const float* d_hidden_side = d.cell == CellType::GRU ? buf.d_hidden_gates : buf.d_gates;
+    if (d_hidden_side != buf.d_gates) k.column_sums(buf.sums, d_hidden_side, S * B, GH);
+    write_plus_zero(g.b_hh, buf.sums, GH);
     // d_seq (S*B, C) [+]= d_gates (S*B, GH) W_ih (GH, C)
     k.gemm(d_seq, C, buf.d_gates, GH, 1, pack_b(buf.pack, w.w_ih, C, 1, GH, C, k), S * B, C, GH, add_to_d_seq);
     if (S > 1) {

@@ -262,6 +262,24 @@ PYBIND11_MODULE(_moravex_engine, m) {
         "y = [y +] w x with the named kernel set, in place.");
 
     m.def(
+        "gemm_column_sums",
+        [](const std::string& kernel_set, Input a, Input b, InPlace c, InPlace sums) {
+            // c (M, N) = a b and sums (N) = b's column sums in one pass, b
+            // row-major in place as the set takes it; false where it does not
+            const kernels::KernelSet& k = kernels::kernels_named(kernel_set);
+            if (a.ndim() != 2 || b.ndim() != 2 || c.ndim() != 2) throw std::invalid_argument("2-d arrays only");
+            const int M = static_cast<int>(a.shape(0)), K = static_cast<int>(a.shape(1));
+            const int N = static_cast<int>(b.shape(1));
+            expect_shape(b, {K, N}, "b");
+            expect_shape(c, {M, N}, "c");
+            expect_shape(sums, {N}, "sums");
+            std::vector<float> buffer(kernels::packed_size(K, N));
+            const kernels::PackedB packed = kernels::pack_b(buffer.data(), b.data(), N, 1, K, N, k);
+            return k.gemm_column_sums(c.mutable_data(), N, a.data(), K, 1, packed, M, N, K, sums.mutable_data());
+        },
+        py::arg("kernel_set"), py::arg("a"), py::arg("b"), py::arg("c"), py::arg("sums"),
+        "c = a b and sums = the column sums of b with the named kernel set in one pass; False where it has none.");
+    m.def(
         "conv_forward",
         [](const std::string& kernel_set, Input cols, Input weight, Input bias, InPlace out) {
             // out (C, N) = bias + weight (C, K) cols (K, N), the conv's loop over its taps

@@ -22,10 +22,15 @@ constexpr int kLanes = 16;
 constexpr int kVectors = 2;  // NR / 16
 constexpr int kPanel = kLanes * kVectors;
 
-template <int R, int V>
+// kSums: also sums (the tile's columns, `valid` of them) = 0 + B's rows in
+// order, added up as the rows are loaded.
+template <int R, int V, bool kSums = false>
 void tile(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
-          const float* b, std::ptrdiff_t ldb, int K, int valid, Addend add) {
+          const float* b, std::ptrdiff_t ldb, int K, int valid, Addend add, float* sums = nullptr) {
     __m512 acc[R][V];
+    __m512 column_sums[V];
+#pragma GCC unroll 16
+    for (int v = 0; v < V; ++v) column_sums[v] = _mm512_setzero_ps();
 #pragma GCC unroll 16
     for (int r = 0; r < R; ++r)
     #pragma GCC unroll 16
@@ -40,6 +45,10 @@ void tile(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, st
         __m512 bv[V];
     #pragma GCC unroll 16
         for (int v = 0; v < V; ++v) bv[v] = _mm512_loadu_ps(b + k * ldb + 16 * v);
+        if constexpr (kSums) {
+        #pragma GCC unroll 16
+            for (int v = 0; v < V; ++v) column_sums[v] = _mm512_add_ps(column_sums[v], bv[v]);
+        }
     #pragma GCC unroll 16
         for (int r = 0; r < R; ++r) {
             const float* row = base[r / 4];
@@ -58,6 +67,7 @@ void tile(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, st
         if (lanes <= 0) break;
         const __mmask16 mask = lanes >= 16 ? static_cast<__mmask16>(0xFFFF)
                                            : static_cast<__mmask16>((1u << lanes) - 1u);
+        if constexpr (kSums) _mm512_mask_storeu_ps(sums + 16 * v, mask, column_sums[v]);
     #pragma GCC unroll 16
         for (int r = 0; r < R; ++r) {
             float* at = c + r * ldc + 16 * v;
@@ -68,22 +78,22 @@ void tile(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, st
     }
 }
 
-template <int V>
+template <int V, bool kSums = false>
 void rows_tile(int R, float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
-               const float* b, std::ptrdiff_t ldb, int K, int valid, Addend add) {
+               const float* b, std::ptrdiff_t ldb, int K, int valid, Addend add, float* sums = nullptr) {
     switch (R) {
-        case 1: return tile<1, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, add);
-        case 2: return tile<2, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, add);
-        case 3: return tile<3, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, add);
-        case 4: return tile<4, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, add);
-        case 5: return tile<5, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, add);
-        case 6: return tile<6, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, add);
-        case 7: return tile<7, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, add);
-        case 8: return tile<8, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, add);
-        case 9: return tile<9, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, add);
-        case 10: return tile<10, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, add);
-        case 11: return tile<11, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, add);
-        default: return tile<12, V>(c, ldc, a, a_row, a_col, b, ldb, K, valid, add);
+        case 1: return tile<1, V, kSums>(c, ldc, a, a_row, a_col, b, ldb, K, valid, add, sums);
+        case 2: return tile<2, V, kSums>(c, ldc, a, a_row, a_col, b, ldb, K, valid, add, sums);
+        case 3: return tile<3, V, kSums>(c, ldc, a, a_row, a_col, b, ldb, K, valid, add, sums);
+        case 4: return tile<4, V, kSums>(c, ldc, a, a_row, a_col, b, ldb, K, valid, add, sums);
+        case 5: return tile<5, V, kSums>(c, ldc, a, a_row, a_col, b, ldb, K, valid, add, sums);
+        case 6: return tile<6, V, kSums>(c, ldc, a, a_row, a_col, b, ldb, K, valid, add, sums);
+        case 7: return tile<7, V, kSums>(c, ldc, a, a_row, a_col, b, ldb, K, valid, add, sums);
+        case 8: return tile<8, V, kSums>(c, ldc, a, a_row, a_col, b, ldb, K, valid, add, sums);
+        case 9: return tile<9, V, kSums>(c, ldc, a, a_row, a_col, b, ldb, K, valid, add, sums);
+        case 10: return tile<10, V, kSums>(c, ldc, a, a_row, a_col, b, ldb, K, valid, add, sums);
+        case 11: return tile<11, V, kSums>(c, ldc, a, a_row, a_col, b, ldb, K, valid, add, sums);
+        default: return tile<12, V, kSums>(c, ldc, a, a_row, a_col, b, ldb, K, valid, add, sums);
     }
 }
 
@@ -99,6 +109,39 @@ void gemm(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, st
 void gemm_add_row(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
                   const PackedB& b, int M, int N, int K, const float* row) {
     gemm_tiles(c, ldc, a, a_row, a_col, b, M, N, K, Addend{row, 0});
+}
+
+// C (M, N) = A B and sums (N) = the column sums of a row-major B (0 + its K
+// rows in order), taken by the first row block of each panel as it loads
+// B's rows: one pass over B for both (d_W_ih^T and the recurrent bias
+// gradients, both from d_gates). false, nothing done, for a packed B.
+bool gemm_column_sums(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
+                      const PackedB& b, int M, int N, int K, float* sums) {
+    if (b.ld == 0 || M < 1) return false;
+    for (int n0 = 0; n0 < N; n0 += kPanel) {
+        const int remaining = N - n0;
+        const int vectors = remaining >= kPanel ? kVectors : (remaining + kLanes - 1) / kLanes;
+        const int valid = remaining < kLanes * vectors ? remaining : kLanes * vectors;
+        const float* panel = b.data + n0;
+        for (int m0 = 0; m0 < M;) {
+            const int rows = block_rows(M - m0);
+            float* tile_c = c + m0 * ldc + n0;
+            const float* tile_a = a + m0 * a_row;
+            if (m0 == 0) {
+                if (vectors == 2) {
+                    rows_tile<2, true>(rows, tile_c, ldc, tile_a, a_row, a_col, panel, b.ld, K, valid, Addend{nullptr, 0}, sums + n0);
+                } else {
+                    rows_tile<1, true>(rows, tile_c, ldc, tile_a, a_row, a_col, panel, b.ld, K, valid, Addend{nullptr, 0}, sums + n0);
+                }
+            } else if (vectors == 2) {
+                rows_tile<2>(rows, tile_c, ldc, tile_a, a_row, a_col, panel, b.ld, K, valid, Addend{nullptr, 0});
+            } else {
+                rows_tile<1>(rows, tile_c, ldc, tile_a, a_row, a_col, panel, b.ld, K, valid, Addend{nullptr, 0});
+            }
+            m0 += rows;
+        }
+    }
+    return true;
 }
 
 // y (N) [+]= W (N, K) x (K): each row a dot product over

@@ -46,6 +46,12 @@ void gemm_add_row(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a
     gemm_onto(c, ldc, a, a_row, a_col, b, M, N, K, Addend{row, 0});
 }
 
+// The products and the column sums stay apart here (false: nothing done).
+bool gemm_column_sums(float*, std::ptrdiff_t, const float*, std::ptrdiff_t, std::ptrdiff_t, const PackedB&, int, int,
+                      int, float*) {
+    return false;
+}
+
 // y (N) [+]= W (N, K) x (K): each row's dot product over eight lanes, the
 // lanes summed in order, then the tail of K.
 void gemv(float* y, const float* w, const float* x, int N, int K, bool accumulate) {

@@ -56,6 +56,12 @@ struct KernelSet {
     void (*gemm_add_row)(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
                          const PackedB& b, int M, int N, int K, const float* row);
 
+    // C (M, N) = A (M, K) * B and sums (N) = B's column sums (0 + its K rows
+    // in order, as column_sums), B row-major in place (ld != 0), in one pass
+    // over B: false, and nothing done, for a set (or a packed B) without it.
+    bool (*gemm_column_sums)(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
+                             const PackedB& b, int M, int N, int K, float* sums);
+
     // y (N) = [y +] W (N, K) x (K), W row-major and unpacked: the hidden
     // product of a batch of one, where packing would cost more than it saves.
     void (*gemv)(float* y, const float* w, const float* x, int N, int K, bool accumulate);
