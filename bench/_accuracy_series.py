@@ -36,7 +36,11 @@ _R = {
 _HELD_OUT_STATSMODELS = {
     "elec_equip": (12, 18, False), "danish-lrm": (4, 8, False), "danish-lry": (4, 8, True),
     "danish-lpy": (4, 8, True), "danish-ibo": (4, 8, False), "danish-ide": (4, 8, False),
+    "macro-realgovt": (4, 8, True), "macro-realdpi": (4, 8, True), "macro-pop": (4, 8, True),
 }
+# yearly fertility rates 1960-2011 of every 20th country (by code) with all of them
+FERTILITY_EVERY = 20
+FERTILITY_YEARS = [str(year) for year in range(1960, 2012)]
 _HELD_OUT_R = {
     "Seatbelts-front": (12, 18, False), "Seatbelts-rear": (12, 18, False), "Seatbelts-kms": (12, 18, True),
     "Seatbelts-PetrolPrice": (12, 18, False), "SMI": (1, 14, True), "CAC": (1, 14, True), "FTSE": (1, 14, True),
@@ -91,12 +95,23 @@ def _statsmodels_values():
 
 
 def _held_out_statsmodels_values():
-    from statsmodels.datasets import danish_data, elec_equip
+    from statsmodels.datasets import danish_data, elec_equip, macrodata
 
     values = {"elec_equip": _load(elec_equip).iloc[:, 0]}
     danish = _load(danish_data)
     values.update({f"danish-{c}": danish[c] for c in ("lrm", "lry", "lpy", "ibo", "ide")})
+    macro = _load(macrodata)
+    values.update({f"macro-{c}": macro[c] for c in ("realgovt", "realdpi", "pop")})
     return {uid: np.asarray(v, dtype=float) for uid, v in values.items()}
+
+
+def _fertility_values():
+    from statsmodels.datasets import fertility
+
+    rates = _load(fertility).sort_values("Country Code")
+    complete = rates[rates[FERTILITY_YEARS].notna().all(axis=1)]
+    return {f"fertility-{row['Country Code']}": row[FERTILITY_YEARS].to_numpy(float)
+            for _, row in complete.iloc[::FERTILITY_EVERY].iterrows()}
 
 
 def _case(uid, group, trending, period, horizon, x, subset, horizons) -> Optional[Case]:
@@ -118,8 +133,11 @@ def real_cases(subset: str, horizons: str = "usual") -> List[Case]:
 def held_out_cases(subset: str, horizons: str = "usual") -> List[Case]:
     values = _held_out_statsmodels_values()
     values.update(r_series(list(_HELD_OUT_R)))
+    fertility = _fertility_values()
+    values.update(fertility)
+    shapes = {**_HELD_OUT_STATSMODELS, **_HELD_OUT_R, **{uid: (1, 6, True) for uid in fertility}}
     cases = [_case(uid, HELD_OUT, trending, period, horizon, values[uid], subset, horizons)
-             for uid, (period, horizon, trending) in {**_HELD_OUT_STATSMODELS, **_HELD_OUT_R}.items()]
+             for uid, (period, horizon, trending) in shapes.items()]
     return [c for c in cases if c is not None]
 
 
