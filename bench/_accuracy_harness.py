@@ -35,7 +35,7 @@ the scores, and counted in the summary's `failed`.
 
 subset "quick": every real series with 3 origins and 3 series per synthetic
 family; "full": 5 origins and 20 series per family. `groups` restricts the
-cases to some groups ("real" or family names), `uids` to some series;
+cases to some groups ("real", "held-out" or family names), `uids` to some series;
 horizons="long" forecasts 20 to 48 steps instead of 6 to 18.
 
 The classical forecasts are cached in a folder outside the repository
@@ -59,7 +59,7 @@ import numpy as np
 import pandas as pd
 
 import _forecast_cache
-from _accuracy_series import Case, cases
+from _accuracy_series import HELD_OUT, Case, cases
 from _baselines import (COMB, COMB_OF, LEVELS, METHODS, SOURCES, classical_forecast, one_thread_children)
 from _scores import naive_scale, nested_violations, origin_scores
 
@@ -152,9 +152,13 @@ class Evaluation:
         """Masks of per_origin for each scope of the summary."""
         p = self.per_origin
         real = p["group"] == "real"
+        held_out = p["group"] == HELD_OUT
+        synthetic = ~real & ~held_out
         scopes = {"all": pd.Series(True, index=p.index), "real": real, "real trending": real & p["trending"],
-                  "real other": real & ~p["trending"], "synthetic": ~real}
-        for group in p.loc[~real, "group"].unique():
+                  "real other": real & ~p["trending"], HELD_OUT: held_out,
+                  f"{HELD_OUT} trending": held_out & p["trending"], f"{HELD_OUT} other": held_out & ~p["trending"],
+                  "synthetic": synthetic}
+        for group in p.loc[synthetic, "group"].unique():
             scopes[group] = p["group"] == group
         scopes["trending (real and synthetic)"] = p["trending"]
         return {name: mask for name, mask in scopes.items() if mask.any()}
@@ -200,7 +204,7 @@ class Evaluation:
         """Coverage in % per step, rows (real or synthetic, horizon, method)."""
         f = self.forecasts.dropna(subset=[f"lo-{level}"])
         hit = ((f[f"lo-{level}"] <= f["y"]) & (f["y"] <= f[f"hi-{level}"])).astype(float) * 100
-        kind = np.where(f["group"] == "real", "real", "synthetic")
+        kind = np.where(f["group"].isin(["real", HELD_OUT]), f["group"], "synthetic")
         table = f.assign(hit=hit, kind=kind).pivot_table(index=["kind", "horizon", "method"], columns="step",
                                                          values="hit", aggfunc="mean")
         return table
@@ -368,7 +372,7 @@ def _main(argv=None) -> None:
     parser.add_argument("--subset", choices=("quick", "full"), default="quick")
     parser.add_argument("--workers", type=int, default=4)
     parser.add_argument("--threads", type=int, default=1)
-    parser.add_argument("--groups", help="comma-separated: real and/or synthetic family names")
+    parser.add_argument("--groups", help="comma-separated: real, held-out and/or synthetic family names")
     args = parser.parse_args(argv)
     functions = {}
     for spec in args.functions:

@@ -30,6 +30,24 @@ _R = {
     "WWWusage": (1, 10, False), "BJsales": (1, 10, True), "nhtemp": (1, 6, False), "discoveries": (1, 6, False),
     "lh": (1, 10, False), "DAX": (1, 14, True),
 }
+# Held out: real series added after the method's settings were chosen, and
+# never looked at while choosing them; scored apart from "real", so that
+# the tuned and the unseen figures can be told apart.
+_HELD_OUT_STATSMODELS = {
+    "elec_equip": (12, 18, False), "danish-lrm": (4, 8, False), "danish-lry": (4, 8, True),
+    "danish-lpy": (4, 8, True), "danish-ibo": (4, 8, False), "danish-ide": (4, 8, False),
+    "macro-realgovt": (4, 8, True), "macro-realdpi": (4, 8, True), "macro-pop": (4, 8, True),
+}
+# yearly fertility rates 1960-2011 of every 20th country (by code) with all of them
+FERTILITY_EVERY = 20
+FERTILITY_YEARS = [str(year) for year in range(1960, 2012)]
+_HELD_OUT_R = {
+    "Seatbelts-front": (12, 18, False), "Seatbelts-rear": (12, 18, False), "Seatbelts-kms": (12, 18, True),
+    "Seatbelts-PetrolPrice": (12, 18, False), "SMI": (1, 14, True), "CAC": (1, 14, True), "FTSE": (1, 14, True),
+    "BJsales.lead": (1, 10, True), "fdeaths": (12, 18, False), "mdeaths": (12, 18, False),
+    "beaver1": (1, 10, False), "freeny.y": (4, 8, True),
+}
+HELD_OUT = "held-out"
 ORIGINS = {"quick": 3, "full": 5}
 # the long horizons of each usual one (yearly, quarterly, minute-by-minute,
 # daily, monthly): a forecaster that drifts shows it there; a series too
@@ -76,6 +94,26 @@ def _statsmodels_values():
     return {uid: np.asarray(v, dtype=float) for uid, v in values.items()}
 
 
+def _held_out_statsmodels_values():
+    from statsmodels.datasets import danish_data, elec_equip, macrodata
+
+    values = {"elec_equip": _load(elec_equip).iloc[:, 0]}
+    danish = _load(danish_data)
+    values.update({f"danish-{c}": danish[c] for c in ("lrm", "lry", "lpy", "ibo", "ide")})
+    macro = _load(macrodata)
+    values.update({f"macro-{c}": macro[c] for c in ("realgovt", "realdpi", "pop")})
+    return {uid: np.asarray(v, dtype=float) for uid, v in values.items()}
+
+
+def _fertility_values():
+    from statsmodels.datasets import fertility
+
+    rates = _load(fertility).sort_values("Country Code")
+    complete = rates[rates[FERTILITY_YEARS].notna().all(axis=1)]
+    return {f"fertility-{row['Country Code']}": row[FERTILITY_YEARS].to_numpy(float)
+            for _, row in complete.iloc[::FERTILITY_EVERY].iterrows()}
+
+
 def _case(uid, group, trending, period, horizon, x, subset, horizons) -> Optional[Case]:
     if horizons == "long":
         horizon = LONG_HORIZONS[horizon]
@@ -92,6 +130,17 @@ def real_cases(subset: str, horizons: str = "usual") -> List[Case]:
     return [c for c in cases if c is not None]
 
 
+def held_out_cases(subset: str, horizons: str = "usual") -> List[Case]:
+    values = _held_out_statsmodels_values()
+    values.update(r_series(list(_HELD_OUT_R)))
+    fertility = _fertility_values()
+    values.update(fertility)
+    shapes = {**_HELD_OUT_STATSMODELS, **_HELD_OUT_R, **{uid: (1, 6, True) for uid in fertility}}
+    cases = [_case(uid, HELD_OUT, trending, period, horizon, values[uid], subset, horizons)
+             for uid, (period, horizon, trending) in shapes.items()]
+    return [c for c in cases if c is not None]
+
+
 def synthetic_cases(subset: str, horizons: str = "usual") -> List[Case]:
     group = synthetic(PER_FAMILY[subset], ALL_FAMILIES, SYNTHETIC_HORIZON)
     cases = [_case(s.uid, s.family, s.family in ("trending", "multiplicative"), PERIOD, SYNTHETIC_HORIZON, s.values,
@@ -100,15 +149,16 @@ def synthetic_cases(subset: str, horizons: str = "usual") -> List[Case]:
 
 
 def cases(subset: str, groups: Optional[Sequence[str]] = None, horizons: str = "usual") -> List[Case]:
-    """The cases of the subset, of the given groups only ("real" or family
-    names; None: all), at their usual or long horizons. R is asked only
-    when real series are."""
+    """The cases of the subset, of the given groups only ("real", "held-out"
+    or family names; None: all), at their usual or long horizons. R is
+    asked only when real series are."""
     if subset not in ORIGINS:
         raise ValueError(f"subset must be one of {sorted(ORIGINS)}, got {subset!r}")
     if horizons not in HORIZONS:
         raise ValueError(f"horizons must be one of {list(HORIZONS)}, got {horizons!r}")
-    unknown = set(groups or ()) - {"real", *ALL_FAMILIES}
+    unknown = set(groups or ()) - {"real", HELD_OUT, *ALL_FAMILIES}
     if unknown:
-        raise ValueError(f"unknown groups {sorted(unknown)}: real or one of {list(ALL_FAMILIES)}")
+        raise ValueError(f"unknown groups {sorted(unknown)}: real, {HELD_OUT} or one of {list(ALL_FAMILIES)}")
     chosen = real_cases(subset, horizons) if groups is None or "real" in groups else []
+    chosen += held_out_cases(subset, horizons) if groups is None or HELD_OUT in groups else []
     return chosen + [c for c in synthetic_cases(subset, horizons) if groups is None or c.group in groups]

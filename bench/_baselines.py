@@ -37,7 +37,13 @@ def _theta(history, period, horizon, levels):
     # model tests the season itself and drops it when it is not significant
     method = "auto" if history.min() > 0 else "additive"
     model = ThetaModel(history, period=period if seasonal else 1, deseasonalize=seasonal, method=method)
-    return {"yhat": np.asarray(model.fit().forecast(horizon), dtype=float), "lo": {}, "hi": {}}
+    fitted = model.fit()
+    if seasonal and not model._has_seasonality:
+        # where its test drops the season, statsmodels 0.13 adds "auto"'s
+        # neutral ratio, 1, to every forecast (1.086 for a series at 0.086:
+        # only small-valued series show it); the same model without a season
+        fitted = ThetaModel(history, period=1, deseasonalize=False).fit()
+    return {"yhat": np.asarray(fitted.forecast(horizon), dtype=float), "lo": {}, "hi": {}}
 
 
 def _naive(history, period, horizon, levels):

@@ -16,6 +16,12 @@ EXPRESSIONS = {
     "ldeaths": "ldeaths", "lynx": "lynx", "LakeHuron": "LakeHuron", "JohnsonJohnson": "JohnsonJohnson",
     "austres": "austres", "UKDriverDeaths": "UKDriverDeaths", "WWWusage": "WWWusage", "BJsales": "BJsales",
     "nhtemp": "nhtemp", "discoveries": "discoveries", "lh": "lh", "DAX": "EuStockMarkets[, 'DAX']",
+    # the held-out ones
+    "Seatbelts-front": "Seatbelts[, 'front']", "Seatbelts-rear": "Seatbelts[, 'rear']",
+    "Seatbelts-kms": "Seatbelts[, 'kms']", "Seatbelts-PetrolPrice": "Seatbelts[, 'PetrolPrice']",
+    "SMI": "EuStockMarkets[, 'SMI']", "CAC": "EuStockMarkets[, 'CAC']", "FTSE": "EuStockMarkets[, 'FTSE']",
+    "BJsales.lead": "BJsales.lead", "fdeaths": "fdeaths", "mdeaths": "mdeaths", "beaver1": "beaver1$temp",
+    "freeny.y": "freeny.y",
 }
 
 _SCRIPT = """

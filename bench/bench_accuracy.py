@@ -2,13 +2,14 @@
 the classical methods a user would run instead (automatic ARIMA, automatic
 ETS, Theta, Comb, their mean, and the seasonal naive), each forecasting
 from the points before every rolling origin only, on the real series of
-statsmodels and R's datasets and on six synthetic families (the cases of
-_accuracy_series, scored by _accuracy_harness). The forecasters:
+statsmodels and R's datasets, on a held-out group of such series that no
+setting of the method was chosen on, and on six synthetic families (the
+cases of _accuracy_series, scored by _accuracy_harness). The forecasters:
 Moravexroll with the season given and its future from Moravexahead, as a
 user runs it today (Moravex too with --single-step), and Moravexauto from
 the series alone where the module is built.
 
-Prints per scope (all, real, real trending and not, each synthetic family)
+Prints per scope (all, real and held-out, trending and not, each synthetic family)
 the mean and median MASE and sMAPE, the series won against Comb, the
 coverage at 80 and 95 % over the horizon and its last third, the MSIS, the
 coverage step by step, the MASE of every series, the seconds per forecast
@@ -39,7 +40,7 @@ def arguments(argv=None) -> argparse.Namespace:
     parser.add_argument("--epochs", type=int, default=40, help="epochs of Moravexroll and Moravex")
     parser.add_argument("--threads", type=int, default=1, help="torch threads per worker")
     parser.add_argument("--single-step", action="store_true", help="Moravex + Moravexahead too")
-    parser.add_argument("--groups", help="comma-separated groups: real and/or synthetic family names")
+    parser.add_argument("--groups", help="comma-separated groups: real, held-out and/or synthetic family names")
     parser.add_argument("--horizons", choices=HORIZONS, default="usual",
                         help="the series' usual horizons or the long ones (20 to 48 steps)")
     parser.add_argument("--out", help="directory for the tables as CSV")

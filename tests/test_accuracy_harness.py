@@ -119,6 +119,15 @@ def test_a_malformed_or_failed_forecast_is_a_listed_failure(stubbed, function, m
     assert result.summary.set_index(["scope", "method"]).loc[("all", "Comb"), "series"] == 1
 
 
+def test_held_out_series_are_scored_apart_from_the_real_and_the_synthetic_ones(stubbed):
+    group = [Case("tuned", "real", False, 1, 6, KNOWN, (5,)), Case("unseen", "held-out", True, 1, 6, KNOWN + 1, (5,)),
+             Case("made", "seasonal", False, 1, 6, KNOWN + 2, (5,))]
+    summary = stubbed(group, banded).summary
+    counts = summary[summary["method"] == "banded"].set_index("scope")["series"]
+    assert counts.to_dict() == {"all": 3, "real": 1, "real other": 1, "held-out": 1, "held-out trending": 1,
+                                "synthetic": 1, "seasonal": 1, "trending (real and synthetic)": 1}
+
+
 def test_a_level_left_out_and_a_band_inside_a_lower_one_are_counted(stubbed):
     def odd(history, horizon, levels, season):
         yhat = np.full(horizon, 12.0)
@@ -189,6 +198,13 @@ def test_long_horizons_replace_the_usual_ones_and_leave_out_the_series_too_short
     for uid, case in long.items():
         assert case.horizon == LONG_HORIZONS[usual[uid].horizon]
         assert case.origins[-1] == case.values.size - case.horizon
+
+
+def test_theta_without_a_significant_season_forecasts_a_small_valued_series_at_its_level():
+    # a season too weak for the model's test on a series at about 0.09
+    history = 0.09 + 0.004 * np.random.default_rng(5).standard_normal(24)
+    record = classical_forecast("Theta", history, 4, 8, (80, 95))
+    assert np.all(np.abs(record["yhat"] - history.mean()) < 0.02)
 
 
 @pytest.mark.parametrize("method", ["auto-ARIMA", "ETS", "Theta", "seasonal naive"])
