@@ -123,20 +123,21 @@ bool gemm_column_sums(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff
         const int vectors = remaining >= kPanel ? kVectors : (remaining + kLanes - 1) / kLanes;
         const int valid = remaining < kLanes * vectors ? remaining : kLanes * vectors;
         const float* panel = b.data + n0;
+        const Addend none{nullptr, 0};
         for (int m0 = 0; m0 < M;) {
             const int rows = block_rows(M - m0);
             float* tile_c = c + m0 * ldc + n0;
             const float* tile_a = a + m0 * a_row;
             if (m0 == 0) {
                 if (vectors == 2) {
-                    rows_tile<2, true>(rows, tile_c, ldc, tile_a, a_row, a_col, panel, b.ld, K, valid, Addend{nullptr, 0}, sums + n0);
+                    rows_tile<2, true>(rows, tile_c, ldc, tile_a, a_row, a_col, panel, b.ld, K, valid, none, sums + n0);
                 } else {
-                    rows_tile<1, true>(rows, tile_c, ldc, tile_a, a_row, a_col, panel, b.ld, K, valid, Addend{nullptr, 0}, sums + n0);
+                    rows_tile<1, true>(rows, tile_c, ldc, tile_a, a_row, a_col, panel, b.ld, K, valid, none, sums + n0);
                 }
             } else if (vectors == 2) {
-                rows_tile<2>(rows, tile_c, ldc, tile_a, a_row, a_col, panel, b.ld, K, valid, Addend{nullptr, 0});
+                rows_tile<2>(rows, tile_c, ldc, tile_a, a_row, a_col, panel, b.ld, K, valid, none);
             } else {
-                rows_tile<1>(rows, tile_c, ldc, tile_a, a_row, a_col, panel, b.ld, K, valid, Addend{nullptr, 0});
+                rows_tile<1>(rows, tile_c, ldc, tile_a, a_row, a_col, panel, b.ld, K, valid, none);
             }
             m0 += rows;
         }

@@ -277,7 +277,8 @@ inline void transpose_columns(Column r[16]) {
     }
     // u[4g + e], 128-bit lane L: rows 4g .. 4g + 3 of column 4L + e
     for (int e = 0; e < 4; ++e) {
-        const __m512 low01 = _mm512_maskz_shuffle_f32x4(kAll, u[e], u[4 + e], 0x44), high01 = _mm512_maskz_shuffle_f32x4(kAll, u[e], u[4 + e], 0xEE);
+        const __m512 low01 = _mm512_maskz_shuffle_f32x4(kAll, u[e], u[4 + e], 0x44);
+        const __m512 high01 = _mm512_maskz_shuffle_f32x4(kAll, u[e], u[4 + e], 0xEE);
         const __m512 low23 = _mm512_maskz_shuffle_f32x4(kAll, u[8 + e], u[12 + e], 0x44);
         const __m512 high23 = _mm512_maskz_shuffle_f32x4(kAll, u[8 + e], u[12 + e], 0xEE);
         r[e] = _mm512_maskz_shuffle_f32x4(kAll, low01, low23, 0x88);
