@@ -102,27 +102,42 @@ int tanh_vectors(float* x, int n) {
     return i;
 }
 
+namespace {
+
+struct GatesAndCell {
+    __m256 out_gate, cell;
+};
+
+// One vector of units: its gates at `at` (i, f, g, o, H apart) to their
+// activations, written back, and its cell c = f * c_prev + i * g (i * g
+// alone from the zero state) written to *c.
+inline GatesAndCell gates_and_cell(float* at, int H, const float* c_prev, float* c) {
+    const __m256 i = sigmoid_vector(_mm256_loadu_ps(at));
+    const __m256 f = sigmoid_vector(_mm256_loadu_ps(at + H));
+    const __m256 g = tanh_vector(_mm256_loadu_ps(at + 2 * H));
+    const __m256 o = sigmoid_vector(_mm256_loadu_ps(at + 3 * H));
+    _mm256_storeu_ps(at, i);
+    _mm256_storeu_ps(at + H, f);
+    _mm256_storeu_ps(at + 2 * H, g);
+    _mm256_storeu_ps(at + 3 * H, o);
+    const __m256 ig = _mm256_mul_ps(i, g);
+    const __m256 cell = c_prev ? _mm256_add_ps(_mm256_mul_ps(f, _mm256_loadu_ps(c_prev)), ig) : ig;
+    _mm256_storeu_ps(c, cell);
+    return {o, cell};
+}
+
+}  // namespace
+
 // One row of lstm_forward, the units in whole vectors: gates (4H) i, f, g,
 // o to their activations, c = f * c_prev + i * g (i * g from the zero
 // state; multiplies and the add rounded apart), tanh(c) and h = o * tanh(c).
 int lstm_row_vectors(float* h, float* c, float* c_tanh, float* gates, const float* c_prev, int H) {
     int j = 0;
     for (; j + 8 <= H; j += 8) {
-        float* at = gates + j;
-        const __m256 i = sigmoid_vector(_mm256_loadu_ps(at));
-        const __m256 f = sigmoid_vector(_mm256_loadu_ps(at + H));
-        const __m256 g = tanh_vector(_mm256_loadu_ps(at + 2 * H));
-        const __m256 o = sigmoid_vector(_mm256_loadu_ps(at + 3 * H));
-        _mm256_storeu_ps(at, i);
-        _mm256_storeu_ps(at + H, f);
-        _mm256_storeu_ps(at + 2 * H, g);
-        _mm256_storeu_ps(at + 3 * H, o);
-        const __m256 ig = _mm256_mul_ps(i, g);
-        const __m256 cell = c_prev ? _mm256_add_ps(_mm256_mul_ps(f, _mm256_loadu_ps(c_prev + j)), ig) : ig;
-        _mm256_storeu_ps(c + j, cell);
-        const __m256 cell_tanh = tanh_vector(cell);
+        const GatesAndCell unit = gates_and_cell(gates + j, H, c_prev ? c_prev + j : nullptr, c + j);
+        const __m256 cell_tanh = tanh_vector(unit.cell);
         _mm256_storeu_ps(c_tanh + j, cell_tanh);
-        _mm256_storeu_ps(h + j, _mm256_mul_ps(o, cell_tanh));
+        _mm256_storeu_ps(h + j, _mm256_mul_ps(unit.out_gate, cell_tanh));
     }
     return j;
 }
@@ -142,20 +157,11 @@ bool lstm_rows_staggered(float* h, float* c, float* c_tanh, float* gates, const 
             __m256 next_cell = cell, next_gate = out_gate;
             std::ptrdiff_t next = -1;
             if (b < B) {
-                float* at = gates + static_cast<std::ptrdiff_t>(b) * 4 * H + j;
-                const __m256 i = sigmoid_vector(_mm256_loadu_ps(at));
-                const __m256 f = sigmoid_vector(_mm256_loadu_ps(at + H));
-                const __m256 g = tanh_vector(_mm256_loadu_ps(at + 2 * H));
-                const __m256 o = sigmoid_vector(_mm256_loadu_ps(at + 3 * H));
-                _mm256_storeu_ps(at, i);
-                _mm256_storeu_ps(at + H, f);
-                _mm256_storeu_ps(at + 2 * H, g);
-                _mm256_storeu_ps(at + 3 * H, o);
                 next = static_cast<std::ptrdiff_t>(b) * H + j;
-                const __m256 ig = _mm256_mul_ps(i, g);
-                next_cell = c_prev ? _mm256_add_ps(_mm256_mul_ps(f, _mm256_loadu_ps(c_prev + next)), ig) : ig;
-                _mm256_storeu_ps(c + next, next_cell);
-                next_gate = o;
+                const GatesAndCell unit = gates_and_cell(gates + static_cast<std::ptrdiff_t>(b) * 4 * H + j, H,
+                                                         c_prev ? c_prev + next : nullptr, c + next);
+                next_cell = unit.cell;
+                next_gate = unit.out_gate;
             }
             if (pending >= 0) {
                 const __m256 cell_tanh = tanh_vector(cell);

@@ -103,27 +103,42 @@ int tanh_vectors(float* x, int n) {
     return i;
 }
 
+namespace {
+
+struct GatesAndCell {
+    __m512 out_gate, cell;
+};
+
+// One vector of units: its gates at `at` (i, f, g, o, H apart) to their
+// activations, written back, and its cell c = f * c_prev + i * g (i * g
+// alone from the zero state) written to *c.
+inline GatesAndCell gates_and_cell(float* at, int H, const float* c_prev, float* c) {
+    const __m512 i = sigmoid_vector(_mm512_loadu_ps(at));
+    const __m512 f = sigmoid_vector(_mm512_loadu_ps(at + H));
+    const __m512 g = tanh_vector(_mm512_loadu_ps(at + 2 * H));
+    const __m512 o = sigmoid_vector(_mm512_loadu_ps(at + 3 * H));
+    _mm512_storeu_ps(at, i);
+    _mm512_storeu_ps(at + H, f);
+    _mm512_storeu_ps(at + 2 * H, g);
+    _mm512_storeu_ps(at + 3 * H, o);
+    const __m512 ig = _mm512_mul_ps(i, g);
+    const __m512 cell = c_prev ? _mm512_add_ps(_mm512_mul_ps(f, _mm512_loadu_ps(c_prev)), ig) : ig;
+    _mm512_storeu_ps(c, cell);
+    return {o, cell};
+}
+
+}  // namespace
+
 // One row of lstm_forward, the units in whole vectors: gates (4H) i, f, g,
 // o to their activations, c = f * c_prev + i * g (i * g from the zero
 // state; multiplies and the add rounded apart), tanh(c) and h = o * tanh(c).
 int lstm_row_vectors(float* h, float* c, float* c_tanh, float* gates, const float* c_prev, int H) {
     int j = 0;
     for (; j + 16 <= H; j += 16) {
-        float* at = gates + j;
-        const __m512 i = sigmoid_vector(_mm512_loadu_ps(at));
-        const __m512 f = sigmoid_vector(_mm512_loadu_ps(at + H));
-        const __m512 g = tanh_vector(_mm512_loadu_ps(at + 2 * H));
-        const __m512 o = sigmoid_vector(_mm512_loadu_ps(at + 3 * H));
-        _mm512_storeu_ps(at, i);
-        _mm512_storeu_ps(at + H, f);
-        _mm512_storeu_ps(at + 2 * H, g);
-        _mm512_storeu_ps(at + 3 * H, o);
-        const __m512 ig = _mm512_mul_ps(i, g);
-        const __m512 cell = c_prev ? _mm512_add_ps(_mm512_mul_ps(f, _mm512_loadu_ps(c_prev + j)), ig) : ig;
-        _mm512_storeu_ps(c + j, cell);
-        const __m512 cell_tanh = tanh_vector(cell);
+        const GatesAndCell unit = gates_and_cell(gates + j, H, c_prev ? c_prev + j : nullptr, c + j);
+        const __m512 cell_tanh = tanh_vector(unit.cell);
         _mm512_storeu_ps(c_tanh + j, cell_tanh);
-        _mm512_storeu_ps(h + j, _mm512_mul_ps(o, cell_tanh));
+        _mm512_storeu_ps(h + j, _mm512_mul_ps(unit.out_gate, cell_tanh));
     }
     return j;
 }
@@ -143,20 +158,11 @@ bool lstm_rows_staggered(float* h, float* c, float* c_tanh, float* gates, const 
             __m512 next_cell = cell, next_gate = out_gate;
             std::ptrdiff_t next = -1;
             if (b < B) {
-                float* at = gates + static_cast<std::ptrdiff_t>(b) * 4 * H + j;
-                const __m512 i = sigmoid_vector(_mm512_loadu_ps(at));
-                const __m512 f = sigmoid_vector(_mm512_loadu_ps(at + H));
-                const __m512 g = tanh_vector(_mm512_loadu_ps(at + 2 * H));
-                const __m512 o = sigmoid_vector(_mm512_loadu_ps(at + 3 * H));
-                _mm512_storeu_ps(at, i);
-                _mm512_storeu_ps(at + H, f);
-                _mm512_storeu_ps(at + 2 * H, g);
-                _mm512_storeu_ps(at + 3 * H, o);
                 next = static_cast<std::ptrdiff_t>(b) * H + j;
-                const __m512 ig = _mm512_mul_ps(i, g);
-                next_cell = c_prev ? _mm512_add_ps(_mm512_mul_ps(f, _mm512_loadu_ps(c_prev + next)), ig) : ig;
-                _mm512_storeu_ps(c + next, next_cell);
-                next_gate = o;
+                const GatesAndCell unit = gates_and_cell(gates + static_cast<std::ptrdiff_t>(b) * 4 * H + j, H,
+                                                         c_prev ? c_prev + next : nullptr, c + next);
+                next_cell = unit.cell;
+                next_gate = unit.out_gate;
             }
             if (pending >= 0) {
                 const __m512 cell_tanh = tanh_vector(cell);
