@@ -30,23 +30,23 @@ _R = {
     "WWWusage": (1, 10, False), "BJsales": (1, 10, True), "nhtemp": (1, 6, False), "discoveries": (1, 6, False),
     "lh": (1, 10, False), "DAX": (1, 14, True),
 }
-# Held out: real series added after the method's settings were chosen, and
-# never looked at while choosing them; scored apart from "real", so that
-# the tuned and the unseen figures can be told apart.
+# Held out: real series added after the method's settings were chosen, none
+# of which a setting was chosen on; scored apart from "real", so that the
+# tuned and the unseen figures can be told apart.
 _HELD_OUT_STATSMODELS = {
     "elec_equip": (12, 18, False), "danish-lrm": (4, 8, False), "danish-lry": (4, 8, True),
     "danish-lpy": (4, 8, True), "danish-ibo": (4, 8, False), "danish-ide": (4, 8, False),
     "macro-realgovt": (4, 8, True), "macro-realdpi": (4, 8, True), "macro-pop": (4, 8, True),
 }
-# yearly fertility rates 1960-2011 of every 20th country (by code) with all of them
-FERTILITY_EVERY = 20
-FERTILITY_YEARS = [str(year) for year in range(1960, 2012)]
 _HELD_OUT_R = {
     "Seatbelts-front": (12, 18, False), "Seatbelts-rear": (12, 18, False), "Seatbelts-kms": (12, 18, True),
     "Seatbelts-PetrolPrice": (12, 18, False), "SMI": (1, 14, True), "CAC": (1, 14, True), "FTSE": (1, 14, True),
     "BJsales.lead": (1, 10, True), "fdeaths": (12, 18, False), "mdeaths": (12, 18, False),
     "beaver1": (1, 10, False), "freeny.y": (4, 8, True),
 }
+# and the yearly fertility rates 1960-2011 of every 20th country (by code) with all of them
+FERTILITY_EVERY = 20
+FERTILITY_YEARS = [str(year) for year in range(1960, 2012)]
 HELD_OUT = "held-out"
 ORIGINS = {"quick": 3, "full": 5}
 # the long horizons of each usual one (yearly, quarterly, minute-by-minute,
