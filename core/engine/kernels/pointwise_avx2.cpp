@@ -102,8 +102,6 @@ int tanh_vectors(float* x, int n) {
     return i;
 }
 
-namespace {
-
 struct GatesAndCell {
     __m256 out_gate, cell;
 };
@@ -125,8 +123,6 @@ inline GatesAndCell gates_and_cell(float* at, int H, const float* c_prev, float*
     _mm256_storeu_ps(c, cell);
     return {o, cell};
 }
-
-}  // namespace
 
 // One row of lstm_forward, the units in whole vectors: gates (4H) i, f, g,
 // o to their activations, c = f * c_prev + i * g (i * g from the zero
@@ -224,33 +220,11 @@ int gru_row_vectors(float* h, float* gates, const float* hidden_n, const float* 
     return j;
 }
 
-// The columns of column_sums in whole vectors, eight of them at a time
-// (one where fewer are left), their sums held in registers down the rows;
-// returns the columns done. Each sum is 0 + the rows in order, as there.
-int column_sum_vectors(float* sums, const float* m, int rows, int cols) {
-    constexpr int kBlock = 8 * 8;
-    int j = 0;
-    for (; j + kBlock <= cols; j += kBlock) {
-        __m256 acc[8];
-        for (int q = 0; q < 8; ++q) acc[q] = _mm256_setzero_ps();
-        for (int r = 0; r < rows; ++r) {
-            const float* row = m + static_cast<std::ptrdiff_t>(r) * cols + j;
-            for (int q = 0; q < 8; ++q) acc[q] = _mm256_add_ps(acc[q], _mm256_loadu_ps(row + q * 8));
-        }
-        for (int q = 0; q < 8; ++q) _mm256_storeu_ps(sums + j + q * 8, acc[q]);
-    }
-    for (; j + 8 <= cols; j += 8) {
-        __m256 acc = _mm256_setzero_ps();
-        for (int r = 0; r < rows; ++r) acc = _mm256_add_ps(acc, _mm256_loadu_ps(m + static_cast<std::ptrdiff_t>(r) * cols + j));
-        _mm256_storeu_ps(sums + j, acc);
-    }
-    return j;
-}
-
 #include "engine/kernels/time_major_tiles.inc"
 
-// The vectors of conv_weight_columns.inc: eight channels, two blocks side
-// by side (three taps' chains alone wait on the multiply-add latency).
+// The vectors of column_sum_vectors.inc and conv_weight_columns.inc: eight
+// floats; the conv's two blocks of channels side by side (three taps' chains
+// alone wait on the multiply-add latency).
 using Column = __m256;
 constexpr int kColumnLanes = 8;
 constexpr int kConvBlocks = 2;
@@ -258,6 +232,9 @@ inline Column column_zero() { return _mm256_setzero_ps(); }
 inline Column column_load(const float* x) { return _mm256_loadu_ps(x); }
 inline void column_store(float* out, Column v) { _mm256_storeu_ps(out, v); }
 inline Column column_fma(Column a, float b, Column acc) { return _mm256_fmadd_ps(a, _mm256_set1_ps(b), acc); }
+inline Column column_add(Column a, Column b) { return _mm256_add_ps(a, b); }
+
+#include "engine/kernels/column_sum_vectors.inc"
 
 // r[c] (row c of an 8 x 8 block) to r[j] (column j): pairs of rows
 // interleaved, then pairs of pairs (each 128-bit half holding four rows of

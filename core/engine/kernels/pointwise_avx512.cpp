@@ -103,8 +103,6 @@ int tanh_vectors(float* x, int n) {
     return i;
 }
 
-namespace {
-
 struct GatesAndCell {
     __m512 out_gate, cell;
 };
@@ -126,8 +124,6 @@ inline GatesAndCell gates_and_cell(float* at, int H, const float* c_prev, float*
     _mm512_storeu_ps(c, cell);
     return {o, cell};
 }
-
-}  // namespace
 
 // One row of lstm_forward, the units in whole vectors: gates (4H) i, f, g,
 // o to their activations, c = f * c_prev + i * g (i * g from the zero
@@ -225,33 +221,11 @@ int gru_row_vectors(float* h, float* gates, const float* hidden_n, const float* 
     return j;
 }
 
-// The columns of column_sums in whole vectors, eight of them at a time
-// (one where fewer are left), their sums held in registers down the rows;
-// returns the columns done. Each sum is 0 + the rows in order, as there.
-int column_sum_vectors(float* sums, const float* m, int rows, int cols) {
-    constexpr int kBlock = 8 * 16;
-    int j = 0;
-    for (; j + kBlock <= cols; j += kBlock) {
-        __m512 acc[8];
-        for (int q = 0; q < 8; ++q) acc[q] = _mm512_setzero_ps();
-        for (int r = 0; r < rows; ++r) {
-            const float* row = m + static_cast<std::ptrdiff_t>(r) * cols + j;
-            for (int q = 0; q < 8; ++q) acc[q] = _mm512_add_ps(acc[q], _mm512_loadu_ps(row + q * 16));
-        }
-        for (int q = 0; q < 8; ++q) _mm512_storeu_ps(sums + j + q * 16, acc[q]);
-    }
-    for (; j + 16 <= cols; j += 16) {
-        __m512 acc = _mm512_setzero_ps();
-        for (int r = 0; r < rows; ++r) acc = _mm512_add_ps(acc, _mm512_loadu_ps(m + static_cast<std::ptrdiff_t>(r) * cols + j));
-        _mm512_storeu_ps(sums + j, acc);
-    }
-    return j;
-}
-
 #include "engine/kernels/time_major_tiles.inc"
 
-// The vectors of conv_weight_columns.inc: sixteen channels, one block at a
-// time (its sixteen rows and the transpose's temporaries fill the registers).
+// The vectors of column_sum_vectors.inc and conv_weight_columns.inc: sixteen
+// floats; the conv's channels one block at a time (its sixteen rows and the
+// transpose's temporaries fill the registers).
 using Column = __m512;
 constexpr int kColumnLanes = 16;
 constexpr int kConvBlocks = 1;
@@ -259,6 +233,9 @@ inline Column column_zero() { return _mm512_setzero_ps(); }
 inline Column column_load(const float* x) { return _mm512_loadu_ps(x); }
 inline void column_store(float* out, Column v) { _mm512_storeu_ps(out, v); }
 inline Column column_fma(Column a, float b, Column acc) { return _mm512_fmadd_ps(a, _mm512_set1_ps(b), acc); }
+inline Column column_add(Column a, Column b) { return _mm512_add_ps(a, b); }
+
+#include "engine/kernels/column_sum_vectors.inc"
 
 // r[c] (row c of a 16 x 16 block) to r[j] (column j): pairs of rows
 // interleaved, then pairs of pairs (each 128-bit lane holding four rows of
