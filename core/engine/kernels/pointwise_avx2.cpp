@@ -102,75 +102,21 @@ int tanh_vectors(float* x, int n) {
     return i;
 }
 
-struct GatesAndCell {
-    __m256 out_gate, cell;
-};
+// The vectors of column_sum_vectors.inc, lstm_gate_vectors.inc and
+// conv_weight_columns.inc: eight floats; the conv's two blocks of channels
+// side by side (three taps' chains alone wait on the multiply-add latency).
+using Column = __m256;
+constexpr int kColumnLanes = 8;
+constexpr int kConvBlocks = 2;
+inline Column column_zero() { return _mm256_setzero_ps(); }
+inline Column column_load(const float* x) { return _mm256_loadu_ps(x); }
+inline void column_store(float* out, Column v) { _mm256_storeu_ps(out, v); }
+inline Column column_fma(Column a, float b, Column acc) { return _mm256_fmadd_ps(a, _mm256_set1_ps(b), acc); }
+inline Column column_add(Column a, Column b) { return _mm256_add_ps(a, b); }
+inline Column column_mul(Column a, Column b) { return _mm256_mul_ps(a, b); }
 
-// One vector of units: its gates at `at` (i, f, g, o, H apart) to their
-// activations, written back, and its cell c = f * c_prev + i * g (i * g
-// alone from the zero state) written to *c.
-inline GatesAndCell gates_and_cell(float* at, int H, const float* c_prev, float* c) {
-    const __m256 i = sigmoid_vector(_mm256_loadu_ps(at));
-    const __m256 f = sigmoid_vector(_mm256_loadu_ps(at + H));
-    const __m256 g = tanh_vector(_mm256_loadu_ps(at + 2 * H));
-    const __m256 o = sigmoid_vector(_mm256_loadu_ps(at + 3 * H));
-    _mm256_storeu_ps(at, i);
-    _mm256_storeu_ps(at + H, f);
-    _mm256_storeu_ps(at + 2 * H, g);
-    _mm256_storeu_ps(at + 3 * H, o);
-    const __m256 ig = _mm256_mul_ps(i, g);
-    const __m256 cell = c_prev ? _mm256_add_ps(_mm256_mul_ps(f, _mm256_loadu_ps(c_prev)), ig) : ig;
-    _mm256_storeu_ps(c, cell);
-    return {o, cell};
-}
-
-// One row of lstm_forward, the units in whole vectors: gates (4H) i, f, g,
-// o to their activations, c = f * c_prev + i * g (i * g from the zero
-// state; multiplies and the add rounded apart), tanh(c) and h = o * tanh(c).
-int lstm_row_vectors(float* h, float* c, float* c_tanh, float* gates, const float* c_prev, int H) {
-    int j = 0;
-    for (; j + 8 <= H; j += 8) {
-        const GatesAndCell unit = gates_and_cell(gates + j, H, c_prev ? c_prev + j : nullptr, c + j);
-        const __m256 cell_tanh = tanh_vector(unit.cell);
-        _mm256_storeu_ps(c_tanh + j, cell_tanh);
-        _mm256_storeu_ps(h + j, _mm256_mul_ps(unit.out_gate, cell_tanh));
-    }
-    return j;
-}
-
-// lstm_forward over all B rows when H is whole vectors, staggered: the gates
-// and the cell of one vector of units are computed beside the tanh of the
-// cell and h of the vector before it, two independent runs of work side by
-// side, where each vector's activations and then its cell's tanh left the
-// pipes waiting on one chain's latency. Every value takes the operations of
-// lstm_row_vectors; false, nothing done, for H off the vector width.
-bool lstm_rows_staggered(float* h, float* c, float* c_tanh, float* gates, const float* c_prev, int B, int H) {
-    if (H % 8 != 0) return false;
-    __m256 cell = _mm256_setzero_ps(), out_gate = _mm256_setzero_ps();
-    std::ptrdiff_t pending = -1;  // the state offset of the vector whose tanh is due
-    for (int b = 0; b <= B; ++b) {
-        for (int j = 0; j < (b < B ? H : 8); j += 8) {
-            __m256 next_cell = cell, next_gate = out_gate;
-            std::ptrdiff_t next = -1;
-            if (b < B) {
-                next = static_cast<std::ptrdiff_t>(b) * H + j;
-                const GatesAndCell unit = gates_and_cell(gates + static_cast<std::ptrdiff_t>(b) * 4 * H + j, H,
-                                                         c_prev ? c_prev + next : nullptr, c + next);
-                next_cell = unit.cell;
-                next_gate = unit.out_gate;
-            }
-            if (pending >= 0) {
-                const __m256 cell_tanh = tanh_vector(cell);
-                _mm256_storeu_ps(c_tanh + pending, cell_tanh);
-                _mm256_storeu_ps(h + pending, _mm256_mul_ps(out_gate, cell_tanh));
-            }
-            cell = next_cell;
-            out_gate = next_gate;
-            pending = next;
-        }
-    }
-    return true;
-}
+#include "engine/kernels/column_sum_vectors.inc"
+#include "engine/kernels/lstm_gate_vectors.inc"
 
 // One row of lstm_backward, the units in whole vectors, every product in
 // the plain form's order (left to right, nothing fused).
@@ -221,20 +167,6 @@ int gru_row_vectors(float* h, float* gates, const float* hidden_n, const float* 
 }
 
 #include "engine/kernels/time_major_tiles.inc"
-
-// The vectors of column_sum_vectors.inc and conv_weight_columns.inc: eight
-// floats; the conv's two blocks of channels side by side (three taps' chains
-// alone wait on the multiply-add latency).
-using Column = __m256;
-constexpr int kColumnLanes = 8;
-constexpr int kConvBlocks = 2;
-inline Column column_zero() { return _mm256_setzero_ps(); }
-inline Column column_load(const float* x) { return _mm256_loadu_ps(x); }
-inline void column_store(float* out, Column v) { _mm256_storeu_ps(out, v); }
-inline Column column_fma(Column a, float b, Column acc) { return _mm256_fmadd_ps(a, _mm256_set1_ps(b), acc); }
-inline Column column_add(Column a, Column b) { return _mm256_add_ps(a, b); }
-
-#include "engine/kernels/column_sum_vectors.inc"
 
 // r[c] (row c of an 8 x 8 block) to r[j] (column j): pairs of rows
 // interleaved, then pairs of pairs (each 128-bit half holding four rows of
