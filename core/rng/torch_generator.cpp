@@ -35,11 +35,26 @@ inline std::uint32_t twisted(std::uint32_t u, std::uint32_t v) {
 // load time by the CPU's features (the results are the same in every clone).
 #define MORAVEX_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 
-inline std::uint32_t tempered(std::uint32_t y) {
-    y ^= y >> 11;
-    y ^= (y << 7) & 0x9d2c5680u;
-    y ^= (y << 15) & 0xefc60000u;
-    return y ^ (y >> 18);
+// Whether the 53-bit value of two outputs (the first's low 21 bits above the
+// second's 32) is below the threshold's halves.
+inline bool pair_below(std::uint32_t first, std::uint32_t second, std::uint32_t threshold_high,
+                       std::uint32_t threshold_low) {
+    const std::uint32_t high = first & 0x1fffffu;  // the bits of the 53 above the low word
+    return (high < threshold_high) | ((high == threshold_high) & (second < threshold_low));
+}
+
+// `count` pairs decided on their first outputs alone; true where one ties
+// with the threshold's high bits.
+inline bool bernoulli_firsts(float* __restrict out, const std::uint32_t* __restrict words, std::size_t count,
+                             std::uint32_t threshold_high) {
+    std::uint32_t ties = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        // the bits of the 53 above the low word
+        const std::uint32_t high = TorchGenerator::tempered(words[2 * i]) & 0x1fffffu;
+        out[i] = high < threshold_high ? 1.0f : 0.0f;
+        ties |= high == threshold_high ? 1u : 0u;
+    }
+    return ties != 0;
 }
 
 // out[i] = (the 53-bit value of the outputs 2i and 2i + 1 < threshold) as
@@ -47,18 +62,6 @@ inline std::uint32_t tempered(std::uint32_t y) {
 // output (the low 32 bits) decides only where the high 21 bits equal the
 // threshold's, about once in two million draws: a run of pairs is decided
 // on the first outputs alone, and done again in full where one ties.
-// `count` pairs from the first outputs alone; true where one ties.
-inline bool bernoulli_firsts(float* __restrict out, const std::uint32_t* __restrict words, std::size_t count,
-                             std::uint32_t threshold_high) {
-    std::uint32_t ties = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint32_t high = tempered(words[2 * i]) & 0x1fffffu;  // the bits of the 53 above the low word
-        out[i] = high < threshold_high ? 1.0f : 0.0f;
-        ties |= high == threshold_high ? 1u : 0u;
-    }
-    return ties != 0;
-}
-
 MORAVEX_VECTOR_CLONES
 void bernoulli_pairs(float* __restrict out, const std::uint32_t* __restrict words, std::size_t pairs,
                      std::uint32_t threshold_high, std::uint32_t threshold_low) {
@@ -69,10 +72,9 @@ void bernoulli_pairs(float* __restrict out, const std::uint32_t* __restrict word
                                        : bernoulli_firsts(out + begin, words + 2 * begin, count, threshold_high);
         if (!tie) continue;
         for (std::size_t i = begin; i < begin + count; ++i) {
-            const std::uint32_t high = tempered(words[2 * i]) & 0x1fffffu;
-            const bool below =
-                (high < threshold_high) | ((high == threshold_high) & (tempered(words[2 * i + 1]) < threshold_low));
-            out[i] = below ? 1.0f : 0.0f;
+            const std::uint32_t first = TorchGenerator::tempered(words[2 * i]);
+            const std::uint32_t second = TorchGenerator::tempered(words[2 * i + 1]);
+            out[i] = pair_below(first, second, threshold_high, threshold_low) ? 1.0f : 0.0f;
         }
     }
 }
@@ -165,10 +167,6 @@ void TorchGenerator::bernoulli(float* out, std::size_t count, double p, std::vec
     }
     const std::uint32_t threshold_high = static_cast<std::uint32_t>(threshold >> 32);
     const std::uint32_t threshold_low = static_cast<std::uint32_t>(threshold);
-    auto below = [=](std::uint32_t first, std::uint32_t second) {
-        const std::uint32_t high = first & 0x1fffffu;  // the bits of the 53 above the low word
-        return (high < threshold_high) | ((high == threshold_high) & (second < threshold_low));
-    };
     // Pairs of outputs left before the next twist, read straight from the words.
     std::size_t done = std::min<std::size_t>(static_cast<std::size_t>(left_ - 1) / 2, count);
     bernoulli_pairs(out, words_.data() + next_, done, threshold_high, threshold_low);
@@ -180,7 +178,7 @@ void TorchGenerator::bernoulli(float* out, std::size_t count, double p, std::vec
         // user): the element across the twist one output at a time, after
         // which the words run to the end of every state.
         const std::uint32_t first = next32();
-        out[done++] = below(first, next32()) ? 1.0f : 0.0f;
+        out[done++] = pair_below(first, next32(), threshold_high, threshold_low) ? 1.0f : 0.0f;
         if (done == count) return;
     }
     // The words from here on as one line: the current state's last (none or

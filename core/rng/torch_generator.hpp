@@ -42,6 +42,14 @@ public:
     // The words and counters back, as from_words takes them.
     void store(std::int32_t& left, std::uint32_t& next, std::uint32_t* words) const;
 
+    // mt19937's tempering: the output a state word gives.
+    static std::uint32_t tempered(std::uint32_t y) {
+        y ^= y >> 11;
+        y ^= (y << 7) & 0x9d2c5680u;
+        y ^= (y << 15) & 0xefc60000u;
+        return y ^ (y >> 18);
+    }
+
     // One 32-bit output, as torch's mt19937 operator().
     std::uint32_t next32() {
         if (--left_ == 0) twist();
@@ -67,12 +75,6 @@ private:
     static constexpr int kShift = 397;
 
     TorchGenerator() = default;
-    static std::uint32_t tempered(std::uint32_t y) {
-        y ^= y >> 11;
-        y ^= (y << 7) & 0x9d2c5680u;
-        y ^= (y << 15) & 0xefc60000u;
-        return y ^ (y >> 18);
-    }
     void twist();
 
     std::array<std::uint32_t, kWords> words_{};
