@@ -140,10 +140,11 @@ namespace {
 
 // How much of the detrended series the pattern of `period` holds:
 // 1 - var(remainder) / var(pattern + remainder), 0 at least; of
-// differences, or of ratios (a positive series only).
-double seasonal_strength(const std::vector<double>& x, std::size_t period, bool multiplicative) {
+// differences, or of ratios (a positive series only); `average` is x's
+// centred moving average of that period.
+double seasonal_strength(const std::vector<double>& x, const std::vector<double>& average, std::size_t period,
+                         bool multiplicative) {
     const std::size_t n = x.size();
-    const std::vector<double> average = centred_average(x.data(), n, period);
     double leftover = 0.0;
     const SeasonalPattern pattern = pattern_of_kind(x.data(), n, period, multiplicative, average, &leftover);
     double sum = 0.0, sum_squares = 0.0, rest = 0.0, rest_squares = 0.0;
@@ -173,8 +174,10 @@ std::size_t detect_season(const std::vector<double>& x, std::size_t max_period) 
     constexpr double kLeastStrength = 0.5;
     const std::size_t period = autocorrelation_peak(x, max_period);  // at most a third of the series
     if (period > 1) {
-        double strength = seasonal_strength(x, period, false);
-        if (*std::min_element(x.begin(), x.end()) > 0.0) strength = std::max(strength, seasonal_strength(x, period, true));
+        const std::vector<double> average = centred_average(x.data(), x.size(), period);
+        double strength = seasonal_strength(x, average, period, false);
+        if (*std::min_element(x.begin(), x.end()) > 0.0)
+            strength = std::max(strength, seasonal_strength(x, average, period, true));
         if (strength < kLeastStrength) return 1;
     }
     return period;

@@ -1,9 +1,11 @@
 // The statistical part of the forecast, on the seasonally adjusted series:
 // simple exponential smoothing, the additive damped trend, Holt's linear
 // trend, smoothing with the series' least-squares slope as a fixed drift (of
-// the values, or of their logarithms: a fixed rate of growth), the Theta method (smoothing with half the series' linear slope as
-// drift), autoregressions of the levels and of the changes (with their
-// drift; orders by AIC among those that do not explode) and the mean of smoothing, damped trend and Theta. Parameters minimise the one-step squared errors of the
+// the values, or of their logarithms: a fixed rate of growth), the Theta
+// method (smoothing with half the series' linear slope as drift),
+// autoregressions of the levels and of the changes (with their drift; orders
+// by AIC among those that do not explode) and the mean of smoothing, damped
+// trend and Theta. Parameters minimise the one-step squared errors of the
 // points before the fit's end; forecasts from any later origin run the same
 // filters through the points before that origin.
 #pragma once
