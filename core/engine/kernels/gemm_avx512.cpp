@@ -124,22 +124,14 @@ bool gemm_column_sums(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff
         const int valid = remaining < kLanes * vectors ? remaining : kLanes * vectors;
         const float* panel = b.data + n0;
         const Addend none{nullptr, 0};
-        for (int m0 = 0; m0 < M;) {
-            const int rows = block_rows(M - m0);
-            float* tile_c = c + m0 * ldc + n0;
-            const float* tile_a = a + m0 * a_row;
-            if (m0 == 0) {
-                if (vectors == 2) {
-                    rows_tile<2, true>(rows, tile_c, ldc, tile_a, a_row, a_col, panel, b.ld, K, valid, none, sums + n0);
-                } else {
-                    rows_tile<1, true>(rows, tile_c, ldc, tile_a, a_row, a_col, panel, b.ld, K, valid, none, sums + n0);
-                }
-            } else if (vectors == 2) {
-                rows_tile<2>(rows, tile_c, ldc, tile_a, a_row, a_col, panel, b.ld, K, valid, none);
-            } else {
-                rows_tile<1>(rows, tile_c, ldc, tile_a, a_row, a_col, panel, b.ld, K, valid, none);
-            }
-            m0 += rows;
+        // the first row block with the sums, the rest as gemm_tiles' tail runs them
+        const int first = block_rows(M);
+        if (vectors == 2) {
+            rows_tile<2, true>(first, c + n0, ldc, a, a_row, a_col, panel, b.ld, K, valid, none, sums + n0);
+            tail_row_blocks<2>(first, M, c + n0, ldc, a, a_row, a_col, panel, b.ld, K, valid, none);
+        } else {
+            rows_tile<1, true>(first, c + n0, ldc, a, a_row, a_col, panel, b.ld, K, valid, none, sums + n0);
+            tail_row_blocks<1>(first, M, c + n0, ldc, a, a_row, a_col, panel, b.ld, K, valid, none);
         }
     }
     return true;
