@@ -40,24 +40,31 @@ std::vector<double> autocorrelation(const std::vector<double>& y, std::size_t ma
     return r;
 }
 
-// The period whose autocorrelation of the detrended series is the highest
-// significant local peak; 1 when none.
-std::size_t autocorrelation_peak(const std::vector<double>& x, std::size_t max_period) {
+// Which bar an autocorrelation peak must pass: Bartlett's at the 90 % level
+// (the earlier lags' correlations widen it, as they would for a moving
+// average), or white noise's, 1.645 / sqrt(n).
+enum class Bar { bartlett, white_noise };
+
+struct Peak {
+    std::size_t period = 1;  // 1: none
+    double correlation = 0.0;
+};
+
+// The highest local peak of the detrended series' autocorrelation that
+// passes the bar, among lags 2 to max_period (at most a third of the series).
+Peak autocorrelation_peak(const std::vector<double>& x, std::size_t max_period, Bar kind) {
     const std::size_t n = x.size();
     max_period = std::min(max_period, n / 3);
-    if (max_period < 2) return 1;
+    if (max_period < 2) return {};
     const std::vector<double> r = autocorrelation(detrended(x), max_period + 1);
-    std::size_t best = 1;
-    double best_r = 0.0;
+    Peak best;
     double sum_squares = 0.0;  // sum of r[i]^2, i < k
     for (std::size_t k = 1; k <= max_period; ++k) {
         if (k >= 2) {
-            const double bar = 1.645 * std::sqrt((1.0 + 2.0 * sum_squares) / static_cast<double>(n));
+            const double widening = kind == Bar::bartlett ? 2.0 * sum_squares : 0.0;
+            const double bar = 1.645 * std::sqrt((1.0 + widening) / static_cast<double>(n));
             const bool peak = r[k] > r[k - 1] && r[k] >= r[k + 1];
-            if (peak && r[k] > bar && r[k] > best_r) {
-                best = k;
-                best_r = r[k];
-            }
+            if (peak && r[k] > bar && r[k] > best.correlation) best = {k, r[k]};
         }
         sum_squares += r[k] * r[k];
     }
@@ -165,6 +172,16 @@ double seasonal_strength(const std::vector<double>& x, const std::vector<double>
     return total > 0.0 ? std::max(0.0, 1.0 - remaining / total) : 0.0;
 }
 
+// The larger of the pattern's strengths of differences and (a positive
+// series only) of ratios.
+double strongest_pattern(const std::vector<double>& x, std::size_t period) {
+    const std::vector<double> average = centred_average(x.data(), x.size(), period);
+    double strength = seasonal_strength(x, average, period, false);
+    if (*std::min_element(x.begin(), x.end()) > 0.0)
+        strength = std::max(strength, seasonal_strength(x, average, period, true));
+    return strength;
+}
+
 }  // namespace
 
 std::size_t detect_season(const std::vector<double>& x, std::size_t max_period) {
@@ -172,15 +189,22 @@ std::size_t detect_season(const std::vector<double>& x, std::size_t max_period) 
     // bar is passed at one lag of many by chance); a season also holds at
     // least half of what the decomposition leaves after the trend.
     constexpr double kLeastStrength = 0.5;
-    const std::size_t period = autocorrelation_peak(x, max_period);  // at most a third of the series
-    if (period > 1) {
-        const std::vector<double> average = centred_average(x.data(), x.size(), period);
-        double strength = seasonal_strength(x, average, period, false);
-        if (*std::min_element(x.begin(), x.end()) > 0.0)
-            strength = std::max(strength, seasonal_strength(x, average, period, true));
-        if (strength < kLeastStrength) return 1;
-    }
-    return period;
+    const Peak peak = autocorrelation_peak(x, max_period, Bar::bartlett);
+    if (peak.period > 1) return strongest_pattern(x, peak.period) >= kLeastStrength ? peak.period : 1;
+    // In three or four seasons of data a strong season lifts Bartlett's bar
+    // at its own lag with the correlations of the lags before it (monthly
+    // deaths at 42 points: 0.62 against a bar of 0.66). A peak past white
+    // noise's bar is then a season when it is clear on both counts: a
+    // correlation of at least 0.55 (a cycle whose length wanders, as the
+    // lynx' of about ten years, correlates less at any one lag) and a
+    // pattern that holds most of the detrended series.
+    constexpr double kClearCorrelation = 0.55;
+    constexpr double kClearStrength = 0.8;
+    const Peak clear = autocorrelation_peak(x, max_period, Bar::white_noise);
+    if (clear.period > 1 && clear.correlation >= kClearCorrelation &&
+        strongest_pattern(x, clear.period) >= kClearStrength)
+        return clear.period;
+    return 1;
 }
 
 std::vector<double> deseasonalised(const std::vector<double>& x, const SeasonalPattern& pattern) {

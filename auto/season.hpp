@@ -11,7 +11,9 @@ namespace moravex::automatic {
 // The period whose autocorrelation of the detrended series is the highest
 // significant local peak (Bartlett's bar at the 90 % level), among 2 to
 // max_period, and whose classical decomposition's pattern (differences or
-// ratios) holds at least half of the detrended series' variance; 1 when no
+// ratios) holds at least half of the detrended series' variance; where no
+// peak passes Bartlett's bar, one past white noise's bar that is clearly a
+// season (a correlation of 0.55 and a pattern holding 80 %); 1 when no
 // period passes. Needs three seasons of data.
 std::size_t detect_season(const std::vector<double>& x, std::size_t max_period);
 

@@ -108,12 +108,22 @@ def test_the_season_is_taken_out_as_it_fits(x, kind):
     assert (info["season"], info["seasonalAdjustment"]) == (12, kind)
 
 
-@pytest.mark.parametrize("seed", [0, 2, 4, 5, 8])
-def test_white_noise_has_no_season(seed):
-    # each of these has an autocorrelation peak past the bar (at 15, 15, 2, 3, 4)
-    x = 100 + np.random.default_rng(seed).normal(0, 1, 150)
+# the 150-point ones each have an autocorrelation peak past the bar (at 15, 15, 2, 3, 4)
+@pytest.mark.parametrize("n, seed", [(150, 0), (150, 2), (150, 4), (150, 5), (150, 8), (42, 0), (42, 1), (42, 2)])
+def test_white_noise_has_no_season(n, seed):
+    x = 100 + np.random.default_rng(seed).normal(0, 1, n)
     _, info = auto(x, 6, None, dict(QUICK, residualStrength=0.0))
     assert (info["season"], info["seasonSource"]) == (1, "none")
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_a_strong_season_is_found_in_three_and_a_half_seasons(seed):
+    # At 42 points the season's own correlations at the lags before 12 lift
+    # Bartlett's bar above its peak; the season is found all the same.
+    t = np.arange(42)
+    x = 1500 + 400 * np.cos(2 * np.pi * t / 12) + np.random.default_rng(seed).normal(0, 80, 42)
+    _, info = auto(x, 6, None, dict(QUICK, residualStrength=0.0))
+    assert (info["season"], info["seasonSource"]) == (12, "data")
 
 
 @pytest.mark.parametrize("with_a_zero", [False, True])
