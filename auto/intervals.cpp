@@ -38,6 +38,7 @@ StepScales step_scales(const std::vector<std::vector<double>>& absolute_errors) 
     for (std::size_t k = 0; k < steps; ++k)
         for (double e : absolute_errors[k]) out.sorted_scaled.push_back(e / out.scale[k]);
     std::sort(out.sorted_scaled.begin(), out.sorted_scaled.end());
+    out.origins = steps > 0 ? absolute_errors[0].size() : 0;
     return out;
 }
 
@@ -45,7 +46,10 @@ std::optional<double> scaled_quantile(const StepScales& scales, double level) {
     const std::size_t n = scales.sorted_scaled.size();
     const double rank = corrected_rank(n, level);
     if (n == 0 || rank > static_cast<double>(n)) return std::nullopt;
-    return scales.sorted_scaled[static_cast<std::size_t>(rank) - 1];
+    const double m = static_cast<double>(scales.origins);
+    const double fraction = m > 0.0 ? std::min(1.0, level / 100.0 * (m + 1.0) / m) : 1.0;
+    const double by_origins = std::min(static_cast<double>(n), std::ceil(fraction * static_cast<double>(n)));
+    return scales.sorted_scaled[static_cast<std::size_t>(std::max(rank, by_origins)) - 1];
 }
 
 }  // namespace moravex::automatic

@@ -20,6 +20,7 @@ using pipeline::fewest_errors;  // the fewest pooled errors that back a level
 struct StepScales {
     std::vector<double> scale;          // (steps)
     std::vector<double> sorted_scaled;  // |error| / scale of its step, ascending, every step pooled
+    std::size_t origins = 0;            // the origins the errors come from (those of the first step)
 };
 
 // From the absolute errors of each step; a step with too few errors of its
@@ -29,7 +30,10 @@ StepScales step_scales(const std::vector<std::vector<double>>& absolute_errors);
 
 // The split-conformal quantile for `level` (percent): the
 // ceil((N + 1) * level / 100)-th smallest of the N pooled scaled errors;
-// none when N errors cannot back the level.
+// none when N errors cannot back the level. The steps of one origin are one
+// path, not independent draws, so the correction for a finite sample counts
+// origins: the pooled errors' quantile at level / 100 * (m + 1) / m for m
+// origins, their largest where that passes 1.
 std::optional<double> scaled_quantile(const StepScales& scales, double level);
 
 }  // namespace moravex::automatic

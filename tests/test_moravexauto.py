@@ -158,6 +158,24 @@ def test_bands_are_nested_at_every_step(seasonal_call):
     assert np.all(np.diff(info["stepScale"]) >= 0)
 
 
+@pytest.mark.parametrize("n, level", [(30, 95), (30, 80), (200, 95), (200, 80)])
+def test_the_quantile_counts_origins_not_the_steps_of_each(n, level):
+    # The steps of one origin are one path: a level is backed as m origins
+    # back it, so each band's quantile covers level * (m + 1) / m of the
+    # pooled errors (all of them where that passes 1).
+    x = seasonal_trend(n) - 40  # not positive: errors in the series' units
+    steps = 8
+    _, info = auto(x, steps, [level], dict(QUICK, residualStrength=0.0))
+    assert info["errorLevelPower"] == 0
+    scaled = np.sort(np.concatenate([np.abs(e) / s for e, s in zip(info["calibrationErrors"], info["stepScale"])]))
+    origins = len(info["calibrationErrors"][0])
+    q = info["scaledQuantiles"][str(level)]
+    wanted = min(1.0, level / 100 * (origins + 1) / origins)
+    assert np.mean(scaled <= q * (1 + 1e-12)) >= wanted
+    if wanted == 1.0:
+        assert q == pytest.approx(scaled[-1])
+
+
 def growing_noise(n=150):
     t = np.arange(n)
     return np.exp(0.02 * t) * (10 + np.random.default_rng(3).normal(0, 0.5, n))
