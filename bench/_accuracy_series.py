@@ -9,6 +9,7 @@ import dataclasses
 from typing import List, Optional, Sequence, Tuple
 
 import numpy as np
+import pandas as pd
 
 from _r_datasets import r_series
 from _series import ALL_FAMILIES, PERIOD, _load, synthetic
@@ -43,9 +44,15 @@ _HELD_OUT_R = {
     "Seatbelts-PetrolPrice": (12, 18, False), "SMI": (1, 14, True), "CAC": (1, 14, True), "FTSE": (1, 14, True),
     "BJsales.lead": (1, 10, True), "fdeaths": (12, 18, False), "mdeaths": (12, 18, False),
     "beaver1": (1, 10, False), "freeny.y": (4, 8, True),
+    # a third batch, added after the season's second test and the bands'
+    # count of origins were settled, and forecast once
+    "Seatbelts-VanKilled": (12, 18, True), "beaver2": (1, 10, False), "sunspot.month": (1, 18, False),
+    "freeny-price": (4, 8, True), "freeny-income": (4, 8, True),
 }
-# and the yearly fertility rates 1960-2011 of every 20th country (by code) with all of them
+# and the yearly fertility rates 1960-2011 of every 20th country (by code)
+# with all of them, and (the third batch) of every 40th from the 11th on
 FERTILITY_EVERY = 20
+FERTILITY_THIRD_BATCH = (10, 40)
 FERTILITY_YEARS = [str(year) for year in range(1960, 2012)]
 HELD_OUT = "held-out"
 ORIGINS = {"quick": 3, "full": 5}
@@ -110,8 +117,9 @@ def _fertility_values():
 
     rates = _load(fertility).sort_values("Country Code")
     complete = rates[rates[FERTILITY_YEARS].notna().all(axis=1)]
-    return {f"fertility-{row['Country Code']}": row[FERTILITY_YEARS].to_numpy(float)
-            for _, row in complete.iloc[::FERTILITY_EVERY].iterrows()}
+    first, every = FERTILITY_THIRD_BATCH
+    chosen = pd.concat([complete.iloc[::FERTILITY_EVERY], complete.iloc[first::every]])
+    return {f"fertility-{row['Country Code']}": row[FERTILITY_YEARS].to_numpy(float) for _, row in chosen.iterrows()}
 
 
 def _case(uid, group, trending, period, horizon, x, subset, horizons) -> Optional[Case]:

@@ -22,6 +22,9 @@ EXPRESSIONS = {
     "SMI": "EuStockMarkets[, 'SMI']", "CAC": "EuStockMarkets[, 'CAC']", "FTSE": "EuStockMarkets[, 'FTSE']",
     "BJsales.lead": "BJsales.lead", "fdeaths": "fdeaths", "mdeaths": "mdeaths", "beaver1": "beaver1$temp",
     "freeny.y": "freeny.y",
+    # the third batch of held-out ones
+    "Seatbelts-VanKilled": "Seatbelts[, 'VanKilled']", "beaver2": "beaver2$temp", "sunspot.month": "sunspot.month",
+    "freeny-price": "freeny.x[, 'price index']", "freeny-income": "freeny.x[, 'income level']",
 }
 
 _SCRIPT = """
