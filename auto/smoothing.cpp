@@ -96,19 +96,22 @@ bool solve(std::vector<double>& a, std::vector<double>& rhs, std::size_t size) {
     return true;
 }
 
-// Least squares of d[t] on 1, d[t-1], ..., d[t-p] over t in [first, n);
+// Least squares of d[t] on 1 (or nothing), d[t-1], ..., d[t-p] over t in
+// [first, n): the intercept (0 without one), then the lags' coefficients;
 // the residual variance in *variance. Empty when singular.
-std::vector<double> autoregression(const double* d, std::size_t n, std::size_t p, std::size_t first, double* variance) {
+std::vector<double> autoregression(const double* d, std::size_t n, std::size_t p, std::size_t first, bool intercept,
+                                   double* variance) {
     const std::size_t size = p + 1;
     std::vector<double> a(size * size, 0.0), rhs(size, 0.0), row(size);
     for (std::size_t t = first; t < n; ++t) {
-        row[0] = 1.0;
+        row[0] = intercept ? 1.0 : 0.0;
         for (std::size_t i = 1; i <= p; ++i) row[i] = d[t - i];
         for (std::size_t r = 0; r < size; ++r) {
             rhs[r] += row[r] * d[t];
             for (std::size_t c = 0; c < size; ++c) a[r * size + c] += row[r] * row[c];
         }
     }
+    if (!intercept) a[0] = 1.0;  // the intercept's equation alone: 0
     if (!solve(a, rhs, size)) return {};
     double sse = 0.0;
     for (std::size_t t = first; t < n; ++t) {
@@ -141,18 +144,19 @@ bool roots_within(const std::vector<double>& coef, double radius) {
     return true;
 }
 
-std::vector<double> best_autoregression(const double* d, std::size_t n) {
+std::vector<double> best_autoregression(const double* d, std::size_t n, bool intercept = true) {
     std::vector<double> best;
     const std::size_t most = std::min<std::size_t>(12, n / 5);
     double best_aic = std::numeric_limits<double>::infinity();
     for (std::size_t p = 1; p <= most; ++p) {
         double variance = 0.0;
-        std::vector<double> coef = autoregression(d, n, p, most, &variance);
+        std::vector<double> coef = autoregression(d, n, p, most, intercept, &variance);
         if (coef.empty() || !(variance > 0.0)) continue;
         // An explosive fit (an AR(1) of slope 1.3 from a handful of points)
         // forecasts a growth without end; a near-unit root carrying a trend stays.
         if (!roots_within(coef, kWidestRoot)) continue;
-        const double aic = static_cast<double>(n - most) * std::log(variance) + 2.0 * static_cast<double>(p + 1);
+        const double parameters = static_cast<double>(intercept ? p + 1 : p);
+        const double aic = static_cast<double>(n - most) * std::log(variance) + 2.0 * parameters;
         if (aic < best_aic) best_aic = aic, best = std::move(coef);
     }
     return best;
@@ -231,6 +235,7 @@ const char* smoother_name(Smoother smoother) {
         case Smoother::holt: return "holt";
         case Smoother::autoregression: return "ar";
         case Smoother::differenced: return "ar-change";
+        case Smoother::twice_differenced: return "ar-change2";
         case Smoother::mean: return "mean";
         case Smoother::drift: return "drift";
         case Smoother::growth: return "growth";
@@ -290,13 +295,18 @@ SmoothingFit fit_smoothing(const double* d, std::size_t n) {
     fit.linear_alpha = minimise_1d([&](double a) { return sse_of(a, fit.linear_beta, 1.0); }, 0.01, 0.99);
     fit.linear_beta = minimise_1d([&](double b) { return sse_of(fit.linear_alpha, b, 1.0); }, 0.001, 0.5);
 
-    // The autoregressions of the levels and of the changes: the order of
-    // least AIC on a common sample.
+    // The autoregressions of the levels, the changes and the second
+    // differences: the order of least AIC on a common sample. The second
+    // differences have no intercept: a constant one is a quadratic trend,
+    // which no series keeps for long.
     fit.ar = best_autoregression(d, n);
     if (n > 2) {
         std::vector<double> change(n - 1);
         for (std::size_t i = 1; i < n; ++i) change[i - 1] = d[i] - d[i - 1];
         fit.ar_change = best_autoregression(change.data(), n - 1);
+        std::vector<double> second(n - 2);
+        for (std::size_t i = 1; i + 1 < n; ++i) second[i - 1] = change[i] - change[i - 1];
+        fit.ar_second = best_autoregression(second.data(), n - 2, false);
     }
     return fit;
 }
@@ -360,6 +370,22 @@ void smoothing_forecast(const SmoothingFit& fit, const FilterState& state, const
             return;
         }
         autoregression_path(fit.ar, std::vector<double>(d + t - p, d + t), steps, out);
+        return;
+    }
+    if (smoother == Smoother::twice_differenced) {
+        const std::size_t p = fit.ar_second.empty() ? 0 : fit.ar_second.size() - 1;
+        if (p == 0 || t < p + 2) {  // no model: the last value
+            for (std::size_t h = 0; h < steps; ++h) out[h] = d[t - 1];
+            return;
+        }
+        std::vector<double> second(p);
+        for (std::size_t i = 0; i < p; ++i) {
+            const std::size_t j = t - p + i;
+            second[i] = d[j] - 2.0 * d[j - 1] + d[j - 2];
+        }
+        autoregression_path(fit.ar_second, second, steps, out);
+        double level = d[t - 1], slope = d[t - 1] - d[t - 2];
+        for (std::size_t h = 0; h < steps; ++h) out[h] = level += slope += out[h];
         return;
     }
     if (smoother == Smoother::differenced) {

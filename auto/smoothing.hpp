@@ -3,9 +3,10 @@
 // trend, smoothing with the series' least-squares slope as a fixed drift (of
 // the values, or of their logarithms: a fixed rate of growth), the Theta
 // method (smoothing with half the series' linear slope as drift),
-// autoregressions of the levels and of the changes (with their drift; orders
-// by AIC among those that do not explode) and the mean of smoothing, damped
-// trend and Theta. Parameters minimise the one-step squared errors of the
+// autoregressions of the levels, of the changes (with their drift) and of the
+// changes of the changes (none: a slope that bends smoothly, as a birth
+// rate's), orders by AIC among those that do not explode, and the mean of
+// smoothing, damped trend and Theta. Parameters minimise the one-step squared errors of the
 // points before the fit's end; forecasts from any later origin run the same
 // filters through the points before that origin.
 #pragma once
@@ -16,10 +17,11 @@
 
 namespace moravex::automatic {
 
-enum class Smoother { theta, damped, ses, holt, autoregression, differenced, mean, drift, growth };
-inline constexpr Smoother kSmoothers[] = {Smoother::theta,          Smoother::damped,      Smoother::ses,
-                                          Smoother::holt,           Smoother::autoregression, Smoother::differenced,
-                                          Smoother::mean,           Smoother::drift,       Smoother::growth};
+enum class Smoother { theta, damped, ses, holt, autoregression, differenced, twice_differenced, mean, drift, growth };
+inline constexpr Smoother kSmoothers[] = {Smoother::theta,  Smoother::damped,         Smoother::ses,
+                                          Smoother::holt,   Smoother::autoregression, Smoother::differenced,
+                                          Smoother::mean,   Smoother::drift,          Smoother::growth,
+                                          Smoother::twice_differenced};
 inline constexpr std::size_t kSmootherCount = sizeof(kSmoothers) / sizeof(kSmoothers[0]);
 
 const char* smoother_name(Smoother smoother);
@@ -35,6 +37,7 @@ struct SmoothingFit {
     double linear_alpha = 0.5, linear_beta = 0.1;  // Holt's linear trend
     std::vector<double> ar;    // intercept, then the coefficients of lags 1..p
     std::vector<double> ar_change;  // the same of the changes d[t] - d[t - 1] (drift and lags)
+    std::vector<double> ar_second;  // of the second differences, without intercept (its 0 first)
 };
 
 // Parameters from d[0, n).

@@ -139,6 +139,20 @@ def test_a_fixed_rate_of_growth_is_followed(with_a_zero):
     assert np.all(np.abs(future["yhat"] / (20 * np.exp(0.02 * t[200:])) - 1) < 0.05)
 
 
+@pytest.mark.parametrize("second_differences", [0.1 * 0.8 ** np.arange(60.0),                       # a slope settling
+                                                0.9 ** np.arange(60.0) * np.cos(0.5 * np.arange(60.0))])  # and swinging
+def test_a_slope_whose_changes_follow_an_autoregression_is_continued(second_differences):
+    # The series' second differences follow an autoregression without a
+    # constant: from every origin "ar-change2" continues it exactly.
+    t = np.arange(60.0)
+    x = 5 - 0.05 * t + np.cumsum(np.cumsum(second_differences))
+    _, info = auto(x[:48], 6, None, dict(QUICK, residualStrength=0.0))
+    forecasts = info["rollingForecasts"]["ar-change2"]
+    for row, origin in zip(forecasts, info["origins"]):
+        steps = min(6, 48 - origin)
+        np.testing.assert_allclose(row[:steps], x[origin:origin + steps], rtol=0, atol=1e-9)
+
+
 def test_a_season_given_is_taken(capsys):
     _, info = auto(seasonal_trend(), 6, None, dict(QUICK, seasonPeriod=4, residualStrength=0.0))
     assert (info["season"], info["seasonSource"]) == (4, "options")
@@ -260,7 +274,8 @@ def test_values_after_an_origin_change_nothing_forecast_from_it():
     origins = before["origins"]
     same = origins <= cut
     assert same.any() and not same.all()
-    assert set(before["rollingForecasts"]) == {"theta", "damped", "ses", "holt", "ar", "ar-change", "mean", "drift", "growth", "network"}
+    assert set(before["rollingForecasts"]) == {"theta", "damped", "ses", "holt", "ar", "ar-change", "ar-change2", "mean", "drift", "growth",
+                                             "network"}
     for name, forecasts in before["rollingForecasts"].items():
         np.testing.assert_array_equal(forecasts[same], after["rollingForecasts"][name][same], err_msg=name)
         assert not np.array_equal(forecasts[~same], after["rollingForecasts"][name][~same]), name
