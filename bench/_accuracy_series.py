@@ -48,11 +48,15 @@ _HELD_OUT_R = {
     # count of origins were settled, and forecast once
     "Seatbelts-VanKilled": (12, 18, True), "beaver2": (1, 10, False), "sunspot.month": (1, 18, False),
     "freeny-price": (4, 8, True), "freeny-income": (4, 8, True),
+    # a fourth, added after the second differences' autoregression joined
+    # the candidates, and forecast once
+    "Seatbelts-DriversKilled": (12, 18, False), "freeny-potential": (4, 8, True),
 }
 # and the yearly fertility rates 1960-2011 of every 20th country (by code)
-# with all of them, and (the third batch) of every 40th from the 11th on
+# with all of them, and of every 40th from the 11th on (the third batch) and
+# from the 31st on (the fourth)
 FERTILITY_EVERY = 20
-FERTILITY_THIRD_BATCH = (10, 40)
+FERTILITY_LATER_BATCHES = ((10, 40), (30, 40))
 FERTILITY_YEARS = [str(year) for year in range(1960, 2012)]
 HELD_OUT = "held-out"
 ORIGINS = {"quick": 3, "full": 5}
@@ -117,8 +121,8 @@ def _fertility_values():
 
     rates = _load(fertility).sort_values("Country Code")
     complete = rates[rates[FERTILITY_YEARS].notna().all(axis=1)]
-    first, every = FERTILITY_THIRD_BATCH
-    chosen = pd.concat([complete.iloc[::FERTILITY_EVERY], complete.iloc[first::every]])
+    chosen = pd.concat([complete.iloc[::FERTILITY_EVERY]] +
+                       [complete.iloc[first::every] for first, every in FERTILITY_LATER_BATCHES])
     return {f"fertility-{row['Country Code']}": row[FERTILITY_YEARS].to_numpy(float) for _, row in chosen.iterrows()}
 
 

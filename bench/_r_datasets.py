@@ -25,6 +25,8 @@ EXPRESSIONS = {
     # the third batch of held-out ones
     "Seatbelts-VanKilled": "Seatbelts[, 'VanKilled']", "beaver2": "beaver2$temp", "sunspot.month": "sunspot.month",
     "freeny-price": "freeny.x[, 'price index']", "freeny-income": "freeny.x[, 'income level']",
+    # and of the fourth
+    "Seatbelts-DriversKilled": "Seatbelts[, 'DriversKilled']", "freeny-potential": "freeny.x[, 'market potential']",
 }
 
 _SCRIPT = """
