@@ -173,6 +173,30 @@ void autoregression_path(const std::vector<double>& coef, std::vector<double> pa
     }
 }
 
+// Steps of an autoregression of the series differenced `order` times,
+// continued from the points before t and summed back to levels; the last
+// value where there is no model or too few points for its lags.
+void differenced_forecast(const std::vector<double>& coef, std::size_t order, const double* d, std::size_t t,
+                          std::size_t steps, double* out) {
+    const std::size_t p = coef.empty() ? 0 : coef.size() - 1;
+    if (p == 0 || t < p + order) {
+        for (std::size_t h = 0; h < steps; ++h) out[h] = d[t - 1];
+        return;
+    }
+    std::vector<double> tail(d + t - p - order, d + t);
+    std::vector<double> last_of_each(order);  // the last level, then the last change, ...
+    for (std::size_t k = 0; k < order; ++k) {
+        last_of_each[k] = tail.back();
+        for (std::size_t i = 0; i + 1 < tail.size(); ++i) tail[i] = tail[i + 1] - tail[i];
+        tail.pop_back();
+    }
+    autoregression_path(coef, tail, steps, out);
+    for (std::size_t k = order; k-- > 0;) {
+        double value = last_of_each[k];
+        for (std::size_t h = 0; h < steps; ++h) out[h] = value += out[h];
+    }
+}
+
 double least_squares_slope(const double* d, std::size_t n) {
     if (n < 2) return 0.0;
     const double t_mean = (static_cast<double>(n) - 1.0) / 2.0;
@@ -363,44 +387,9 @@ void smoothing_forecast(const SmoothingFit& fit, const FilterState& state, const
             out[h - 1] = state.drift + static_cast<double>(h) * fit.theta_slope;
         return;
     }
-    if (smoother == Smoother::autoregression) {
-        const std::size_t p = fit.ar.empty() ? 0 : fit.ar.size() - 1;
-        if (p == 0 || t < p) {  // no model: the last value
-            for (std::size_t h = 0; h < steps; ++h) out[h] = d[t - 1];
-            return;
-        }
-        autoregression_path(fit.ar, std::vector<double>(d + t - p, d + t), steps, out);
-        return;
-    }
-    if (smoother == Smoother::twice_differenced) {
-        const std::size_t p = fit.ar_second.empty() ? 0 : fit.ar_second.size() - 1;
-        if (p == 0 || t < p + 2) {  // no model: the last value
-            for (std::size_t h = 0; h < steps; ++h) out[h] = d[t - 1];
-            return;
-        }
-        std::vector<double> second(p);
-        for (std::size_t i = 0; i < p; ++i) {
-            const std::size_t j = t - p + i;
-            second[i] = d[j] - 2.0 * d[j - 1] + d[j - 2];
-        }
-        autoregression_path(fit.ar_second, second, steps, out);
-        double level = d[t - 1], slope = d[t - 1] - d[t - 2];
-        for (std::size_t h = 0; h < steps; ++h) out[h] = level += slope += out[h];
-        return;
-    }
-    if (smoother == Smoother::differenced) {
-        const std::size_t p = fit.ar_change.empty() ? 0 : fit.ar_change.size() - 1;
-        if (p == 0 || t < p + 1) {  // no model: the last value
-            for (std::size_t h = 0; h < steps; ++h) out[h] = d[t - 1];
-            return;
-        }
-        std::vector<double> changes(p);
-        for (std::size_t i = 0; i < p; ++i) changes[i] = d[t - p + i] - d[t - p + i - 1];
-        autoregression_path(fit.ar_change, changes, steps, out);
-        double level = d[t - 1];
-        for (std::size_t h = 0; h < steps; ++h) out[h] = level += out[h];
-        return;
-    }
+    if (smoother == Smoother::autoregression) return differenced_forecast(fit.ar, 0, d, t, steps, out);
+    if (smoother == Smoother::differenced) return differenced_forecast(fit.ar_change, 1, d, t, steps, out);
+    if (smoother == Smoother::twice_differenced) return differenced_forecast(fit.ar_second, 2, d, t, steps, out);
     const double ses = state.ses;
     const double alpha = fit.ses_alpha;
     // Theta with theta = 2: the smoothed level plus half the slope, with the
