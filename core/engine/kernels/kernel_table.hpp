@@ -115,6 +115,14 @@ struct KernelSet {
                                       float grad_mean, float mean, float k, float scale);
     void (*relu_forward)(float* out, const float* in, std::size_t n);
     void (*relu_backward)(float* d_in, const float* d_out, const float* out, std::size_t n);
+    // The second dropout, x * (mask * scale) with the mask's 0 or 1 draws,
+    // and its backward, d_in += d_out * (mask * scale); the head's backward,
+    // adding into d_in (B, F), d_weight (F) and d_bias (1) window after
+    // window (kernels/head_passes.inc).
+    void (*dropout_forward)(float* out, const float* in, const float* mask, float scale, std::size_t n);
+    void (*dropout_backward)(float* d_in, const float* d_out, const float* mask, float scale, std::size_t n);
+    void (*linear_backward)(float* d_in, float* d_weight, float* d_bias, const float* d_out, const float* in,
+                            const float* weight, int B, int F);
     // out, argmax (count) of count consecutive windows of P from x; argmax
     // indexes the whole input, first + the position in x
     void (*max_pool_run)(float* out, int32_t* argmax, const float* x, int32_t first, int count, int P);
