@@ -156,6 +156,41 @@ def test_product_with_the_column_sums_of_b_rounds_as_both_apart(kernel_set, M, N
     assert np.all(guard[M * N:] == 7.0) and np.all(sums_guard[N:] == 7.0)
 
 
+# M, N1, K: the default LSTM step's d_h beside its rows of d_seq (H = 32, C = 16),
+# the last batch of an epoch (22 rows), every tail of the 8-row tiles, narrower
+# inputs, a K off the vector width
+@pytest.mark.parametrize("M, N1, K", [(32, 16, 128), (22, 16, 128), (7, 16, 128), (1, 16, 128), (13, 9, 128),
+                                      (9, 3, 33), (16, 1, 5)])
+@pytest.mark.parametrize("accumulate1", [False, True])
+@pytest.mark.parametrize("kernel_set", SETS)
+def test_paired_products_round_as_each_apart(kernel_set, M, N1, K, accumulate1):
+    # d_h = d_gates W_hh and the step's rows of d_seq [+]= d_gates W_ih in one
+    # pass over d_gates: the bits of the two gemms, nothing written outside
+    # the outputs, or nothing at all where the set has no such pass.
+    rng = np.random.default_rng(M * 10_000 + N1 * 100 + K + 3)
+    a = rng.normal(size=(M, K)).astype(np.float32)
+    a[:, ::5] = -0.0
+    b0 = rng.normal(size=(K, 32)).astype(np.float32)
+    b1 = rng.normal(size=(K, N1)).astype(np.float32)
+    start1 = rng.normal(size=(M, N1)).astype(np.float32)
+    expected0 = np.zeros((M, 32), np.float32)
+    engine.gemm(kernel_set, a, b0, expected0)
+    expected1 = start1.copy()
+    engine.gemm(kernel_set, a, b1, expected1, accumulate=accumulate1)
+    guard0 = np.full(M * 32 + 64, 7.0, np.float32)
+    guard1 = np.full(M * N1 + 64, 7.0, np.float32)
+    c0 = guard0[:M * 32].reshape(M, 32)
+    c1 = guard1[:M * N1].reshape(M, N1)
+    c1[:] = start1
+    done = engine.gemm_pair(kernel_set, a, b0, b1, c0, c1, accumulate1)
+    assert done == (kernel_set == "avx512")
+    if done:
+        np.testing.assert_array_equal(c0.view(np.uint32), expected0.view(np.uint32))
+        np.testing.assert_array_equal(c1.view(np.uint32), expected1.view(np.uint32))
+    else:
+        assert np.all(c0 == 7.0) and np.array_equal(c1, start1)
+    assert np.all(guard0[M * 32:] == 7.0) and np.all(guard1[M * N1:] == 7.0)
+
 # C, K, N: the default conv (16 channels, 3 taps, 32 windows of 12), other
 # tap counts, columns off the runs and the vector widths, a single column
 CONV_SHAPES = [(16, 3, 384), (5, 3, 84), (3, 5, 100), (40, 1, 12), (2, 3, 1), (7, 3, 33)]

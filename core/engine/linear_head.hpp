@@ -6,8 +6,6 @@ namespace moravex::engine {
 // out (B) = in (B, F) . weight (F) + bias (1).
 void linear_forward(float* out, const float* in, const float* weight, const float* bias, int B, int F);
 
-// Adds into d_in (B, F), d_weight (F), d_bias (1).
-void linear_backward(float* d_in, float* d_weight, float* d_bias, const float* d_out, const float* in,
-                     const float* weight, int B, int F);
+// The backward is a pass of the kernel sets (KernelSet::linear_backward).
 
 }  // namespace moravex::engine

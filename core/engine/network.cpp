@@ -5,7 +5,6 @@
 
 #include "engine/batch_norm.hpp"
 #include "engine/conv1d.hpp"
-#include "engine/dropout.hpp"
 #include "engine/kernels/kernel_set.hpp"
 #include "engine/last_step.hpp"
 #include "engine/linear_head.hpp"
@@ -135,7 +134,7 @@ void Network::Impl::forward(const float* x, int B, bool train, const float* drop
         recurrent_forward(w.dir[d], w.seq + (d == 0 ? 0 : (T - 1) * B * C), r, dims, *kernels);
     }
     last_step_forward(w.feat, w.dir[0].hidden + (T - 1) * B * H, D == 2 ? w.dir[1].hidden : nullptr, B, H);
-    if (drop2_mask) dropout_forward(w.feat_dropped, w.feat, drop2_mask, scale, n_feat);
+    if (drop2_mask) kernels->dropout_forward(w.feat_dropped, w.feat, drop2_mask, scale, n_feat);
     linear_forward(w.out, w.feat_dropped, p.fc_weight, p.fc_bias, B, D * H);
 }
 
@@ -148,8 +147,9 @@ void Network::Impl::backward(const float* y, int B, const float* drop1_mask, con
     const std::size_t n_act = static_cast<std::size_t>(B) * C * L, n_feat = static_cast<std::size_t>(B) * D * H;
 
     mse_loss_backward(w.d_out, w.out, y, B);
-    linear_backward(w.d_feat_dropped, g.fc_weight, g.fc_bias, w.d_out, w.feat_dropped, p.fc_weight, B, D * H);
-    if (drop2_mask) dropout_backward(w.d_feat, w.d_feat_dropped, drop2_mask, scale, n_feat);
+    kernels->linear_backward(w.d_feat_dropped, g.fc_weight, g.fc_bias, w.d_out, w.feat_dropped, p.fc_weight, B,
+                             D * H);
+    if (drop2_mask) kernels->dropout_backward(w.d_feat, w.d_feat_dropped, drop2_mask, scale, n_feat);
     last_step_backward(w.dir[0].d_h, D == 2 ? w.dir[1].d_h : nullptr, w.d_feat, B, H);
     // d_seq's first writer writes it (0 + its sums): the reverse direction its
     // last step, the steps before it zeroed for the forward direction to add onto.

@@ -91,16 +91,39 @@ void recurrent_backward(float* d_seq, const RecurrentGradients& g, RecurrentBuff
 
     // W_hh (GH, H) packed once for the d_h products of all steps.
     const kernels::PackedB packed_hh = S > 1 ? pack_b(buf.pack, w.w_hh, H, 1, GH, H, k) : kernels::PackedB{};
+    // The LSTM's d_h and its step's rows of d_seq are products of the same
+    // d_gates: where the set runs them side by side (gemm_pair), each step
+    // does both while its d_gates is at hand, and d_seq is not done below.
+    // Each element is the same sum either way. The first step backward
+    // (S - 1) finds out; a single step has no d_h and takes its rows alone.
+    bool d_seq_by_step = d.cell == CellType::LSTM;
     for (int t = S - 1; t >= 0; --t) {
         float* d_gates = buf.d_gates + t * block;
         switch (d.cell) {
             case CellType::RNN:
                 rnn_cell_backward(k, d_gates, buf.d_h, buf.hidden + t * state, t > 0, packed_hh, B, H);
                 break;
-            case CellType::LSTM:
-                lstm_cell_backward(k, d_gates, buf.d_h, buf.d_c, buf.gates + t * block, buf.cell_tanh + t * state,
-                                   t > 0 ? buf.cell + (t - 1) * state : nullptr, packed_hh, B, H);
+            case CellType::LSTM: {
+                const float* c_prev = t > 0 ? buf.cell + (t - 1) * state : nullptr;
+                if (!d_seq_by_step) {
+                    lstm_cell_backward(k, d_gates, buf.d_h, buf.d_c, buf.gates + t * block, buf.cell_tanh + t * state,
+                                       c_prev, packed_hh, B, H);
+                    break;
+                }
+                k.lstm_backward(d_gates, buf.d_h, buf.d_c, buf.gates + t * block, buf.cell_tanh + t * state, c_prev, B,
+                                H);
+                float* d_seq_rows = d_seq + static_cast<std::ptrdiff_t>(t) * B * C;
+                if (t == 0) {
+                    // d_seq rows (B, C) [+]= d_gates (B, GH) W_ih (GH, C)
+                    k.gemm(d_seq_rows, C, d_gates, GH, 1, pack_b(buf.pack, w.w_ih, C, 1, GH, C, k), B, C, GH,
+                           add_to_d_seq);
+                } else if (!k.gemm_pair(buf.d_h, H, d_seq_rows, C, d_gates, GH, 1, w.w_hh, H, H, w.w_ih, C, C, B, GH,
+                                        add_to_d_seq)) {
+                    d_seq_by_step = false;  // (only ever at S - 1: nothing of d_seq done yet)
+                    k.gemm(buf.d_h, H, d_gates, GH, 1, packed_hh, B, H, GH, false);
+                }
                 break;
+            }
             case CellType::GRU:
                 gru_cell_backward(k, d_gates, buf.d_hidden_gates + t * block, buf.d_h, buf.gates + t * block,
                                   buf.hidden_n + t * state, t > 0 ? buf.hidden + (t - 1) * state : nullptr, packed_hh,
@@ -140,7 +163,9 @@ void recurrent_backward(float* d_seq, const RecurrentGradients& g, RecurrentBuff
     if (d_hidden_side != buf.d_gates) k.column_sums(buf.sums, d_hidden_side, S * B, GH);
     write_plus_zero(g.b_hh, buf.sums, GH);
     // d_seq (S*B, C) [+]= d_gates (S*B, GH) W_ih (GH, C)
-    k.gemm(d_seq, C, buf.d_gates, GH, 1, pack_b(buf.pack, w.w_ih, C, 1, GH, C, k), S * B, C, GH, add_to_d_seq);
+    if (!d_seq_by_step) {
+        k.gemm(d_seq, C, buf.d_gates, GH, 1, pack_b(buf.pack, w.w_ih, C, 1, GH, C, k), S * B, C, GH, add_to_d_seq);
+    }
     if (S > 1) {
         // Step t pairs with h of step t - 1; the first step saw the zero state.
         const int K = (S - 1) * B;

@@ -280,6 +280,25 @@ PYBIND11_MODULE(_moravex_engine, m) {
         py::arg("kernel_set"), py::arg("a"), py::arg("b"), py::arg("c"), py::arg("sums"),
         "c = a b and sums = the column sums of b with the named kernel set in one pass; False where it has none.");
     m.def(
+        "gemm_pair",
+        [](const std::string& kernel_set, Input a, Input b0, Input b1, InPlace c0, InPlace c1, bool accumulate1) {
+            // c0 = a b0 and c1 = [c1 +] a b1 in one pass over a, b0 and b1
+            // row-major in place; false, nothing written, where the set has no such pass
+            const kernels::KernelSet& k = kernels::kernels_named(kernel_set);
+            if (a.ndim() != 2 || b0.ndim() != 2 || b1.ndim() != 2) throw std::invalid_argument("2-d arrays only");
+            const int M = static_cast<int>(a.shape(0)), K = static_cast<int>(a.shape(1));
+            const int N0 = static_cast<int>(b0.shape(1)), N1 = static_cast<int>(b1.shape(1));
+            expect_shape(b0, {K, N0}, "b0");
+            expect_shape(b1, {K, N1}, "b1");
+            expect_shape(c0, {M, N0}, "c0");
+            expect_shape(c1, {M, N1}, "c1");
+            return k.gemm_pair(c0.mutable_data(), N0, c1.mutable_data(), N1, a.data(), K, 1, b0.data(), N0, N0,
+                               b1.data(), N1, N1, M, K, accumulate1);
+        },
+        py::arg("kernel_set"), py::arg("a"), py::arg("b0"), py::arg("b1"), py::arg("c0"), py::arg("c1"),
+        py::arg("accumulate1") = false,
+        "c0 = a b0 and c1 = [c1 +] a b1 with the named kernel set in one pass; False where it has none.");
+    m.def(
         "conv_forward",
         [](const std::string& kernel_set, Input cols, Input weight, Input bias, InPlace out) {
             // out (C, N) = bias + weight (C, K) cols (K, N), the conv's loop over its taps
@@ -346,6 +365,34 @@ PYBIND11_MODULE(_moravex_engine, m) {
         },
         py::arg("kernel_set"), py::arg("M"), py::arg("N"), py::arg("K"), py::arg("a_transposed") = false,
         py::arg("seconds") = 0.05, "GFLOP/s of the set's gemm on one product shape (best of repeated runs).");
+
+    m.def(
+        "gemm_pair_gflops",
+        [](const std::string& kernel_set, int M, int N0, int N1, int K, double seconds) {
+            // gemm_pair alone (N0 + N1 columns of one A), as gemm_gflops; 0 where the set has no such pass.
+            const kernels::KernelSet& k = kernels::kernels_named(kernel_set);
+            std::vector<float> a(static_cast<std::size_t>(M) * K, 0.5f), b0(static_cast<std::size_t>(K) * N0, 0.25f);
+            std::vector<float> b1(static_cast<std::size_t>(K) * N1, 0.25f);
+            std::vector<float> c0(static_cast<std::size_t>(M) * N0), c1(static_cast<std::size_t>(M) * N1);
+            auto run = [&] {
+                return k.gemm_pair(c0.data(), N0, c1.data(), N1, a.data(), K, 1, b0.data(), N0, N0, b1.data(), N1, N1,
+                                   M, K, true);
+            };
+            if (!run()) return 0.0;
+            py::gil_scoped_release unlocked;
+            double best = 0.0, spent = 0.0;
+            while (spent < seconds) {
+                const int repeats = 200;
+                const auto start = std::chrono::steady_clock::now();
+                for (int r = 0; r < repeats; ++r) run();
+                const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                spent += took;
+                best = std::max(best, 2.0 * M * (N0 + N1) * K * repeats / took * 1e-9);
+            }
+            return best;
+        },
+        py::arg("kernel_set"), py::arg("M"), py::arg("N0"), py::arg("N1"), py::arg("K"), py::arg("seconds") = 0.05,
+        "GFLOP/s of the set's paired product on one shape (best of repeated runs), 0 where it has none.");
 
     m.def(
         "gate_activations",

@@ -182,6 +182,12 @@ bool gemm_column_sums(float*, std::ptrdiff_t, const float*, std::ptrdiff_t, std:
     return false;
 }
 
+// The two products stay apart here (false: nothing done).
+bool gemm_pair(float*, std::ptrdiff_t, float*, std::ptrdiff_t, const float*, std::ptrdiff_t, std::ptrdiff_t,
+               const float*, std::ptrdiff_t, int, const float*, std::ptrdiff_t, int, int, int, bool) {
+    return false;
+}
+
 // y (N) [+]= W (N, K) x (K): eight rows at a time, each a dot product over
 // ymm lanes (the tail of K under a mask); one transposing reduction turns
 // the eight accumulators into the eight sums.

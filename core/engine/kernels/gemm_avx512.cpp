@@ -97,6 +97,51 @@ void rows_tile(int R, float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff
     }
 }
 
+// R rows (8 at most) of gemm_pair: C0's two vectors from B0's rows and C1's
+// one (its first `valid1` lanes) from B1's, three vectors of accumulators a
+// row (24 at 8 rows) for each broadcast of A, which tile<R, 1> gives one.
+// Each element's sum runs as tile's: 0 + its products in the order of k,
+// then onto 0 or C1's element.
+template <int R>
+void pair_tile(float* c0, std::ptrdiff_t ldc0, float* c1, std::ptrdiff_t ldc1, const float* a, std::ptrdiff_t a_row,
+               std::ptrdiff_t a_col, const float* b0, std::ptrdiff_t ld0, const float* b1, std::ptrdiff_t ld1, int K,
+               int valid1, bool accumulate1) {
+    static_assert(R >= 1 && R <= 8, "24 accumulators at most");
+    __m512 acc[R][3];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+    #pragma GCC unroll 3
+        for (int v = 0; v < 3; ++v) acc[r][v] = _mm512_setzero_ps();
+    const __mmask16 mask1 = valid1 >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << valid1) - 1u);
+    // A's rows in groups of four from one base each, as tile addresses them
+    const std::ptrdiff_t row3 = 3 * a_row;
+    const float* base[2] = {a, R > 4 ? a + 4 * a_row : a};
+    for (int k = 0; k < K; ++k) {
+        const __m512 bv[3] = {_mm512_loadu_ps(b0 + k * ld0), _mm512_loadu_ps(b0 + k * ld0 + 16),
+                              _mm512_maskz_loadu_ps(mask1, b1 + k * ld1)};
+    #pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            const float* row = base[r / 4];
+            const int within = r % 4;
+            const float value = within == 0 ? row[0] : within == 1 ? row[a_row] : within == 2 ? row[2 * a_row] : row[row3];
+            const __m512 av = _mm512_set1_ps(value);
+        #pragma GCC unroll 3
+            for (int v = 0; v < 3; ++v) acc[r][v] = _mm512_fmadd_ps(av, bv[v], acc[r][v]);
+        }
+    #pragma GCC unroll 2
+        for (int g = 0; g < 2; ++g) base[g] += a_col;
+    }
+    const __m512 zero = _mm512_setzero_ps();
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+        _mm512_storeu_ps(c0 + r * ldc0, _mm512_add_ps(zero, acc[r][0]));
+        _mm512_storeu_ps(c0 + r * ldc0 + 16, _mm512_add_ps(zero, acc[r][1]));
+        float* at = c1 + r * ldc1;
+        const __m512 old = accumulate1 ? _mm512_maskz_loadu_ps(mask1, at) : zero;
+        _mm512_mask_storeu_ps(at, mask1, _mm512_add_ps(old, acc[r][2]));
+    }
+}
+
 #include "engine/kernels/gemm_blocks.inc"
 
 }  // namespace
@@ -133,6 +178,34 @@ bool gemm_column_sums(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff
             rows_tile<1, true>(first, c + n0, ldc, a, a_row, a_col, panel, b.ld, K, valid, none, sums + n0);
             tail_row_blocks<1>(first, M, c + n0, ldc, a, a_row, a_col, panel, b.ld, K, valid, none);
         }
+    }
+    return true;
+}
+
+// gemm_pair on tiles of 8 rows: B0 two whole vectors wide, B1 one vector or
+// less (the LSTM's d_h, H = 32, beside d_seq, C <= 16).
+bool gemm_pair(float* c0, std::ptrdiff_t ldc0, float* c1, std::ptrdiff_t ldc1, const float* a, std::ptrdiff_t a_row,
+               std::ptrdiff_t a_col, const float* b0, std::ptrdiff_t ld0, int N0, const float* b1, std::ptrdiff_t ld1,
+               int N1, int M, int K, bool accumulate1) {
+    if (N0 != kPanel || N1 < 1 || N1 > kLanes || M < 1) return false;
+    constexpr int kPairRows = 8;
+    int m0 = 0;
+    for (; m0 + kPairRows <= M; m0 += kPairRows) {
+        pair_tile<kPairRows>(c0 + m0 * ldc0, ldc0, c1 + m0 * ldc1, ldc1, a + m0 * a_row, a_row, a_col, b0, ld0, b1, ld1,
+                             K, N1, accumulate1);
+    }
+    float* t0 = c0 + m0 * ldc0;
+    float* t1 = c1 + m0 * ldc1;
+    const float* ta = a + m0 * a_row;
+    switch (M - m0) {
+        case 1: pair_tile<1>(t0, ldc0, t1, ldc1, ta, a_row, a_col, b0, ld0, b1, ld1, K, N1, accumulate1); break;
+        case 2: pair_tile<2>(t0, ldc0, t1, ldc1, ta, a_row, a_col, b0, ld0, b1, ld1, K, N1, accumulate1); break;
+        case 3: pair_tile<3>(t0, ldc0, t1, ldc1, ta, a_row, a_col, b0, ld0, b1, ld1, K, N1, accumulate1); break;
+        case 4: pair_tile<4>(t0, ldc0, t1, ldc1, ta, a_row, a_col, b0, ld0, b1, ld1, K, N1, accumulate1); break;
+        case 5: pair_tile<5>(t0, ldc0, t1, ldc1, ta, a_row, a_col, b0, ld0, b1, ld1, K, N1, accumulate1); break;
+        case 6: pair_tile<6>(t0, ldc0, t1, ldc1, ta, a_row, a_col, b0, ld0, b1, ld1, K, N1, accumulate1); break;
+        case 7: pair_tile<7>(t0, ldc0, t1, ldc1, ta, a_row, a_col, b0, ld0, b1, ld1, K, N1, accumulate1); break;
+        default: break;
     }
     return true;
 }

@@ -52,6 +52,12 @@ bool gemm_column_sums(float*, std::ptrdiff_t, const float*, std::ptrdiff_t, std:
     return false;
 }
 
+// The two products stay apart here (false: nothing done).
+bool gemm_pair(float*, std::ptrdiff_t, float*, std::ptrdiff_t, const float*, std::ptrdiff_t, std::ptrdiff_t,
+               const float*, std::ptrdiff_t, int, const float*, std::ptrdiff_t, int, int, int, bool) {
+    return false;
+}
+
 // y (N) [+]= W (N, K) x (K): each row's dot product over eight lanes, the
 // lanes summed in order, then the tail of K.
 void gemv(float* y, const float* w, const float* x, int N, int K, bool accumulate) {

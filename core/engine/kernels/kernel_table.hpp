@@ -62,6 +62,17 @@ struct KernelSet {
     bool (*gemm_column_sums)(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, std::ptrdiff_t a_col,
                              const PackedB& b, int M, int N, int K, float* sums);
 
+    // Two products of one A side by side, in one pass over A: C0 (M, N0) =
+    // A B0 and C1 (M, N1) = [C1 +] A B1, B0 and B1 row-major in place (rows
+    // ld0 and ld1 apart), each element 0 (or C1's) + its products in the
+    // order of k, as gemm: an LSTM step's d_h and its rows of d_seq, both
+    // from its d_gates. C1's narrow product alone would leave a broadcast of
+    // A per multiply-add. false, and nothing done, for shapes (or a set)
+    // its tiles do not cover.
+    bool (*gemm_pair)(float* c0, std::ptrdiff_t ldc0, float* c1, std::ptrdiff_t ldc1, const float* a,
+                      std::ptrdiff_t a_row, std::ptrdiff_t a_col, const float* b0, std::ptrdiff_t ld0, int N0,
+                      const float* b1, std::ptrdiff_t ld1, int N1, int M, int K, bool accumulate1);
+
     // y (N) = [y +] W (N, K) x (K), W row-major and unpacked: the hidden
     // product of a batch of one, where packing would cost more than it saves.
     void (*gemv)(float* y, const float* w, const float* x, int N, int K, bool accumulate);
@@ -104,6 +115,14 @@ struct KernelSet {
                                       float grad_mean, float mean, float k, float scale);
     void (*relu_forward)(float* out, const float* in, std::size_t n);
     void (*relu_backward)(float* d_in, const float* d_out, const float* out, std::size_t n);
+    // The second dropout, x * (mask * scale) with the mask's 0 or 1 draws,
+    // and its backward, d_in += d_out * (mask * scale); the head's backward,
+    // adding into d_in (B, F), d_weight (F) and d_bias (1) window after
+    // window (kernels/head_passes.inc).
+    void (*dropout_forward)(float* out, const float* in, const float* mask, float scale, std::size_t n);
+    void (*dropout_backward)(float* d_in, const float* d_out, const float* mask, float scale, std::size_t n);
+    void (*linear_backward)(float* d_in, float* d_weight, float* d_bias, const float* d_out, const float* in,
+                            const float* weight, int B, int F);
     // out, argmax (count) of count consecutive windows of P from x; argmax
     // indexes the whole input, first + the position in x
     void (*max_pool_run)(float* out, int32_t* argmax, const float* x, int32_t first, int count, int P);
