@@ -22,6 +22,15 @@ constexpr int kLanes = 16;
 constexpr int kVectors = 2;  // NR / 16
 constexpr int kPanel = kLanes * kVectors;
 
+// Row r's element of A at the current k: its group of four rows' base, and
+// within the group the offset a_row, 2 a_row or row3 = 3 a_row.
+__attribute__((always_inline)) inline float a_element(const float* const* base, int r, std::ptrdiff_t a_row,
+                                                      std::ptrdiff_t row3) {
+    const float* row = base[r / 4];
+    const int within = r % 4;
+    return within == 0 ? row[0] : within == 1 ? row[a_row] : within == 2 ? row[2 * a_row] : row[row3];
+}
+
 // kSums: also sums (the tile's columns, `valid` of them) = 0 + B's rows in
 // order, added up as the rows are loaded.
 template <int R, int V, bool kSums = false>
@@ -51,10 +60,7 @@ void tile(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a_row, st
         }
     #pragma GCC unroll 16
         for (int r = 0; r < R; ++r) {
-            const float* row = base[r / 4];
-            const int within = r % 4;
-            const float value = within == 0 ? row[0] : within == 1 ? row[a_row] : within == 2 ? row[2 * a_row] : row[row3];
-            const __m512 av = _mm512_set1_ps(value);
+            const __m512 av = _mm512_set1_ps(a_element(base, r, a_row, row3));
         #pragma GCC unroll 16
             for (int v = 0; v < V; ++v) acc[r][v] = _mm512_fmadd_ps(av, bv[v], acc[r][v]);
         }
@@ -121,10 +127,7 @@ void pair_tile(float* c0, std::ptrdiff_t ldc0, float* c1, std::ptrdiff_t ldc1, c
                               _mm512_maskz_loadu_ps(mask1, b1 + k * ld1)};
     #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
-            const float* row = base[r / 4];
-            const int within = r % 4;
-            const float value = within == 0 ? row[0] : within == 1 ? row[a_row] : within == 2 ? row[2 * a_row] : row[row3];
-            const __m512 av = _mm512_set1_ps(value);
+            const __m512 av = _mm512_set1_ps(a_element(base, r, a_row, row3));
         #pragma GCC unroll 3
             for (int v = 0; v < 3; ++v) acc[r][v] = _mm512_fmadd_ps(av, bv[v], acc[r][v]);
         }
