@@ -17,7 +17,7 @@
 
 namespace moravex::automatic {
 
-enum class Smoother { theta, damped, ses, holt, autoregression, differenced, twice_differenced, mean, drift, growth };
+enum class Smoother { theta, damped, ses, holt, autoregression, differenced, mean, drift, growth, twice_differenced };
 inline constexpr Smoother kSmoothers[] = {Smoother::theta,  Smoother::damped,         Smoother::ses,
                                           Smoother::holt,   Smoother::autoregression, Smoother::differenced,
                                           Smoother::mean,   Smoother::drift,          Smoother::growth,
