@@ -176,17 +176,7 @@ void gemm_add_row(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a
     gemm_tiles(c, ldc, a, a_row, a_col, b, M, N, K, add);
 }
 
-// The products and the column sums stay apart here (false: nothing done).
-bool gemm_column_sums(float*, std::ptrdiff_t, const float*, std::ptrdiff_t, std::ptrdiff_t, const PackedB&, int, int,
-                      int, float*) {
-    return false;
-}
-
-// The two products stay apart here (false: nothing done).
-bool gemm_pair(float*, std::ptrdiff_t, float*, std::ptrdiff_t, const float*, std::ptrdiff_t, std::ptrdiff_t,
-               const float*, std::ptrdiff_t, int, const float*, std::ptrdiff_t, int, int, int, bool) {
-    return false;
-}
+#include "engine/kernels/unfused_products.inc"
 
 // y (N) [+]= W (N, K) x (K): eight rows at a time, each a dot product over
 // ymm lanes (the tail of K under a mask); one transposing reduction turns

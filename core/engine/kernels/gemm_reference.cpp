@@ -46,17 +46,7 @@ void gemm_add_row(float* c, std::ptrdiff_t ldc, const float* a, std::ptrdiff_t a
     gemm_onto(c, ldc, a, a_row, a_col, b, M, N, K, Addend{row, 0});
 }
 
-// The products and the column sums stay apart here (false: nothing done).
-bool gemm_column_sums(float*, std::ptrdiff_t, const float*, std::ptrdiff_t, std::ptrdiff_t, const PackedB&, int, int,
-                      int, float*) {
-    return false;
-}
-
-// The two products stay apart here (false: nothing done).
-bool gemm_pair(float*, std::ptrdiff_t, float*, std::ptrdiff_t, const float*, std::ptrdiff_t, std::ptrdiff_t,
-               const float*, std::ptrdiff_t, int, const float*, std::ptrdiff_t, int, int, int, bool) {
-    return false;
-}
+#include "engine/kernels/unfused_products.inc"
 
 // y (N) [+]= W (N, K) x (K): each row's dot product over eight lanes, the
 // lanes summed in order, then the tail of K.
