@@ -123,6 +123,9 @@ std::vector<double> autoregression(const double* d, std::size_t n, std::size_t p
     return rhs;
 }
 
+// Residual variance below which a fit counts as exact (log of 0 has no order).
+constexpr double kExactFit = 1e-300;
+
 // Roots of the autoregressions up to this modulus: growth of at most 2 % a step.
 constexpr double kWidestRoot = 1.02;
 
@@ -148,15 +151,18 @@ std::vector<double> best_autoregression(const double* d, std::size_t n, bool int
     std::vector<double> best;
     const std::size_t most = std::min<std::size_t>(12, n / 5);
     double best_aic = std::numeric_limits<double>::infinity();
-    for (std::size_t p = 1; p <= most; ++p) {
+    // Order 0 competes too: the mean (the drift of the changes, no change of
+    // the slope) is the model where no lag earns its place.
+    for (std::size_t p = 0; p <= most; ++p) {
         double variance = 0.0;
         std::vector<double> coef = autoregression(d, n, p, most, intercept, &variance);
-        if (coef.empty() || !(variance > 0.0)) continue;
+        if (coef.empty() || !(variance >= 0.0)) continue;
         // An explosive fit (an AR(1) of slope 1.3 from a handful of points)
         // forecasts a growth without end; a near-unit root carrying a trend stays.
         if (!roots_within(coef, kWidestRoot)) continue;
         const double parameters = static_cast<double>(intercept ? p + 1 : p);
-        const double aic = static_cast<double>(n - most) * std::log(variance) + 2.0 * parameters;
+        // An exact fit (a straight line's changes) is the best there is.
+        const double aic = static_cast<double>(n - most) * std::log(std::max(variance, kExactFit)) + 2.0 * parameters;
         if (aic < best_aic) best_aic = aic, best = std::move(coef);
     }
     return best;
@@ -179,7 +185,7 @@ void autoregression_path(const std::vector<double>& coef, std::vector<double> pa
 void differenced_forecast(const std::vector<double>& coef, std::size_t order, const double* d, std::size_t t,
                           std::size_t steps, double* out) {
     const std::size_t p = coef.empty() ? 0 : coef.size() - 1;
-    if (p == 0 || t < p + order) {
+    if (coef.empty() || t < p + order) {
         for (std::size_t h = 0; h < steps; ++h) out[h] = d[t - 1];
         return;
     }
