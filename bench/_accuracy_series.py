@@ -51,12 +51,15 @@ _HELD_OUT_R = {
     # a fourth, added after the second differences' autoregression joined
     # the candidates, and forecast once
     "Seatbelts-DriversKilled": (12, 18, False), "freeny-potential": (4, 8, True),
+    # a fifth, added after the autoregressions' order search took in order 0,
+    # and forecast once
+    "treering": (1, 6, False),
 }
 # and the yearly fertility rates 1960-2011 of every 20th country (by code)
-# with all of them, and of every 40th from the 11th on (the third batch) and
-# from the 31st on (the fourth)
+# with all of them, and of every 40th from the 11th on (the third batch),
+# from the 31st on (the fourth) and from the 6th and the 26th on (the fifth)
 FERTILITY_EVERY = 20
-FERTILITY_LATER_BATCHES = ((10, 40), (30, 40))
+FERTILITY_LATER_BATCHES = ((10, 40), (30, 40), (5, 40), (25, 40))
 FERTILITY_YEARS = [str(year) for year in range(1960, 2012)]
 HELD_OUT = "held-out"
 ORIGINS = {"quick": 3, "full": 5}

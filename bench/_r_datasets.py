@@ -27,6 +27,8 @@ EXPRESSIONS = {
     "freeny-price": "freeny.x[, 'price index']", "freeny-income": "freeny.x[, 'income level']",
     # and of the fourth
     "Seatbelts-DriversKilled": "Seatbelts[, 'DriversKilled']", "freeny-potential": "freeny.x[, 'market potential']",
+    # and of the fifth
+    "treering": "treering",
 }
 
 _SCRIPT = """
