@@ -35,9 +35,9 @@ const char* trend_text(Smoother smoother) {
         case Smoother::damped: return "阻尼趋势：水平与逐步衰减的趋势";
         case Smoother::ses: return "无趋势：简单指数平滑的水平";
         case Smoother::holt: return "线性趋势：Holt 的水平与趋势";
-        case Smoother::autoregression: return "自回归：水平的 AR 模型（阶数按 AIC）";
-        case Smoother::differenced: return "变化的自回归：逐期变化的 AR 模型（含漂移，阶数按 AIC）";
-        case Smoother::twice_differenced: return "斜率变化的自回归：二阶差分的 AR 模型（无常数项，阶数按 AIC），从末端斜率延续";
+        case Smoother::autoregression: return "自回归：水平的 AR 模型（阶数按 AICc）";
+        case Smoother::differenced: return "变化的自回归：逐期变化的 AR 模型（含漂移，阶数按 AICc）";
+        case Smoother::twice_differenced: return "斜率变化的自回归：二阶差分的 AR 模型（无常数项，阶数按 AICc），从末端斜率延续";
         case Smoother::mean: return "平均：Theta、阻尼趋势与简单指数平滑的平均";
         case Smoother::drift: return "漂移：平滑水平加整段线性斜率的固定漂移";
         case Smoother::growth: return "增长：对数尺度上的平滑水平加固定增长率";

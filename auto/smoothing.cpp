@@ -160,9 +160,14 @@ std::vector<double> best_autoregression(const double* d, std::size_t n, bool int
         // An explosive fit (an AR(1) of slope 1.3 from a handful of points)
         // forecasts a growth without end; a near-unit root carrying a trend stays.
         if (!roots_within(coef, kWidestRoot)) continue;
+        // AIC with its small-sample correction (AICc): the refits of a short
+        // series fit a few dozen points, where plain AIC takes lags it cannot back.
         const double parameters = static_cast<double>(intercept ? p + 1 : p);
+        const double sample = static_cast<double>(n - most);
+        if (sample <= parameters + 1.0) continue;
         // An exact fit (a straight line's changes) is the best there is.
-        const double aic = static_cast<double>(n - most) * std::log(std::max(variance, kExactFit)) + 2.0 * parameters;
+        const double aic = sample * std::log(std::max(variance, kExactFit)) + 2.0 * parameters +
+                           2.0 * parameters * (parameters + 1.0) / (sample - parameters - 1.0);
         if (aic < best_aic) best_aic = aic, best = std::move(coef);
     }
     return best;
@@ -326,7 +331,7 @@ SmoothingFit fit_smoothing(const double* d, std::size_t n) {
     fit.linear_beta = minimise_1d([&](double b) { return sse_of(fit.linear_alpha, b, 1.0); }, 0.001, 0.5);
 
     // The autoregressions of the levels, the changes and the second
-    // differences: the order of least AIC on a common sample. The second
+    // differences: the order of least AICc on a common sample. The second
     // differences have no intercept: a constant one is a quadratic trend,
     // which no series keeps for long.
     fit.ar = best_autoregression(d, n);

@@ -5,7 +5,7 @@
 // method (smoothing with half the series' linear slope as drift),
 // autoregressions of the levels, of the changes (with their drift) and of the
 // changes of the changes (none: a slope that bends smoothly, as a birth
-// rate's), orders by AIC among those that do not explode, and the mean of
+// rate's), orders by AICc among those that do not explode, and the mean of
 // smoothing, damped trend and Theta. Parameters minimise the one-step squared errors of the
 // points before the fit's end; forecasts from any later origin run the same
 // filters through the points before that origin.

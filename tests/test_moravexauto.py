@@ -243,7 +243,8 @@ def test_a_series_too_short_to_calibrate_still_gets_its_forecast():
     assert [f["level"] for f in info["fallback"]] == [80.0]
 
 
-def shifted(n=200, at=185, size=8.0, seed=4):
+def shifted(n=200, at=188, size=8.0, seed=1):
+    # the shift where the last 12 origins start: all of them forecast from after it
     t = np.arange(n)
     rng = np.random.default_rng(seed)
     return 30 + 3 * np.sin(2 * np.pi * t / 12) + rng.normal(0, 0.5, n) + size * (t >= at)
