@@ -153,13 +153,18 @@ std::vector<double> best_autoregression(const double* d, std::size_t n, bool int
     double best_aic = std::numeric_limits<double>::infinity();
     // Order 0 competes too: the mean (the drift of the changes, no change of
     // the slope) is the model where no lag earns its place.
+    bool lag_kept = false, lag_exploded = false;
     for (std::size_t p = 0; p <= most; ++p) {
         double variance = 0.0;
         std::vector<double> coef = autoregression(d, n, p, most, intercept, &variance);
         if (coef.empty() || !(variance >= 0.0)) continue;
         // An explosive fit (an AR(1) of slope 1.3 from a handful of points)
         // forecasts a growth without end; a near-unit root carrying a trend stays.
-        if (!roots_within(coef, kWidestRoot)) continue;
+        if (!roots_within(coef, kWidestRoot)) {
+            lag_exploded = true;
+            continue;
+        }
+        lag_kept = lag_kept || p > 0;
         // AIC with its small-sample correction (AICc): the refits of a short
         // series fit a few dozen points, where plain AIC takes lags it cannot back.
         const double parameters = static_cast<double>(intercept ? p + 1 : p);
@@ -170,6 +175,10 @@ std::vector<double> best_autoregression(const double* d, std::size_t n, bool int
                            2.0 * parameters * (parameters + 1.0) / (sample - parameters - 1.0);
         if (aic < best_aic) best_aic = aic, best = std::move(coef);
     }
+    // Where every lag explodes the values run away from their mean: no mean
+    // (nor mean change) to go back to, so no model. Without a constant the
+    // order 0 stays: the second differences' zero, the slope going on.
+    if (intercept && lag_exploded && !lag_kept) return {};
     return best;
 }
 

@@ -160,17 +160,22 @@ def steepening_fall(n=48):
     return 8.0 - np.cumsum(np.cumsum(np.where(np.arange(n) < 20, 0.0, 1e-3 * 1.3 ** (np.arange(n) - 20.0))))
 
 
-@pytest.mark.parametrize("x, model", [(5 - 0.05 * np.arange(48.0), "ar-change2"),  # a straight line: exact fits
-                                      (5 - 0.05 * np.arange(48.0), "ar-change"),
-                                      (steepening_fall(), "ar-change2")])
-def test_where_no_lag_earns_its_place_the_last_slope_goes_on(x, model):
-    # Order 0 is the model then: no change of the slope (the second
-    # differences' autoregression) or a steady drift (the changes'), not the
-    # last value held flat.
+@pytest.mark.parametrize("x, model, slope_goes_on", [
+    (5 - 0.05 * np.arange(48.0), "ar-change2", True),  # a straight line: exact fits
+    (5 - 0.05 * np.arange(48.0), "ar-change", True),
+    (steepening_fall(), "ar-change2", True),
+    (steepening_fall(), "ar", False),
+])
+def test_without_a_lag_the_slope_goes_on_and_a_runaway_has_no_mean(x, model, slope_goes_on):
+    # Order 0 is the model where no lag earns its place: no change of the
+    # slope (the second differences' autoregression) or a steady drift (the
+    # changes'), not the last value held flat. Where every lag explodes (the
+    # levels of a steepening fall) there is no mean to go back to: the last value.
     _, info = auto(x, 6, None, dict(QUICK, residualStrength=0.0))
     for row, origin in zip(info["rollingForecasts"][model], info["origins"]):
-        last_change = x[origin - 1] - x[origin - 2]
+        last_change = x[origin - 1] - x[origin - 2] if slope_goes_on else 0.0
         np.testing.assert_allclose(row, x[origin - 1] + last_change * np.arange(1, 7), rtol=0, atol=1e-9)
+
 
 def test_a_season_given_is_taken(capsys):
     _, info = auto(seasonal_trend(), 6, None, dict(QUICK, seasonPeriod=4, residualStrength=0.0))
