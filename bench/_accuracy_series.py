@@ -54,12 +54,15 @@ _HELD_OUT_R = {
     # a fifth, added after the autoregressions' order search took in order 0,
     # and forecast once
     "treering": (1, 6, False),
+    # a sixth, added after the orders by AICc, and forecast once
+    "airquality-Temp": (1, 14, False), "airquality-Wind": (1, 14, False),
 }
 # and the yearly fertility rates 1960-2011 of every 20th country (by code)
 # with all of them, and of every 40th from the 11th on (the third batch),
-# from the 31st on (the fourth) and from the 6th and the 26th on (the fifth)
+# from the 31st on (the fourth), from the 6th and the 26th on (the fifth)
+# and from the 16th and the 36th on (the sixth)
 FERTILITY_EVERY = 20
-FERTILITY_LATER_BATCHES = ((10, 40), (30, 40), (5, 40), (25, 40))
+FERTILITY_LATER_BATCHES = ((10, 40), (30, 40), (5, 40), (25, 40), (15, 40), (35, 40))
 FERTILITY_YEARS = [str(year) for year in range(1960, 2012)]
 HELD_OUT = "held-out"
 ORIGINS = {"quick": 3, "full": 5}

@@ -29,6 +29,8 @@ EXPRESSIONS = {
     "Seatbelts-DriversKilled": "Seatbelts[, 'DriversKilled']", "freeny-potential": "freeny.x[, 'market potential']",
     # and of the fifth
     "treering": "treering",
+    # and of the sixth
+    "airquality-Temp": "airquality$Temp", "airquality-Wind": "airquality$Wind",
 }
 
 _SCRIPT = """
