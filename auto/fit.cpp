@@ -25,20 +25,41 @@ double blended(double statistical, double network, double strength, bool floor_a
     return floor_at_zero ? std::max(value, 0.0) : value;
 }
 
-OriginForecasts forecast_from(Fit& fit, const std::vector<std::size_t>& origins, std::size_t steps) {
-    OriginForecasts out;
+namespace {
+
+// Back in the series' units: the season of each forecast's own position.
+void restore_season(const Fit& fit, const std::vector<std::size_t>& origins, std::size_t steps,
+                    std::vector<double>& values) {
+    for (std::size_t o = 0; o < origins.size(); ++o)
+        for (std::size_t k = 0; k < steps; ++k)
+            values[o * steps + k] = fit.pattern.restore(values[o * steps + k], origins[o] + k);
+}
+
+}  // namespace
+
+std::array<std::vector<double>, kSmootherCount> smoothed_forecasts(const Fit& fit, const std::vector<std::size_t>& origins,
+                                                                   std::size_t steps) {
+    std::array<std::vector<double>, kSmootherCount> out;
     const std::size_t count = origins.size();
     // Origins come in increasing order: the filters' states from one pass.
     const std::vector<FilterState> states =
         count > 0 ? filter_states(fit.smoothing, fit.adjusted.data(), origins.front(), origins.back())
                   : std::vector<FilterState>();
     for (std::size_t s = 0; s < kSmootherCount; ++s) {
-        std::vector<double>& values = out.smoothed[s];
+        std::vector<double>& values = out[s];
         values.resize(count * steps);
         for (std::size_t o = 0; o < count; ++o)
             smoothing_forecast(fit.smoothing, states[origins[o] - origins.front()], fit.adjusted.data(), origins[o],
                                steps, kSmoothers[s], values.data() + o * steps);
+        restore_season(fit, origins, steps, values);
     }
+    return out;
+}
+
+OriginForecasts forecast_from(Fit& fit, const std::vector<std::size_t>& origins, std::size_t steps) {
+    OriginForecasts out;
+    const std::size_t count = origins.size();
+    out.smoothed = smoothed_forecasts(fit, origins, steps);
     if (!fit.members.empty()) {
         std::vector<std::vector<double>> each;
         for (TrainedMember& member : fit.members) each.push_back(member_forecasts(member, fit.adjusted, origins, steps));
@@ -51,16 +72,8 @@ OriginForecasts forecast_from(Fit& fit, const std::vector<std::size_t>& origins,
             const std::size_t mid = column.size() / 2;
             out.network[i] = column.size() % 2 ? column[mid] : (column[mid - 1] + column[mid]) / 2.0;
         }
+        restore_season(fit, origins, steps, out.network);
     }
-    // Back in the series' units: the season of each forecast's own position.
-    auto restore = [&](std::vector<double>& values) {
-        if (values.empty()) return;  // no networks
-        for (std::size_t o = 0; o < count; ++o)
-            for (std::size_t k = 0; k < steps; ++k)
-                values[o * steps + k] = fit.pattern.restore(values[o * steps + k], origins[o] + k);
-    };
-    for (std::vector<double>& values : out.smoothed) restore(values);
-    restore(out.network);
     return out;
 }
 

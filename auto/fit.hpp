@@ -48,6 +48,10 @@ struct OriginForecasts {
 
 OriginForecasts forecast_from(Fit& fit, const std::vector<std::size_t>& origins, std::size_t steps);
 
+// The smoothers' part of it alone, without the networks.
+std::array<std::vector<double>, kSmootherCount> smoothed_forecasts(const Fit& fit, const std::vector<std::size_t>& origins,
+                                                                   std::size_t steps);
+
 // statistical + strength * (network - statistical), floored at 0 for a
 // series that never went below it.
 double blended(double statistical, double network, double strength, bool floor_at_zero);

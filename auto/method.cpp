@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "error_unit.hpp"
+#include "in_sample_choice.hpp"
 #include "options/defaults.hpp"
 
 namespace moravex::automatic {
@@ -17,6 +18,9 @@ constexpr std::size_t kLongestPeriod = 400;
 constexpr std::size_t kRecentOrigins = 12;
 constexpr double kLeanThreshold = 5.0;
 constexpr std::size_t kCombined = 1;  // candidates whose forecasts are averaged (3 scored worse)
+// A first refit on fewer points cannot rank the candidates: the choice is
+// then the statistical part the whole series' one-step errors favour.
+constexpr std::size_t kFewestToJudge = 20;
 
 py::dict network_options(const AutoOptions& options) {
     // The family's network and training defaults, with the call's budget.
@@ -69,6 +73,7 @@ MethodResult run_method(const py::module_& m, const std::vector<double>& x, std:
             cuts.insert(cuts.begin(), *early);
             chosen_from = 1;
         }
+    const bool judged_in_sample = !cuts.empty() && cuts[chosen_from] < kFewestToJudge;
     r.rolling = rolling_origins(m, settings, x, cuts, scored);
 
     const std::size_t period = settings.given_period > 0 ? settings.given_period : detect_season(x, settings.max_period);
@@ -80,6 +85,20 @@ MethodResult run_method(const py::module_& m, const std::vector<double>& x, std:
         r.candidates = score_candidates(r.rolling, x, scored, naive, strengths,
                                         {OriginFilter::Kind::all, 0, chosen_from});
         r.choice = best_choice(r.candidates, kCombined);
+    }
+    std::optional<Fit> statistical_fit;  // the fit on all the points the in-sample choice was made on
+    if (judged_in_sample) {
+        Settings statistical = settings;
+        const double strength = options.strength && r.rolling.with_network ? *options.strength : 0.0;
+        if (strength == 0.0) statistical.members.clear();
+        statistical_fit = fit_before(m, statistical, x, n);
+        const Smoother smoother = in_sample_choice(*statistical_fit, x);
+        r.choice = {Candidate{smoother, strength, 0.0}};
+        for (const Candidate& c : r.candidates)
+            if (c.smoother == smoother && c.strength == strength) r.choice.front().score = c.score;
+        r.choice_note = "最早的重新拟合不足 " + std::to_string(kFewestToJudge) +
+                        " 个点，滚动起点无法比较候选：统计部分按全部数据上一步预测误差的 AICc 选择";
+    } else if (!cuts.empty()) {
         // A change the choice has not followed yet (a shift of level): its
         // one-step errors on the last origins all lean one way. Then the
         // candidates are chosen again on those origins alone, the ones that
@@ -108,7 +127,7 @@ MethodResult run_method(const py::module_& m, const std::vector<double>& x, std:
     const bool networks_used =
         std::any_of(r.choice.begin(), r.choice.end(), [](const Candidate& c) { return c.strength > 0.0; });
     if (!networks_used) final_settings.members.clear();
-    r.final_fit = fit_before(m, final_settings, x, n);
+    r.final_fit = statistical_fit ? std::move(*statistical_fit) : fit_before(m, final_settings, x, n);
     const OriginForecasts future = forecast_from(r.final_fit, {n}, steps);
     r.yhat.resize(steps);
     for (std::size_t k = 0; k < steps; ++k) r.yhat[k] = choice_forecast(r.choice, future, k, r.final_fit.floor_at_zero);
@@ -130,8 +149,11 @@ MethodResult run_method(const py::module_& m, const std::vector<double>& x, std:
         std::vector<std::vector<double>> scaled(steps);
         const std::size_t blocks = cuts.size();
         for (std::size_t j = 0; j < blocks; ++j) {
-            Choice choice = r.choice;  // a block that only calibrates: the choice of all the others
-            if (j >= chosen_from && blocks - chosen_from > 1)
+            // A block that only calibrates: the choice of all the others. A
+            // choice made in-sample: its own errors at every block (the
+            // refits' own points are too few to choose from again).
+            Choice choice = r.choice;
+            if (!judged_in_sample && j >= chosen_from && blocks - chosen_from > 1)
                 choice = best_choice(score_candidates(r.rolling, x, scored, naive, strengths,
                                                       {OriginFilter::Kind::all_but, j, chosen_from}),
                                      kCombined);

@@ -177,6 +177,25 @@ def test_without_a_lag_the_slope_goes_on_and_a_runaway_has_no_mean(x, model, slo
         np.testing.assert_allclose(row, x[origin - 1] + last_change * np.arange(1, 7), rtol=0, atol=1e-9)
 
 
+
+@pytest.mark.parametrize("n, judged_in_sample", [(22, True), (40, True), (60, False)])
+def test_refits_too_short_to_rank_the_candidates_leave_the_choice_to_the_whole_series(n, judged_in_sample):
+    # A birth rate's shape: a slow fall, flat years, a fall again. Under 20
+    # points at the first refit the choice is the smoother whose one-step
+    # errors on the series itself have the least AICc, without networks, and
+    # every block of the bands is calibrated with that same choice.
+    t = np.arange(n, dtype=float)
+    x = 6.5 - 0.3 * (1 - np.exp(-t / 4)) - 0.002 * np.maximum(t - 0.6 * n, 0) ** 2
+    x += np.random.default_rng(0).normal(0, 0.002, n)
+    _, info = auto(x, 6, [80], dict(QUICK, refits=3))
+    assert (info["choiceCuts"][0] < 20) == judged_in_sample
+    assert ("AICc" in info["choiceNote"]) == judged_in_sample
+    if judged_in_sample:
+        chosen = info["combination"]
+        assert info["residualStrength"] == 0.0 and info["models"] == []
+        assert all([(c["statistical"], c["residualStrength"]) for c in block] ==
+                   [(chosen[0]["statistical"], 0.0)] for block in info["calibrationChoices"])
+
 def test_a_season_given_is_taken(capsys):
     _, info = auto(seasonal_trend(), 6, None, dict(QUICK, seasonPeriod=4, residualStrength=0.0))
     assert (info["season"], info["seasonSource"]) == (4, "options")
