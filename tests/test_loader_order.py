@@ -30,7 +30,7 @@ STATES = [(0, 0), (42, 0), (7, 1), (123, 623), (2**40 + 5, 5000)]
 
 
 @pytest.mark.parametrize("seed, advance", STATES)
-@pytest.mark.parametrize("n", [0, 1, 2, 3, 673, 6701, 2**20 + 7])
+@pytest.mark.parametrize("n", [0, 1, 2, 3, 673, 6701, 2**21 - 1])  # up to the largest the copy shuffles
 def test_permutations_equal_torch_randperm(seed, advance, n):
     state = generator_state(seed, advance)
     want, want_state = torch_after(state, lambda g: torch.randperm(n, generator=g).numpy())

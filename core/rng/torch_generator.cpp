@@ -158,7 +158,7 @@ TorchGenerator TorchGenerator::seeded(std::uint64_t seed) {
 
 void TorchGenerator::permutation(std::int64_t* out, std::int64_t n) {
     for (std::int64_t i = 0; i < n; ++i) out[i] = i;
-    // n < 2^24: every remainder fits 32 bits, the same as torch's in 64
+    // n < 2^21: every remainder fits 32 bits, the same as torch's in 64
     for (std::int64_t i = 0; i + 1 < n; ++i) {
         const std::uint32_t z = next32() % static_cast<std::uint32_t>(n - i);
         std::swap(out[i], out[i + z]);

@@ -78,9 +78,10 @@ public:
     }
 
     // torch.randperm(n, generator=...) as int64 (torch 1.13's serial
-    // shuffle, n below kPermutationLimit): out[0, n) from 0 .. n - 1 in
-    // order, each position i < n - 1 swapped with i + (output % (n - i)).
-    static constexpr std::int64_t kPermutationLimit = std::int64_t{1} << 24;
+    // shuffle, for n below kPermutationLimit, as far as the tests hold it
+    // against torch's): out[0, n) from 0 .. n - 1 in order, each position
+    // i < n - 1 swapped with i + (output % (n - i)).
+    static constexpr std::int64_t kPermutationLimit = std::int64_t{1} << 21;
     void permutation(std::int64_t* out, std::int64_t n);
 
     // bernoulli_(p) on `count` float elements in memory order: per element
