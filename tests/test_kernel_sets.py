@@ -438,12 +438,18 @@ def test_gate_vectors_round_as_the_scalar_tail(kernel_set):
     # Whole vectors and the tail of a run take different code; each value
     # must come out the same either way (a one-value run is all tail).
     rng = np.random.default_rng(3)
-    x = np.concatenate([rng.normal(0, 6, 2000), [0.0, 1e-5, -3e-4, 5e-4, 7.9, -8.1, 15.7, -16.0, np.inf, -np.inf],
-                        [np.nan] * 6]).astype(np.float32)
+    # Compared as bits: -0 and each NaN's sign and payload come out as the tail's too. The
+    # special values lead, on the whole vectors, and end the run, in its tail.
+    clamps = [15.7243833541870117, 7.99881172180175781]
+    special = np.array([0.0, -0.0, 1e-5, -3e-4, 5e-4, 7.9, -8.1, 15.7, -16.0, np.inf, -np.inf, *clamps,
+                        *np.negative(clamps), np.nan, -np.nan, np.nan], np.float32)
+    special[-1] = np.array([0xFFC0_1234], np.uint32).view(np.float32)[0]  # a quiet NaN with a sign and a payload
+    x = np.concatenate([special, rng.normal(0, 6, 2000), special[-6:]]).astype(np.float32)
     sigmoid, tanh = engine.gate_activations(kernel_set, x)
     tail = [engine.gate_activations(kernel_set, x[i:i + 1]) for i in range(x.size)]
-    np.testing.assert_array_equal(sigmoid, [s[0] for s, _ in tail])
-    np.testing.assert_array_equal(tanh, [t[0] for _, t in tail])
+    bits = lambda values: np.asarray(values, np.float32).view(np.uint32)
+    np.testing.assert_array_equal(bits(sigmoid), bits([s[0] for s, _ in tail]))
+    np.testing.assert_array_equal(bits(tanh), bits([t[0] for _, t in tail]))
 
 
 # The two vector sets sum, fuse and round alike, so a whole call trains the

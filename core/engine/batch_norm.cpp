@@ -27,19 +27,30 @@ void batch_norm_train_forward(float* out, float* mean, float* invstd, float* run
         k.row_sums(sums, x, n, count);
         for (int i = 0; i < count; ++i) mean[c0 + i] = static_cast<float>(sums[i] / N);
         k.row_squared_deviations(var_sums, x, n, count, mean + c0);
+        // The block's statistics one loop per quantity, each over all of its
+        // channels (the divisions and square roots on vectors of channels,
+        // where one channel's chain of them at a time waited on their
+        // latency); every value takes the same operations.
+        float* m = mean + c0;
+        float* s = invstd + c0;
+        float var_sum[kChannelBlock], alpha[kChannelBlock], beta[kChannelBlock];
+        for (int i = 0; i < count; ++i) var_sum[i] = static_cast<float>(var_sums[i]);
+        for (int i = 0; i < count; ++i) {
+            s[i] = static_cast<float>(1.0 / std::sqrt(static_cast<double>(var_sum[i]) / N + kBatchNormEps));
+        }
+        for (int i = 0; i < count; ++i) {
+            running_mean[c0 + i] = momentum * m[i] + (1.0f - momentum) * running_mean[c0 + i];
+        }
+        for (int i = 0; i < count; ++i) {
+            const double unbiased = static_cast<double>(var_sum[i]) / (N - 1);
+            running_var[c0 + i] = static_cast<float>(momentum * unbiased + (1.0f - momentum) * running_var[c0 + i]);
+        }
+        // out = relu(in * alpha + beta), the form torch applies in both modes
+        for (int i = 0; i < count; ++i) alpha[i] = s[i] * weight[c0 + i];
+        for (int i = 0; i < count; ++i) beta[i] = bias[c0 + i] - m[i] * alpha[i];
         for (int i = 0; i < count; ++i) {
             const int ch = c0 + i;
-            const float m = mean[ch];
-            const float var_sum = static_cast<float>(var_sums[i]);
-            invstd[ch] = static_cast<float>(1.0 / std::sqrt(static_cast<double>(var_sum) / N + kBatchNormEps));
-
-            running_mean[ch] = momentum * m + (1.0f - momentum) * running_mean[ch];
-            const double unbiased = static_cast<double>(var_sum) / (N - 1);
-            running_var[ch] = static_cast<float>(momentum * unbiased + (1.0f - momentum) * running_var[ch]);
-
-            // out = relu(in * alpha + beta), the form torch applies in both modes
-            const float alpha = invstd[ch] * weight[ch];
-            k.affine_relu(out + ch * n, in + ch * n, n, alpha, bias[ch] - m * alpha);
+            k.affine_relu(out + ch * n, in + ch * n, n, alpha[i], beta[i]);
         }
     }
 }

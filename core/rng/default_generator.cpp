@@ -4,10 +4,11 @@
 
 #include <mutex>
 
-namespace moravex::pipeline::detail {
+#include "rng/generator_engine.hpp"
 
-bool with_default_generator(void (*run)(void*, TorchGenerator&), void* context) {
-    at::Generator generator = at::detail::getDefaultCPUGenerator();
+namespace moravex::pipeline {
+
+bool with_generator_engine(at::Generator generator, void (*run)(void*, TorchGenerator&), void* context) {
     std::lock_guard<std::mutex> lock(generator.mutex());
     at::CPUGeneratorImpl* impl = generator.get<at::CPUGeneratorImpl>();
     at::mt19937 engine = impl->engine();
@@ -23,4 +24,12 @@ bool with_default_generator(void (*run)(void*, TorchGenerator&), void* context) 
     return true;
 }
 
-}  // namespace moravex::pipeline::detail
+namespace detail {
+
+bool with_default_generator(void (*run)(void*, TorchGenerator&), void* context) {
+    return with_generator_engine(at::detail::getDefaultCPUGenerator(), run, context);
+}
+
+}  // namespace detail
+
+}  // namespace moravex::pipeline

@@ -6,9 +6,12 @@
 // generator for a fresh generator of the epoch; and it draws
 // num_samples // n + 1 permutations of the n rows (the last one cut to
 // num_samples % n rows, none when that is zero: drawn all the same). A
-// SequentialSampler draws nothing. The ops are torch's own (random_,
-// randperm) through libtorch, so every draw is the one iterating the loader
-// makes, without the interpreter.
+// SequentialSampler draws nothing. Every draw is the one iterating the
+// loader makes, without the interpreter: on a TorchGenerator copy of the
+// generator's engine, taken and put back under its mutex (the int64 of
+// random_, the fresh generator's seeding and randperm's shuffle as torch
+// 1.13 makes them), or, where that copy does not model the state, through
+// torch's own ops (random_, randperm).
 #pragma once
 
 #include <Python.h>
@@ -45,6 +48,7 @@ private:
     bool shuffle_;
     std::int64_t rows_;
     std::int64_t samples_;
+    std::vector<std::int64_t> order_;  // one permutation, reused from epoch to epoch
 };
 
 }  // namespace moravex::pipeline

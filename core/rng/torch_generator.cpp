@@ -143,6 +143,28 @@ void TorchGenerator::write_state(std::uint8_t* state) const {
     }
 }
 
+TorchGenerator TorchGenerator::seeded(std::uint64_t seed) {
+    TorchGenerator generator;
+    std::uint32_t word = static_cast<std::uint32_t>(seed);
+    generator.words_[0] = word;
+    for (std::uint32_t j = 1; j < static_cast<std::uint32_t>(kWords); ++j) {
+        word = 1812433253u * (word ^ (word >> 30)) + j;
+        generator.words_[j] = word;
+    }
+    generator.left_ = 1;  // the first output twists
+    generator.next_ = 0;
+    return generator;
+}
+
+void TorchGenerator::permutation(std::int64_t* out, std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i) out[i] = i;
+    // n < 2^21: every remainder fits 32 bits, the same as torch's in 64
+    for (std::int64_t i = 0; i + 1 < n; ++i) {
+        const std::uint32_t z = next32() % static_cast<std::uint32_t>(n - i);
+        std::swap(out[i], out[i + z]);
+    }
+}
+
 void TorchGenerator::twist() {
     static_assert(kWords == 624 && kShift == 397, "mt19937");
     twist_words(words_.data());

@@ -35,6 +35,10 @@ public:
     // holds them; nothing when the counters are out of those ranges.
     static std::optional<TorchGenerator> from_words(std::int32_t left, std::uint64_t next, const std::uint32_t* words);
 
+    // A generator seeded as torch.Generator().manual_seed(seed): mt19937's
+    // words from the seed's low 32 bits, no output drawn yet.
+    static TorchGenerator seeded(std::uint64_t seed);
+
     // Writes left, next and the words back into a serialised state (the
     // other fields are left as they are).
     void write_state(std::uint8_t* state) const;
@@ -61,6 +65,24 @@ public:
         const std::uint64_t high = next32();
         return (high << 32) | next32();
     }
+
+    // torch's random_() on an int64 element: random64 below 2^63.
+    std::int64_t random_int64() { return static_cast<std::int64_t>(random64() & ~(std::uint64_t{1} << 63)); }
+
+    // `count` outputs drawn and left unread (made, not tempered).
+    void skip(std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (--left_ == 0) twist();
+            ++next_;
+        }
+    }
+
+    // torch.randperm(n, generator=...) as int64 (torch 1.13's serial
+    // shuffle, for n below kPermutationLimit, as far as the tests hold it
+    // against torch's): out[0, n) from 0 .. n - 1 in order, each position
+    // i < n - 1 swapped with i + (output % (n - i)).
+    static constexpr std::int64_t kPermutationLimit = std::int64_t{1} << 21;
+    void permutation(std::int64_t* out, std::int64_t n);
 
     // bernoulli_(p) on `count` float elements in memory order: per element
     // u = (random64 & (2^53 - 1)) * 2^-53 and the value (u < p), 0 or 1.

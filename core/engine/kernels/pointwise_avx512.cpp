@@ -59,15 +59,9 @@ inline void widen_square_add(Lanes8& lanes, Floats8 terms) {
 
 namespace {
 
-// GCC 12 warns falsely inside _mm512_max_ps and _mm512_min_ps; the
-// zero-masked forms under a full mask are the same instructions.
 constexpr __mmask16 kAll = static_cast<__mmask16>(0xFFFF);
-inline __m512 max_ps(__m512 a, __m512 b) { return _mm512_maskz_max_ps(kAll, a, b); }
-inline __m512 min_ps(__m512 a, __m512 b) { return _mm512_maskz_min_ps(kAll, a, b); }
 
-// The forms of activations.inc on whole vectors, operation for operation:
-// max(-c, x) is x < -c ? -c : x and min(c, x) is x > c ? c : x, a NaN
-// kept either way (the second operand is returned on a NaN).
+// The forms of activations.inc on whole vectors, operation for operation.
 // x * P(x^2) / Q(x^2), each polynomial by Horner's rule from its first
 // coefficient: the rational form both activations share.
 template <int NP, int NQ>
@@ -81,19 +75,26 @@ inline __m512 odd_rational(__m512 x, const float (&P)[NP], const float (&Q)[NQ])
     return _mm512_div_ps(p, q);
 }
 
-inline __m512 sigmoid_vector(__m512 x) {
-    x = max_ps(_mm512_set1_ps(-kSigmoidCutoff), x);
-    x = min_ps(_mm512_set1_ps(kSigmoidCutoff), x);
-    return _mm512_add_ps(odd_rational(x, kSigmoidP, kSigmoidQ), _mm512_set1_ps(0.5f));
+// x clamped to [-c, c] in one operation (the plain forms' two selects, one
+// after the other, in the sigmoid's and tanh's chains): the smaller
+// magnitude of x and c with x's sign, x itself at |x| <= c (-0 kept). A NaN
+// comes out as +-c: each activation puts its NaNs back itself, as the
+// selects would have carried them through.
+inline __m512 clamp_ps(__m512 x, float c) { return _mm512_range_ps(x, _mm512_set1_ps(c), 0x2); }
+
+// A NaN input is the output (the same NaN the rational form would give, as
+// it would be each operation's only NaN operand), set by the final add's mask.
+inline __m512 sigmoid_vector(__m512 in) {
+    const __mmask16 number = _mm512_cmp_ps_mask(in, in, _CMP_ORD_Q);
+    const __m512 ratio = odd_rational(clamp_ps(in, kSigmoidCutoff), kSigmoidP, kSigmoidQ);
+    return _mm512_mask_add_ps(in, number, ratio, _mm512_set1_ps(0.5f));
 }
 
 inline __m512 tanh_vector(__m512 in) {
-    __m512 x = max_ps(_mm512_set1_ps(-kTanhClamp), in);
-    x = min_ps(_mm512_set1_ps(kTanhClamp), x);
-    const __m512 t = odd_rational(x, kTanhP, kTanhQ);
-    // |in| < kTanhLinear (false for a NaN, whatever its sign): in itself
+    const __m512 t = odd_rational(clamp_ps(in, kTanhClamp), kTanhP, kTanhQ);
+    // in itself where |in| < kTanhLinear, and where it is a NaN (whatever its sign)
     const __m512 magnitude = _mm512_andnot_ps(_mm512_set1_ps(-0.0f), in);
-    const __mmask16 linear = _mm512_cmp_ps_mask(magnitude, _mm512_set1_ps(kTanhLinear), _CMP_LT_OQ);
+    const __mmask16 linear = _mm512_cmp_ps_mask(magnitude, _mm512_set1_ps(kTanhLinear), _CMP_NGE_UQ);
     return _mm512_mask_blend_ps(linear, t, in);
 }
 
