@@ -50,13 +50,10 @@ struct Peak {
     double correlation = 0.0;
 };
 
-// The highest local peak of the detrended series' autocorrelation that
-// passes the bar, among lags 2 to max_period (at most a third of the series).
-Peak autocorrelation_peak(const std::vector<double>& x, std::size_t max_period, Bar kind) {
-    const std::size_t n = x.size();
-    max_period = std::min(max_period, n / 3);
-    if (max_period < 2) return {};
-    const std::vector<double> r = autocorrelation(detrended(x), max_period + 1);
+// The highest local peak of the autocorrelation r (lags 0 to max_period + 1
+// of a series of n points) that passes the bar, among lags 2 to max_period.
+Peak autocorrelation_peak(const std::vector<double>& r, std::size_t n, Bar kind) {
+    const std::size_t max_period = r.size() - 2;
     Peak best;
     double sum_squares = 0.0;  // sum of r[i]^2, i < k
     for (std::size_t k = 1; k <= max_period; ++k) {
@@ -189,7 +186,11 @@ std::size_t detect_season(const std::vector<double>& x, std::size_t max_period) 
     // bar is passed at one lag of many by chance); a season also holds at
     // least half of what the decomposition leaves after the trend.
     constexpr double kLeastStrength = 0.5;
-    const Peak peak = autocorrelation_peak(x, max_period, Bar::bartlett);
+    max_period = std::min(max_period, x.size() / 3);
+    if (max_period < 2) return 1;
+    // Of the detrended series, lags up to max_period + 1 (a peak is above its neighbours).
+    const std::vector<double> r = autocorrelation(detrended(x), max_period + 1);
+    const Peak peak = autocorrelation_peak(r, x.size(), Bar::bartlett);
     if (peak.period > 1) return strongest_pattern(x, peak.period) >= kLeastStrength ? peak.period : 1;
     // In three or four seasons of data a strong season lifts Bartlett's bar
     // at its own lag with the correlations of the lags before it (monthly
@@ -200,7 +201,7 @@ std::size_t detect_season(const std::vector<double>& x, std::size_t max_period) 
     // pattern that holds most of the detrended series.
     constexpr double kClearCorrelation = 0.55;
     constexpr double kClearStrength = 0.8;
-    const Peak clear = autocorrelation_peak(x, max_period, Bar::white_noise);
+    const Peak clear = autocorrelation_peak(r, x.size(), Bar::white_noise);
     if (clear.period > 1 && clear.correlation >= kClearCorrelation &&
         strongest_pattern(x, clear.period) >= kClearStrength)
         return clear.period;
