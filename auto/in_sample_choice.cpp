@@ -43,10 +43,9 @@ Smoother in_sample_choice(const Fit& fit, const std::vector<double>& x) {
             const double error = x[origins[o]] - forecasts[s][o];
             sse += error * error;
         }
-        const double k = parameters(kSmoothers[s], fit.smoothing);
-        if (!std::isfinite(sse) || count <= k + 1.0) continue;
-        const double aicc = count * std::log(std::max(sse / count, 1e-300)) + 2.0 * k + 2.0 * k * (k + 1.0) / (count - k - 1.0);
-        if (aicc < best_aicc) best_aicc = aicc, best = kSmoothers[s];
+        if (!std::isfinite(sse)) continue;
+        const double score = aicc(count, sse / count, parameters(kSmoothers[s], fit.smoothing));
+        if (score < best_aicc) best_aicc = score, best = kSmoothers[s];
     }
     return best;
 }

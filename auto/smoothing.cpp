@@ -123,9 +123,6 @@ std::vector<double> autoregression(const double* d, std::size_t n, std::size_t p
     return rhs;
 }
 
-// Residual variance below which a fit counts as exact (log of 0 has no order).
-constexpr double kExactFit = 1e-300;
-
 // Roots of the autoregressions up to this modulus: growth of at most 2 % a step.
 constexpr double kWidestRoot = 1.02;
 
@@ -165,14 +162,9 @@ std::vector<double> best_autoregression(const double* d, std::size_t n, bool int
             continue;
         }
         lag_kept = lag_kept || p > 0;
-        // AIC with its small-sample correction (AICc): the refits of a short
-        // series fit a few dozen points, where plain AIC takes lags it cannot back.
-        const double parameters = static_cast<double>(intercept ? p + 1 : p);
-        const double sample = static_cast<double>(n - most);
-        if (sample <= parameters + 1.0) continue;
-        // An exact fit (a straight line's changes) is the best there is.
-        const double aic = sample * std::log(std::max(variance, kExactFit)) + 2.0 * parameters +
-                           2.0 * parameters * (parameters + 1.0) / (sample - parameters - 1.0);
+        // AICc: the refits of a short series fit a few dozen points, where
+        // plain AIC takes lags it cannot back.
+        const double aic = aicc(static_cast<double>(n - most), variance, static_cast<double>(intercept ? p + 1 : p));
         if (aic < best_aic) best_aic = aic, best = std::move(coef);
     }
     // Where every lag explodes the values run away from their mean: no mean
@@ -270,6 +262,15 @@ double drift_alpha(const double* d, std::size_t n, double slope) {
 }
 
 }  // namespace
+
+double aicc(double sample, double variance, double parameters) {
+    if (sample <= parameters + 1.0) return std::numeric_limits<double>::infinity();
+    // Residual variance below which a fit counts as exact (a straight line's
+    // changes; log of 0 has no order).
+    constexpr double kExactFit = 1e-300;
+    return sample * std::log(std::max(variance, kExactFit)) + 2.0 * parameters +
+           2.0 * parameters * (parameters + 1.0) / (sample - parameters - 1.0);
+}
 
 const char* smoother_name(Smoother smoother) {
     switch (smoother) {

@@ -43,6 +43,11 @@ struct SmoothingFit {
 // Parameters from d[0, n).
 SmoothingFit fit_smoothing(const double* d, std::size_t n);
 
+// AICc (AIC with its small-sample correction) of a least-squares fit of
+// `parameters` to `sample` points leaving `variance`: an exact fit the best
+// there is; infinite where the sample cannot back the parameters.
+double aicc(double sample, double variance, double parameters);
+
 struct HoltState {
     double level, trend;
 };
