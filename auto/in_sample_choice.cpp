@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "autoregression.hpp"
+
 namespace moravex::automatic {
 
 namespace {

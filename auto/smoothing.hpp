@@ -5,10 +5,10 @@
 // method (smoothing with half the series' linear slope as drift),
 // autoregressions of the levels, of the changes (with their drift) and of the
 // changes of the changes (none: a slope that bends smoothly, as a birth
-// rate's), orders by AICc among those that do not explode, and the mean of
-// smoothing, damped trend and Theta. Parameters minimise the one-step squared errors of the
-// points before the fit's end; forecasts from any later origin run the same
-// filters through the points before that origin.
+// rate's), and the mean of smoothing, damped trend and Theta. Parameters
+// minimise the one-step squared errors of the points before the fit's end;
+// forecasts from any later origin run the same filters through the points
+// before that origin.
 #pragma once
 
 #include <cstddef>
@@ -42,11 +42,6 @@ struct SmoothingFit {
 
 // Parameters from d[0, n).
 SmoothingFit fit_smoothing(const double* d, std::size_t n);
-
-// AICc (AIC with its small-sample correction) of a least-squares fit of
-// `parameters` to `sample` points leaving `variance`: an exact fit the best
-// there is; infinite where the sample cannot back the parameters.
-double aicc(double sample, double variance, double parameters);
 
 struct HoltState {
     double level, trend;

@@ -155,15 +155,14 @@ def test_a_slope_whose_changes_follow_an_autoregression_is_continued(second_diff
 
 
 def steepening_fall(n=48):
-    # flat, then a fall whose second differences grow by 30 % a step: no
-    # stable autoregression of them exists
+    # flat, then a fall whose second differences grow by 30 % a step: every
+    # least-squares autoregression of them, or of the levels, explodes
     return 8.0 - np.cumsum(np.cumsum(np.where(np.arange(n) < 20, 0.0, 1e-3 * 1.3 ** (np.arange(n) - 20.0))))
 
 
 @pytest.mark.parametrize("x, model, slope_goes_on", [
     (5 - 0.05 * np.arange(48.0), "ar-change2", True),  # a straight line: exact fits
     (5 - 0.05 * np.arange(48.0), "ar-change", True),
-    (steepening_fall(), "ar-change2", True),
     (steepening_fall(), "ar", False),
 ])
 def test_without_a_lag_the_slope_goes_on_and_a_runaway_has_no_mean(x, model, slope_goes_on):
@@ -175,6 +174,18 @@ def test_without_a_lag_the_slope_goes_on_and_a_runaway_has_no_mean(x, model, slo
     for row, origin in zip(info["rollingForecasts"][model], info["origins"]):
         last_change = x[origin - 1] - x[origin - 2] if slope_goes_on else 0.0
         np.testing.assert_allclose(row, x[origin - 1] + last_change * np.arange(1, 7), rtol=0, atol=1e-9)
+
+
+def test_a_fall_gathering_pace_goes_on_steepening_ever_more_slowly():
+    # The second differences' least-squares fits explode; their stable
+    # estimate keeps the bend: from every origin the forecast falls faster at
+    # each step (not the last slope held straight), by ever smaller amounts
+    # (not without end).
+    x = steepening_fall()
+    _, info = auto(x, 6, None, dict(QUICK, residualStrength=0.0))
+    for row, origin in zip(info["rollingForecasts"]["ar-change2"], info["origins"]):
+        bends = np.diff(np.concatenate([x[origin - 3:origin], row]), 2)  # the last observed one first
+        assert np.all(bends[1:] < 0) and np.all(np.diff(np.abs(bends)) < 0), (origin, bends)
 
 
 
