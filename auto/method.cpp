@@ -18,8 +18,10 @@ constexpr std::size_t kLongestPeriod = 400;
 constexpr std::size_t kRecentOrigins = 12;
 constexpr double kLeanThreshold = 5.0;
 constexpr std::size_t kCombined = 1;  // candidates whose forecasts are averaged (3 scored worse)
-// A first refit on fewer points cannot rank the candidates: the choice is
-// then the statistical part the whole series' one-step errors favour.
+// A first refit on fewer points, or on fewer than the steps it forecasts,
+// cannot rank the candidates: the choice is then the statistical part the
+// whole series' one-step errors favour. (Refits of 24 points judged on 48
+// steps rank how each candidate extrapolates twice its history.)
 constexpr std::size_t kFewestToJudge = 20;
 
 py::dict network_options(const AutoOptions& options) {
@@ -73,7 +75,8 @@ MethodResult run_method(const py::module_& m, const std::vector<double>& x, std:
             cuts.insert(cuts.begin(), *early);
             chosen_from = 1;
         }
-    const bool judged_in_sample = !cuts.empty() && cuts[chosen_from] < kFewestToJudge;
+    const std::size_t first_refit = cuts.empty() ? 0 : cuts[chosen_from];
+    const bool judged_in_sample = !cuts.empty() && (first_refit < kFewestToJudge || first_refit < steps);
     r.rolling = rolling_origins(m, settings, x, cuts, scored);
 
     const std::size_t period = settings.given_period > 0 ? settings.given_period : detect_season(x, settings.max_period);
@@ -96,8 +99,12 @@ MethodResult run_method(const py::module_& m, const std::vector<double>& x, std:
         r.choice = {Candidate{smoother, strength, 0.0}};
         for (const Candidate& c : r.candidates)
             if (c.smoother == smoother && c.strength == strength) r.choice.front().score = c.score;
-        r.choice_note = "最早的重新拟合不足 " + std::to_string(kFewestToJudge) +
-                        " 个点，滚动起点无法比较候选：统计部分按全部数据上一步预测误差的 AICc 选择";
+        const std::string too_short = first_refit < kFewestToJudge
+                                          ? "不足 " + std::to_string(kFewestToJudge) + " 个点"
+                                          : "只有 " + std::to_string(first_refit) + " 个点，少于预测步长 " +
+                                                std::to_string(steps);
+        r.choice_note = "最早的重新拟合" + too_short +
+                        "，滚动起点无法比较候选：统计部分按全部数据上一步预测误差的 AICc 选择";
     } else if (!cuts.empty()) {
         // A change the choice has not followed yet (a shift of level): its
         // one-step errors on the last origins all lean one way. Then the

@@ -189,17 +189,22 @@ def test_a_fall_gathering_pace_goes_on_steepening_ever_more_slowly():
 
 
 
-@pytest.mark.parametrize("n, judged_in_sample", [(22, True), (40, True), (60, False)])
-def test_refits_too_short_to_rank_the_candidates_leave_the_choice_to_the_whole_series(n, judged_in_sample):
+@pytest.mark.parametrize("n, horizon, judged_in_sample", [
+    (22, 6, True), (40, 6, True), (60, 6, False),
+    (72, 48, True),  # refits of 24 points judged on 48 steps
+    (72, 18, False),
+])
+def test_refits_too_short_to_rank_the_candidates_leave_the_choice_to_the_whole_series(n, horizon, judged_in_sample):
     # A birth rate's shape: a slow fall, flat years, a fall again. Under 20
-    # points at the first refit the choice is the smoother whose one-step
-    # errors on the series itself have the least AICc, without networks, and
-    # every block of the bands is calibrated with that same choice.
+    # points at the first refit, or fewer than the horizon's steps, the choice
+    # is the smoother whose one-step errors on the series itself have the
+    # least AICc, without networks, and every block of the bands is
+    # calibrated with that same choice.
     t = np.arange(n, dtype=float)
     x = 6.5 - 0.3 * (1 - np.exp(-t / 4)) - 0.002 * np.maximum(t - 0.6 * n, 0) ** 2
     x += np.random.default_rng(0).normal(0, 0.002, n)
-    _, info = auto(x, 6, [80], dict(QUICK, refits=3))
-    assert (info["choiceCuts"][0] < 20) == judged_in_sample
+    _, info = auto(x, horizon, [80], dict(QUICK, refits=3))
+    assert (info["choiceCuts"][0] < max(20, horizon)) == judged_in_sample
     assert ("AICc" in info["choiceNote"]) == judged_in_sample
     if judged_in_sample:
         chosen = info["combination"]
