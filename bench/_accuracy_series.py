@@ -62,11 +62,13 @@ _HELD_OUT_R = {
 # from the 31st on (the fourth), from the 6th and the 26th on (the fifth),
 # from the 16th and the 36th on (the sixth), from the 2nd and the 22nd on
 # (the seventh, added after the in-sample choice of short series, and
-# forecast once) and from the 4th and the 24th on (the eighth, added after
-# the stable fits of the second differences, and forecast once)
+# forecast once), from the 4th and the 24th on (the eighth, added after
+# the stable fits of the second differences, and forecast once) and from
+# the 8th and the 28th on (the ninth, added after the in-sample choice for
+# refits shorter than the horizon, and forecast once)
 FERTILITY_EVERY = 20
 FERTILITY_LATER_BATCHES = ((10, 40), (30, 40), (5, 40), (25, 40), (15, 40), (35, 40), (1, 40), (21, 40),
-                           (3, 40), (23, 40))
+                           (3, 40), (23, 40), (7, 40), (27, 40))
 FERTILITY_YEARS = [str(year) for year in range(1960, 2012)]
 HELD_OUT = "held-out"
 ORIGINS = {"quick": 3, "full": 5}
