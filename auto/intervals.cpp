@@ -13,24 +13,42 @@ namespace {
 
 constexpr std::size_t kFewestPerStep = 5;
 
+// How the supported steps' scales grow with the step: the least-squares
+// slope of log scale on log step, between a random walk's 1/2 and an
+// integrated random walk's 3/2 (a trend whose slope wanders); 1/2 from fewer
+// than three steps.
+double growth_exponent(const std::vector<double>& scale, std::size_t supported) {
+    constexpr double kRandomWalk = 0.5, kIntegrated = 1.5;
+    if (supported < 3 || !(scale.front() > 0.0)) return kRandomWalk;
+    double sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0;
+    const double count = static_cast<double>(supported);
+    for (std::size_t k = 0; k < supported; ++k) {
+        const double x = std::log(static_cast<double>(k + 1)), y = std::log(scale[k]);
+        sx += x, sy += y, sxx += x * x, sxy += x * y;
+    }
+    const double spread = count * sxx - sx * sx;
+    return std::clamp((count * sxy - sx * sy) / spread, kRandomWalk, kIntegrated);
+}
+
 }  // namespace
 
 StepScales step_scales(const std::vector<std::vector<double>>& absolute_errors) {
     const std::size_t steps = absolute_errors.size();
     StepScales out;
     out.scale.assign(steps, 0.0);
-    std::size_t last = 0;  // 1-based last step with errors enough; 0: none yet
+    std::size_t supported = 0;  // the steps with errors enough: a step has no more errors than the one before
     double floor_scale = 0.0;
-    for (std::size_t k = 0; k < steps; ++k) {
-        const std::vector<double>& e = absolute_errors[k];
-        if (e.size() >= kFewestPerStep) {
-            const double mean = std::accumulate(e.begin(), e.end(), 0.0) / static_cast<double>(e.size());
-            floor_scale = std::max(floor_scale, mean);  // never narrower than a nearer step
-            out.scale[k] = floor_scale;
-            last = k + 1;
-        } else if (last > 0) {
-            out.scale[k] = out.scale[last - 1] * std::sqrt(static_cast<double>(k + 1) / static_cast<double>(last));
-        }
+    for (; supported < steps && absolute_errors[supported].size() >= kFewestPerStep; ++supported) {
+        const std::vector<double>& e = absolute_errors[supported];
+        const double mean = std::accumulate(e.begin(), e.end(), 0.0) / static_cast<double>(e.size());
+        floor_scale = std::max(floor_scale, mean);  // never narrower than a nearer step
+        out.scale[supported] = floor_scale;
+    }
+    if (supported > 0) {
+        const double exponent = growth_exponent(out.scale, supported);
+        for (std::size_t k = supported; k < steps; ++k)
+            out.scale[k] = out.scale[supported - 1] *
+                           std::pow(static_cast<double>(k + 1) / static_cast<double>(supported), exponent);
     }
     // All errors zero (a series forecast exactly): any positive unit keeps the division defined.
     for (double& s : out.scale)

@@ -24,8 +24,8 @@ struct StepScales {
 };
 
 // From the absolute errors of each step; a step with too few errors of its
-// own takes the last supported step's scale grown as the square root of the
-// step.
+// own takes the last supported step's scale grown as the supported steps'
+// scales grow with the step (a power between 1/2 and 3/2).
 StepScales step_scales(const std::vector<std::vector<double>>& absolute_errors);
 
 // The split-conformal quantile for `level` (percent): the

@@ -249,6 +249,27 @@ def test_the_quantile_counts_origins_not_the_steps_of_each(n, level):
         assert q == pytest.approx(scaled[-1])
 
 
+
+@pytest.mark.parametrize("integrations, fastest, slowest", [
+    (1, 0.45, 1.0),  # a random walk: its errors grow about as the square root of the step
+    (2, 1.0, 1.5),  # a slope that wanders: faster than the step itself
+])
+def test_steps_past_the_scored_ones_grow_as_the_scored_ones_do(integrations, fastest, slowest):
+    # 28 points for 20 steps: the rolling origins score the first 15; the
+    # last five take the growth the scored ones show (a power of the step,
+    # the mean over four series), not a random walk's square root for all.
+    powers = []
+    for seed in range(4):
+        shocks = np.random.default_rng(seed).normal(0, 1, 28)
+        x = 100 + (np.cumsum(shocks) if integrations == 1 else np.cumsum(np.cumsum(shocks)))
+        _, info = auto(x, 20, [80], dict(QUICK, residualStrength=0.0))
+        scored = sum(len(e) >= 5 for e in info["calibrationErrors"])
+        assert scored == 15
+        scale = info["stepScale"]
+        powers.append(np.log(scale[-1] / scale[scored - 1]) / np.log(20 / scored))
+    assert fastest <= np.mean(powers) <= slowest
+
+
 def growing_noise(n=150):
     t = np.arange(n)
     return np.exp(0.02 * t) * (10 + np.random.default_rng(3).normal(0, 0.5, n))
