@@ -136,12 +136,21 @@ double aicc(double sample, double variance, double parameters) {
            2.0 * parameters * (parameters + 1.0) / (sample - parameters - 1.0);
 }
 
-std::vector<double> best_autoregression(const double* d, std::size_t n, bool intercept) {
-    std::vector<double> best;
+namespace {
+
+struct OrderSearch {
+    std::vector<double> coef;  // empty: no order fits
+    double aicc = std::numeric_limits<double>::infinity();
+    bool runaway = false;  // every lag exploded and no lag was kept
+};
+
+// The order of least AICc on the common sample [most, n), 0 included: the
+// mean (the drift of the changes, no change of the slope) is the model where
+// no lag earns its place. `stabilise`: an explosive fit's Yule-Walker
+// estimate competes in its place.
+OrderSearch search_orders(const double* d, std::size_t n, bool intercept, bool stabilise) {
+    OrderSearch out;
     const std::size_t most = std::min<std::size_t>(12, n / 5);
-    double best_aic = std::numeric_limits<double>::infinity();
-    // Order 0 competes too: the mean (the drift of the changes, no change of
-    // the slope) is the model where no lag earns its place.
     bool lag_kept = false, lag_exploded = false;
     for (std::size_t p = 0; p <= most; ++p) {
         double variance = 0.0;
@@ -151,26 +160,48 @@ std::vector<double> best_autoregression(const double* d, std::size_t n, bool int
         // forecasts a growth without end; a near-unit root carrying a trend stays.
         if (!roots_within(coef, kWidestRoot)) {
             lag_exploded = true;
-            if (intercept) continue;
-            // Without a constant (the second differences) an explosive fit is
-            // a bend that steepened over the sample, as a birth rate's fall
-            // gathering pace. Its stable estimate of the same order lets the
-            // bend go on and ease off, where leaving the order out would hold
-            // the slope straight.
+            if (!stabilise) continue;
             coef = yule_walker(d, n, p, most, &variance);
             if (coef.empty() || !roots_within(coef, kWidestRoot)) continue;
         }
         lag_kept = lag_kept || p > 0;
         // AICc: the refits of a short series fit a few dozen points, where
         // plain AIC takes lags it cannot back.
-        const double aic = aicc(static_cast<double>(n - most), variance, static_cast<double>(intercept ? p + 1 : p));
-        if (aic < best_aic) best_aic = aic, best = std::move(coef);
+        const double score = aicc(static_cast<double>(n - most), variance, static_cast<double>(intercept ? p + 1 : p));
+        if (score < out.aicc) out.aicc = score, out.coef = std::move(coef);
     }
+    out.runaway = lag_exploded && !lag_kept;
+    return out;
+}
+
+}  // namespace
+
+std::vector<double> best_autoregression(const double* d, std::size_t n, bool intercept) {
+    // Without a constant (the second differences) an explosive fit is a bend
+    // that steepened over the sample, as a birth rate's fall gathering pace.
+    // Its stable estimate of the same order lets the bend go on and ease off,
+    // where leaving the order out would hold the slope straight.
+    OrderSearch search = search_orders(d, n, intercept, !intercept);
     // Where every lag explodes the values run away from their mean: no mean
     // (nor mean change) to go back to, so no model. Without a constant the
     // order 0 stays: the second differences' zero, the slope going on.
-    if (intercept && lag_exploded && !lag_kept) return {};
-    return best;
+    if (intercept && search.runaway) return {};
+    return std::move(search.coef);
+}
+
+std::vector<double> best_change_autoregression(const double* d, std::size_t n, bool* drift) {
+    OrderSearch with_drift = search_orders(d, n, true, false);
+    *drift = true;
+    if (with_drift.runaway) return {};
+    // Without a constant the changes die out towards 0 (a slope that levels
+    // off, or the last value where no lag earns its place): the constant is
+    // chosen with the order, as an automatic ARIMA toggles its drift.
+    OrderSearch without = search_orders(d, n, false, false);
+    if (without.aicc < with_drift.aicc) {
+        *drift = false;
+        return std::move(without.coef);
+    }
+    return std::move(with_drift.coef);
 }
 
 void differenced_forecast(const std::vector<double>& coef, std::size_t order, const double* d, std::size_t t,

@@ -19,6 +19,12 @@ double aicc(double sample, double variance, double parameters);
 // explodes (values running away from any mean).
 std::vector<double> best_autoregression(const double* d, std::size_t n, bool intercept = true);
 
+// The changes' autoregression, d[0, n) being the changes: with their drift
+// or without a constant, whichever of the two searches' best has the least
+// AICc (*drift says which); empty where every lag of the drift's search
+// explodes.
+std::vector<double> best_change_autoregression(const double* d, std::size_t n, bool* drift);
+
 // Steps of an autoregression of the series differenced `order` times,
 // continued from the points before t and summed back to levels; the last
 // value where there is no model or too few points for its lags.

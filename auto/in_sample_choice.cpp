@@ -22,7 +22,8 @@ double parameters(Smoother smoother, const SmoothingFit& fit) {
         case Smoother::damped: return 3.0;
         case Smoother::mean: return 4.0;  // smoothing, damped trend and Theta: their weights and slope
         case Smoother::autoregression: return static_cast<double>(fit.ar.size());
-        case Smoother::differenced: return static_cast<double>(fit.ar_change.size());
+        case Smoother::differenced:
+            return static_cast<double>(fit.ar_change.size()) - (fit.ar_change.empty() || fit.change_drift ? 0.0 : 1.0);
         case Smoother::twice_differenced: return fit.ar_second.empty() ? 0.0 : static_cast<double>(fit.ar_second.size() - 1);
     }
     return 0.0;

@@ -202,7 +202,7 @@ SmoothingFit fit_smoothing(const double* d, std::size_t n) {
     if (n > 2) {
         std::vector<double> change(n - 1);
         for (std::size_t i = 1; i < n; ++i) change[i - 1] = d[i] - d[i - 1];
-        fit.ar_change = best_autoregression(change.data(), n - 1);
+        fit.ar_change = best_change_autoregression(change.data(), n - 1, &fit.change_drift);
         std::vector<double> second(n - 2);
         for (std::size_t i = 1; i + 1 < n; ++i) second[i - 1] = change[i] - change[i - 1];
         fit.ar_second = best_autoregression(second.data(), n - 2, false);

@@ -37,6 +37,7 @@ struct SmoothingFit {
     double linear_alpha = 0.5, linear_beta = 0.1;  // Holt's linear trend
     std::vector<double> ar;    // intercept, then the coefficients of lags 1..p
     std::vector<double> ar_change;  // the same of the changes d[t] - d[t - 1] (drift and lags)
+    bool change_drift = true;       // whether it has the drift (else its constant is 0)
     std::vector<double> ar_second;  // of the second differences, without intercept (its 0 first)
 };
 

@@ -176,6 +176,20 @@ def test_without_a_lag_the_slope_goes_on_and_a_runaway_has_no_mean(x, model, slo
         np.testing.assert_allclose(row, x[origin - 1] + last_change * np.arange(1, 7), rtol=0, atol=1e-9)
 
 
+
+@pytest.mark.parametrize("drift, flat_at_least, flat_at_most", [(0.0, 0.5, 1.0), (1.0, 0.0, 0.0)])
+def test_the_changes_take_a_drift_only_where_it_earns_its_place(drift, flat_at_least, flat_at_most):
+    # A random walk's changes are noise about their drift: without one worth
+    # its parameter the changes' model is the last value (the naive), with a
+    # strong one it follows it. Before, the sample's mean change was always
+    # taken as the drift.
+    x = 50 + np.cumsum(drift + np.random.default_rng(0).normal(0, 1, 120))
+    _, info = auto(x, 6, None, dict(QUICK, residualStrength=0.0))
+    flat = [np.allclose(row, x[origin - 1], rtol=0, atol=1e-12)
+            for row, origin in zip(info["rollingForecasts"]["ar-change"], info["origins"])]
+    assert flat_at_least <= np.mean(flat) <= flat_at_most
+
+
 def test_a_fall_gathering_pace_goes_on_steepening_ever_more_slowly():
     # The second differences' least-squares fits explode; their stable
     # estimate keeps the bend: from every origin the forecast falls faster at
