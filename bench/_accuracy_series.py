@@ -65,10 +65,12 @@ _HELD_OUT_R = {
 # forecast once), from the 4th and the 24th on (the eighth, added after
 # the stable fits of the second differences, and forecast once) and from
 # the 8th and the 28th on (the ninth, added after the in-sample choice for
-# refits shorter than the horizon, and forecast once)
+# refits shorter than the horizon, and forecast once) and from the 13th and
+# the 33rd on (the tenth, added after the changes' drift chosen by AICc, and
+# forecast once)
 FERTILITY_EVERY = 20
 FERTILITY_LATER_BATCHES = ((10, 40), (30, 40), (5, 40), (25, 40), (15, 40), (35, 40), (1, 40), (21, 40),
-                           (3, 40), (23, 40), (7, 40), (27, 40))
+                           (3, 40), (23, 40), (7, 40), (27, 40), (12, 40), (32, 40))
 FERTILITY_YEARS = [str(year) for year in range(1960, 2012)]
 HELD_OUT = "held-out"
 ORIGINS = {"quick": 3, "full": 5}
