@@ -196,15 +196,16 @@ def test_paired_products_round_as_each_apart(kernel_set, M, N1, K, accumulate1):
 CONV_SHAPES = [(16, 3, 384), (5, 3, 84), (3, 5, 100), (40, 1, 12), (2, 3, 1), (7, 3, 33)]
 
 
-def lane_sums(x):
-    """Each row's sum over eight float32 lanes (lane j: the terms i = j mod 8), then the lanes in order."""
+def lane_sums(x, dtype=np.float32):
+    """Each row's sum over eight lanes of dtype (lane j: the terms i = j mod 8), then the lanes in order."""
     rows, n = x.shape
+    x = x.astype(dtype)
     full = n - n % 8
-    lanes = np.zeros((rows, 8), np.float32)
+    lanes = np.zeros((rows, 8), dtype)
     for i in range(0, full, 8):
         lanes += x[:, i:i + 8]
     lanes[:, :n - full] += x[:, full:]
-    total = np.zeros(rows, np.float32)
+    total = np.zeros(rows, dtype)
     for j in range(8):
         total += lanes[:, j]
     return total
@@ -225,9 +226,16 @@ def test_conv_loops_round_as_the_product_and_the_sums_they_replace(kernel_set, C
     engine.gemm(kernel_set, weight, cols, expected, False, False, True)
     guard = np.full(C * N + 64, 7.0, np.float32)
     out = guard[:C * N].reshape(C, N)
-    engine.conv_forward(kernel_set, cols, weight, bias, out)
+    assert engine.conv_forward(kernel_set, cols, weight, bias, out) is None
     np.testing.assert_array_equal(out.view(np.uint32), expected.view(np.uint32))
     assert np.all(guard[C * N:] == 7.0)
+    # in training it also takes the batch norm's sums of its output (double
+    # lanes in lane_sum's order) as it writes each run of a channel's row
+    out[:] = 7.0
+    sums = engine.conv_forward(kernel_set, cols, weight, bias, out, sums=True)
+    np.testing.assert_array_equal(out.view(np.uint32), expected.view(np.uint32))
+    assert np.all(guard[C * N:] == 7.0)
+    np.testing.assert_array_equal(sums.view(np.uint64), lane_sums(expected, np.float64).view(np.uint64))
 
     d_out = rng.normal(size=(C, N)).astype(np.float32)
     d_bias = rng.normal(size=C).astype(np.float32)

@@ -14,7 +14,7 @@ constexpr int kChannelBlock = 16;
 
 void batch_norm_train_forward(float* out, float* mean, float* invstd, float* running_mean, float* running_var,
                               const float* in, const float* weight, const float* bias, int C, int N,
-                              const kernels::KernelSet& k) {
+                              const kernels::KernelSet& k, const double* given_sums) {
     const float momentum = static_cast<float>(kBatchNormMomentum);
     const std::size_t n = static_cast<std::size_t>(N);
     for (int c0 = 0; c0 < C; c0 += kChannelBlock) {
@@ -23,8 +23,9 @@ void batch_norm_train_forward(float* out, float* mean, float* invstd, float* run
         // deviations are float, as in torch's CPU kernel.
         const int count = std::min(kChannelBlock, C - c0);
         const float* x = in + c0 * n;
-        double sums[kChannelBlock], var_sums[kChannelBlock];
-        k.row_sums(sums, x, n, count);
+        double block_sums[kChannelBlock], var_sums[kChannelBlock];
+        const double* sums = given_sums ? given_sums + c0 : block_sums;
+        if (!given_sums) k.row_sums(block_sums, x, n, count);
         for (int i = 0; i < count; ++i) mean[c0 + i] = static_cast<float>(sums[i] / N);
         k.row_squared_deviations(var_sums, x, n, count, mean + c0);
         // The block's statistics one loop per quantity, each over all of its

@@ -13,9 +13,11 @@ inline constexpr double kBatchNormMomentum = 0.1;
 // mean (C) and invstd (C) and blends them into running_mean (C) and
 // running_var (C, unbiased). out = relu(batch norm of in), the ReLU that
 // follows it in the network applied on the way; out and in are (C, N).
+// sums (C): in's rows as row_sums sums them, when the layer that wrote in
+// took them (the conv's forward); nullptr: summed here.
 void batch_norm_train_forward(float* out, float* mean, float* invstd, float* running_mean, float* running_var,
                               const float* in, const float* weight, const float* bias, int C, int N,
-                              const kernels::KernelSet& k);
+                              const kernels::KernelSet& k, const double* sums = nullptr);
 
 // Evaluation mode normalises with the running statistics as
 // out = in * alpha + beta per channel: alpha (C) and beta (C) of these

@@ -11,8 +11,8 @@ std::size_t conv1d_pack_size(int B, int L, int K) {
     return kernels::packed_size(B * L, K);
 }
 
-void conv1d_forward(float* out, float* cols, const float* x, const float* weight, const float* bias,
-                    int B, int C, int L, int K, const kernels::KernelSet& k) {
+bool conv1d_forward(float* out, float* cols, const float* x, const float* weight, const float* bias,
+                    int B, int C, int L, int K, const kernels::KernelSet& k, double* sums) {
     const int N = B * L, pad = K / 2;
     for (int s = 0; s < K; ++s) {
         // cols[s][b, l] = x[b, l + s - pad], zero outside the window: the
@@ -33,7 +33,7 @@ void conv1d_forward(float* out, float* cols, const float* x, const float* weight
     }
     // out (C, N) = bias + weight (C, K) cols (K, N) on the set's own loops:
     // a product of K taps on the gemm was its tiles' set-up and stores
-    k.conv_forward(out, cols, weight, bias, C, N, K);
+    return k.conv_forward(out, cols, weight, bias, C, N, K, sums);
 }
 
 void conv1d_window_forward(float* __restrict out, const float* __restrict padded, const float* __restrict weight_t,

@@ -15,8 +15,10 @@ std::size_t conv1d_pack_size(int B, int L, int K);
 
 // out (C, B*L); cols (K, B*L) the shifted, zero-padded copies of x, kept
 // for the backward pass; x (B, L), weight (C, K), bias (C).
-void conv1d_forward(float* out, float* cols, const float* x, const float* weight, const float* bias,
-                    int B, int C, int L, int K, const kernels::KernelSet& k);
+// sums (C), unless nullptr: each channel's row of out as the batch norm's
+// row_sums sums it, taken as the row is written; true where they were.
+bool conv1d_forward(float* out, float* cols, const float* x, const float* weight, const float* bias,
+                    int B, int C, int L, int K, const kernels::KernelSet& k, double* sums = nullptr);
 
 // One window, position major, for the prepared batch-of-one forward: out
 // (L, C) from the window between K / 2 zeros on each side, padded

@@ -71,6 +71,7 @@ struct Network::Impl {
           gradients(parameters.size(), 0.0f),
           running_mean(s.conv_channels, 0.0f),
           running_var(s.conv_channels, 1.0f),
+          conv_sums(static_cast<std::size_t>(s.conv_channels)),
           ws(s),
           kernels(&k) {}
 
@@ -99,6 +100,7 @@ struct Network::Impl {
     std::vector<float> gradients;
     std::vector<float> running_mean;
     std::vector<float> running_var;
+    std::vector<double> conv_sums;  // (C) the batch norm's sums of the conv's output, taken by the conv
     int64_t batches_tracked = 0;
     Workspace ws;
     const kernels::KernelSet* kernels;
@@ -112,10 +114,12 @@ void Network::Impl::forward(const float* x, int B, bool train, const float* drop
     Workspace& w = ws;
     const std::size_t n_feat = static_cast<std::size_t>(B) * D * H;
 
-    conv1d_forward(w.conv, w.cols, x, p.conv_weight, p.conv_bias, B, C, L, K, *kernels);
+    // in training the conv's forward also takes the batch norm's sums of its output
+    const bool summed = conv1d_forward(w.conv, w.cols, x, p.conv_weight, p.conv_bias, B, C, L, K, *kernels,
+                                       train ? conv_sums.data() : nullptr);
     if (train) {
         batch_norm_train_forward(w.act, w.bn_mean, w.bn_invstd, running_mean.data(), running_var.data(), w.conv,
-                                 p.bn_weight, p.bn_bias, C, B * L, *kernels);
+                                 p.bn_weight, p.bn_bias, C, B * L, *kernels, summed ? conv_sums.data() : nullptr);
     } else {
         batch_norm_eval_affine(w.bn_alpha, w.bn_beta, running_mean.data(), running_var.data(), p.bn_weight,
                                p.bn_bias, C);

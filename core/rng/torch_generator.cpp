@@ -5,6 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace moravex::pipeline {
 
 namespace {
@@ -57,6 +61,37 @@ inline bool bernoulli_firsts(float* __restrict out, const std::uint32_t* __restr
     return ties != 0;
 }
 
+#if defined(__x86_64__)
+// bernoulli_firsts on AVX-512 for whole vectors of sixteen pairs (`count` a
+// multiple of 16): the first outputs picked from two vectors of words,
+// tempered, and compared; the same decisions as the plain loop.
+__attribute__((target("avx512f"))) bool bernoulli_firsts_wide(float* __restrict out,
+                                                              const std::uint32_t* __restrict words,
+                                                              std::size_t count, std::uint32_t threshold_high) {
+    const __m512i firsts = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i high_bits = _mm512_set1_epi32(0x1fffff);
+    const __m512i threshold = _mm512_set1_epi32(static_cast<int>(threshold_high));
+    const __m512i b = _mm512_set1_epi32(static_cast<int>(0x9d2c5680u));
+    const __m512i c = _mm512_set1_epi32(static_cast<int>(0xefc60000u));
+    const __m512 ones = _mm512_set1_ps(1.0f);
+    const __mmask16 all = 0xffff;  // zero-masked forms (see extend_words_aligned)
+    __mmask16 ties = 0;
+    for (std::size_t i = 0; i < count; i += 16) {
+        const __m512i lo = _mm512_loadu_si512(words + 2 * i), hi = _mm512_loadu_si512(words + 2 * i + 16);
+        __m512i y = _mm512_permutex2var_epi32(lo, firsts, hi);
+        // tempered: y ^= y >> 11; y ^= (y << 7) & b; y ^= (y << 15) & c; y ^= y >> 18
+        y = _mm512_xor_si512(y, _mm512_maskz_srli_epi32(all, y, 11));
+        y = _mm512_ternarylogic_epi32(y, _mm512_maskz_slli_epi32(all, y, 7), b, 0x78);
+        y = _mm512_ternarylogic_epi32(y, _mm512_maskz_slli_epi32(all, y, 15), c, 0x78);
+        const __m512i high = _mm512_ternarylogic_epi32(y, _mm512_maskz_srli_epi32(all, y, 18), high_bits, 0x28);
+        _mm512_storeu_ps(out + i, _mm512_maskz_mov_ps(_mm512_cmplt_epu32_mask(high, threshold), ones));
+        ties |= _mm512_cmpeq_epi32_mask(high, threshold);
+    }
+    return ties != 0;
+}
+
+#endif
+
 // out[i] = (the 53-bit value of the outputs 2i and 2i + 1 < threshold) as
 // 0 or 1, the outputs read straight from the untempered words. The second
 // output (the low 32 bits) decides only where the high 21 bits equal the
@@ -66,10 +101,24 @@ MORAVEX_VECTOR_CLONES
 void bernoulli_pairs(float* __restrict out, const std::uint32_t* __restrict words, std::size_t pairs,
                      std::uint32_t threshold_high, std::uint32_t threshold_low) {
     constexpr std::size_t kRun = 256;
+    // whole runs on AVX-512's own code where the CPU has it (the compiler's
+    // vectorised loop peels its last pairs off)
+#if defined(__x86_64__)
+    static const bool wide = __builtin_cpu_supports("avx512f");
+#endif
     for (std::size_t begin = 0; begin < pairs; begin += kRun) {
         const std::size_t count = pairs - begin < kRun ? pairs - begin : kRun;
-        const bool tie = count == kRun ? bernoulli_firsts(out + begin, words + 2 * begin, kRun, threshold_high)
-                                       : bernoulli_firsts(out + begin, words + 2 * begin, count, threshold_high);
+        bool tie;
+#if defined(__x86_64__)
+        if (count == kRun && wide) {
+            tie = bernoulli_firsts_wide(out + begin, words + 2 * begin, kRun, threshold_high);
+        } else
+#endif
+        if (count == kRun) {
+            tie = bernoulli_firsts(out + begin, words + 2 * begin, kRun, threshold_high);
+        } else {
+            tie = bernoulli_firsts(out + begin, words + 2 * begin, count, threshold_high);
+        }
         if (!tie) continue;
         for (std::size_t i = begin; i < begin + count; ++i) {
             const std::uint32_t first = TorchGenerator::tempered(words[2 * i]);
@@ -101,6 +150,54 @@ void extend_words(std::uint32_t* stream, std::size_t count) {
     for (std::size_t n = words; n < words + count; ++n) {
         stream[n] = stream[n - (words - shift)] ^ twisted(stream[n - words], stream[n - words + 1]);
     }
+}
+
+#if defined(__x86_64__)
+// extend_words on a stream that starts on a 64-byte line, `count` whole
+// vectors of sixteen words: each vector's words 624 back are one aligned
+// load, those 623 back the same vector shifted by one word into the next
+// (kept for the next vector), and each vector is stored aligned. Only the
+// words 227 back cross a line. The same words as the plain loop.
+__attribute__((target("avx512f"))) void extend_words_aligned(std::uint32_t* stream, std::size_t count) {
+    constexpr std::size_t words = 624, shift = 397;
+    const __m512i upper = _mm512_set1_epi32(static_cast<int>(0x80000000u));
+    const __m512i low_bit = _mm512_set1_epi32(1);
+    const __m512i matrix = _mm512_set1_epi32(static_cast<int>(0x9908b0dfu));
+    // the zero-masked forms under an all-ones mask: the plain ones start from
+    // an undefined vector, which GCC 12 takes for an uninitialised read here
+    const __mmask16 all = 0xffff;
+    __m512i ahead = _mm512_load_si512(stream);  // stream[n - 624, n - 608)
+    for (std::size_t n = words; n < words + count; n += 16) {
+        const __m512i next = _mm512_load_si512(stream + n - words + 16);
+        const __m512i after = _mm512_maskz_alignr_epi32(all, next, ahead, 1);  // stream[n - 623, n - 607)
+        // the upper bit of the one, the lower 31 of the other
+        const __m512i mixed = _mm512_ternarylogic_epi32(upper, ahead, after, 0xca);
+        __m512i word = _mm512_xor_si512(_mm512_maskz_srli_epi32(all, mixed, 1),
+                                        _mm512_loadu_si512(stream + n - (words - shift)));
+        word = _mm512_mask_xor_epi32(word, _mm512_test_epi32_mask(after, low_bit), word, matrix);
+        _mm512_store_si512(stream + n, word);
+        ahead = next;
+    }
+}
+#endif
+
+// The stream's words past its first state: the aligned form where the CPU
+// has AVX-512 and the stream and count allow it.
+void extend_stream(std::uint32_t* stream, std::size_t count) {
+#if defined(__x86_64__)
+    static const bool wide = __builtin_cpu_supports("avx512f");
+    if (wide && reinterpret_cast<std::uintptr_t>(stream) % 64 == 0 && count % 16 == 0) {
+        extend_words_aligned(stream, count);
+        return;
+    }
+#endif
+    extend_words(stream, count);
+}
+
+// The first 64-byte line of `buffer` (which holds 15 words more than asked for).
+std::uint32_t* line_start(std::vector<std::uint32_t>& buffer) {
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(buffer.data());
+    return buffer.data() + ((64 - at % 64) % 64) / sizeof(std::uint32_t);
 }
 
 }  // namespace
@@ -214,24 +311,25 @@ void TorchGenerator::bernoulli(float* out, std::size_t count, double p, std::vec
     const std::size_t words_wanted = 2 * (count - done) - (state_words - next_);
     const std::size_t states_wanted = (words_wanted + state_words - 1) / state_words;
     const std::size_t stream_words = (1 + std::min(kRunStates, states_wanted)) * state_words;
-    if (stream.size() < stream_words) stream.resize(stream_words);
-    std::copy(words_.begin(), words_.end(), stream.begin());
-    std::size_t at = next_;  // the next word, in stream
+    // 4-byte words from malloc: up to 15 of them before the first line
+    if (stream.size() < stream_words + 15) stream.resize(stream_words + 15);
+    std::uint32_t* line = line_start(stream);
+    std::copy(words_.begin(), words_.end(), line);
+    std::size_t at = next_;  // the next word, in the line
     while (done < count) {
         const std::size_t left_words = 2 * (count - done) - (state_words - at);
         const std::size_t states = std::min(kRunStates, (left_words + state_words - 1) / state_words);
-        extend_words(stream.data(), states * state_words);
+        extend_stream(line, states * state_words);
         const std::size_t end = (1 + states) * state_words;
         const std::size_t pairs = std::min((end - at) / 2, count - done);
-        bernoulli_pairs(out + done, stream.data() + at, pairs, threshold_high, threshold_low);
+        bernoulli_pairs(out + done, line + at, pairs, threshold_high, threshold_low);
         done += pairs;
         at += 2 * pairs;
         // the last state made is the current one for the next run
-        std::copy(stream.begin() + static_cast<std::ptrdiff_t>(end - state_words),
-                  stream.begin() + static_cast<std::ptrdiff_t>(end), stream.begin());
+        std::copy(line + (end - state_words), line + end, line);
         at -= end - state_words;
     }
-    std::copy(stream.begin(), stream.begin() + state_words, words_.begin());
+    std::copy(line, line + state_words, words_.begin());
     next_ = static_cast<std::uint32_t>(at);
     left_ = static_cast<std::int32_t>(state_words + 1 - at);
 }

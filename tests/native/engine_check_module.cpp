@@ -300,8 +300,9 @@ PYBIND11_MODULE(_moravex_engine, m) {
         "c0 = a b0 and c1 = [c1 +] a b1 with the named kernel set in one pass; False where it has none.");
     m.def(
         "conv_forward",
-        [](const std::string& kernel_set, Input cols, Input weight, Input bias, InPlace out) {
-            // out (C, N) = bias + weight (C, K) cols (K, N), the conv's loop over its taps
+        [](const std::string& kernel_set, Input cols, Input weight, Input bias, InPlace out, bool sums) {
+            // out (C, N) = bias + weight (C, K) cols (K, N), the conv's loop over its
+            // taps, and with sums the batch norm's sums of out's rows, taken on the way
             const kernels::KernelSet& k = kernels::kernels_named(kernel_set);
             if (cols.ndim() != 2 || weight.ndim() != 2) throw std::invalid_argument("2-d arrays only");
             const int K = static_cast<int>(cols.shape(0)), N = static_cast<int>(cols.shape(1));
@@ -309,10 +310,20 @@ PYBIND11_MODULE(_moravex_engine, m) {
             expect_shape(weight, {C, K}, "weight");
             expect_shape(bias, {C}, "bias");
             expect_shape(out, {C, N}, "out");
-            k.conv_forward(out.mutable_data(), cols.data(), weight.data(), bias.data(), C, N, K);
+            if (!sums) {
+                k.conv_forward(out.mutable_data(), cols.data(), weight.data(), bias.data(), C, N, K, nullptr);
+                return py::object(py::none());
+            }
+            py::array_t<double> row_sums(C);
+            if (!k.conv_forward(out.mutable_data(), cols.data(), weight.data(), bias.data(), C, N, K,
+                                row_sums.mutable_data()))
+                return py::object(py::none());
+            return py::object(row_sums);
         },
         py::arg("kernel_set"), py::arg("cols"), py::arg("weight"), py::arg("bias"), py::arg("out"),
-        "out = bias + weight cols with the named kernel set, in place.");
+        py::arg("sums") = false,
+        "out = bias + weight cols with the named kernel set, in place; with sums, also the sums (C, float64) of "
+        "out's rows in the batch norm's lane order (None where the set leaves them to the batch norm).");
     m.def(
         "conv_weight_gradient",
         [](const std::string& kernel_set, Input d_out, Input cols, InPlace d_weight) {

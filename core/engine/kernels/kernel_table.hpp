@@ -132,9 +132,12 @@ struct KernelSet {
                                int L, int T, int P);
     // The conv: out (C, N) = bias + weight (C, K) cols (K, N), each element
     // bias + (0 + the taps' products in order), the bits of the gemm onto a
-    // bias-filled out; and out[r] += the lane sum (lane_sum.hpp's order, in
-    // float) of each of `rows` rows of n at x + r * n: the bias gradient.
-    void (*conv_forward)(float* out, const float* cols, const float* weight, const float* bias, int C, int N, int K);
+    // bias-filled out, and (sums not nullptr) sums (C) = each row of out as
+    // row_sums sums it, the batch norm's first pass (true: taken); and
+    // out[r] += the lane sum (lane_sum.hpp's order, in float) of each of
+    // `rows` rows of n at x + r * n: the bias gradient.
+    bool (*conv_forward)(float* out, const float* cols, const float* weight, const float* bias, int C, int N, int K,
+                         double* sums);
     void (*row_lane_sums)(float* out, const float* x, std::size_t n, int rows);
     // d_weight (C, K) += d_out (C, N) cols (K, N)^T, the bits of the gemm
     // (each element's products in the order of n, onto +0): false, and
