@@ -3,12 +3,12 @@
 // trend, smoothing with the series' least-squares slope as a fixed drift (of
 // the values, or of their logarithms: a fixed rate of growth), the Theta
 // method (smoothing with half the series' linear slope as drift),
-// autoregressions of the levels, of the changes (with their drift) and of the
-// changes of the changes (none: a slope that bends smoothly, as a birth
-// rate's), and the mean of smoothing, damped trend and Theta. Parameters
-// minimise the one-step squared errors of the points before the fit's end;
-// forecasts from any later origin run the same filters through the points
-// before that origin.
+// autoregressions of the levels, of the changes (with their drift where it
+// earns its place) and of the changes of the changes (none: a slope that
+// bends smoothly, as a birth rate's), and the mean of smoothing, damped
+// trend and Theta. Parameters minimise the one-step squared errors of the
+// points before the fit's end; forecasts from any later origin run the same
+// filters through the points before that origin.
 #pragma once
 
 #include <cstddef>
@@ -36,7 +36,7 @@ struct SmoothingFit {
     double growth_slope = 0.0, growth_alpha = 0.5;
     double linear_alpha = 0.5, linear_beta = 0.1;  // Holt's linear trend
     std::vector<double> ar;    // intercept, then the coefficients of lags 1..p
-    std::vector<double> ar_change;  // the same of the changes d[t] - d[t - 1] (drift and lags)
+    std::vector<double> ar_change;  // the same of the changes d[t] - d[t - 1] (drift or 0, and lags)
     bool change_drift = true;       // whether it has the drift (else its constant is 0)
     std::vector<double> ar_second;  // of the second differences, without intercept (its 0 first)
 };
