@@ -125,19 +125,6 @@ void autoregression_path(const std::vector<double>& coef, std::vector<double> pa
     }
 }
 
-}  // namespace
-
-double aicc(double sample, double variance, double parameters) {
-    if (sample <= parameters + 1.0) return std::numeric_limits<double>::infinity();
-    // Residual variance below which a fit counts as exact (a straight line's
-    // changes; log of 0 has no order).
-    constexpr double kExactFit = 1e-300;
-    return sample * std::log(std::max(variance, kExactFit)) + 2.0 * parameters +
-           2.0 * parameters * (parameters + 1.0) / (sample - parameters - 1.0);
-}
-
-namespace {
-
 struct OrderSearch {
     std::vector<double> coef;  // empty: no order fits
     double aicc = std::numeric_limits<double>::infinity();
@@ -175,6 +162,15 @@ OrderSearch search_orders(const double* d, std::size_t n, bool intercept, bool s
 }
 
 }  // namespace
+
+double aicc(double sample, double variance, double parameters) {
+    if (sample <= parameters + 1.0) return std::numeric_limits<double>::infinity();
+    // Residual variance below which a fit counts as exact (a straight line's
+    // changes; log of 0 has no order).
+    constexpr double kExactFit = 1e-300;
+    return sample * std::log(std::max(variance, kExactFit)) + 2.0 * parameters +
+           2.0 * parameters * (parameters + 1.0) / (sample - parameters - 1.0);
+}
 
 std::vector<double> best_autoregression(const double* d, std::size_t n, bool intercept) {
     // Without a constant (the second differences) an explosive fit is a bend

@@ -1,6 +1,7 @@
 // Autoregressions of a series, of its changes or of its second differences:
-// the order of least AICc by least squares, where the fit does not explode;
-// and their forecasts summed back to levels.
+// the order of least AICc by least squares, where the fit does not explode
+// (the second differences' explosive fits replaced by their Yule-Walker
+// ones); and their forecasts summed back to levels.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +16,8 @@ double aicc(double sample, double variance, double parameters);
 
 // The autoregression of d[0, n) of least AICc, orders 0 to min(12, n / 5) on
 // a common sample: the intercept (0 without one), then the lags'
-// coefficients. Empty for no model: an intercept model whose every lag
+// coefficients. Without an intercept an explosive order's Yule-Walker fit
+// takes its place. Empty for no model: an intercept model whose every lag
 // explodes (values running away from any mean).
 std::vector<double> best_autoregression(const double* d, std::size_t n, bool intercept = true);
 
