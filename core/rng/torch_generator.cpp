@@ -62,6 +62,12 @@ inline bool bernoulli_firsts(float* __restrict out, const std::uint32_t* __restr
 }
 
 #if defined(__x86_64__)
+// Whether this CPU runs the AVX-512 forms below (asked once).
+bool cpu_has_avx512f() {
+    static const bool has = __builtin_cpu_supports("avx512f");
+    return has;
+}
+
 // bernoulli_firsts on AVX-512 for whole vectors of sixteen pairs (`count` a
 // multiple of 16): the first outputs picked from two vectors of words,
 // tempered, and compared; the same decisions as the plain loop.
@@ -104,7 +110,7 @@ void bernoulli_pairs(float* __restrict out, const std::uint32_t* __restrict word
     // whole runs on AVX-512's own code where the CPU has it (the compiler's
     // vectorised loop peels its last pairs off)
 #if defined(__x86_64__)
-    static const bool wide = __builtin_cpu_supports("avx512f");
+    const bool wide = cpu_has_avx512f();
 #endif
     for (std::size_t begin = 0; begin < pairs; begin += kRun) {
         const std::size_t count = pairs - begin < kRun ? pairs - begin : kRun;
@@ -185,8 +191,7 @@ __attribute__((target("avx512f"))) void extend_words_aligned(std::uint32_t* stre
 // has AVX-512 and the stream and count allow it.
 void extend_stream(std::uint32_t* stream, std::size_t count) {
 #if defined(__x86_64__)
-    static const bool wide = __builtin_cpu_supports("avx512f");
-    if (wide && reinterpret_cast<std::uintptr_t>(stream) % 64 == 0 && count % 16 == 0) {
+    if (cpu_has_avx512f() && reinterpret_cast<std::uintptr_t>(stream) % 64 == 0 && count % 16 == 0) {
         extend_words_aligned(stream, count);
         return;
     }
